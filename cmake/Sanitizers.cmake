@@ -1,0 +1,13 @@
+# AddressSanitizer with UBSan, or ThreadSanitizer: they cannot be combined.
+set(HMG_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' or 'thread'")
+
+if(HMG_SANITIZER STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(HMG_SANITIZER STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT HMG_SANITIZER STREQUAL "")
+    message(FATAL_ERROR "Unknown HMG_SANITIZER '${HMG_SANITIZER}'")
+endif()

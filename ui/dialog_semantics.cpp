@@ -1,0 +1,77 @@
+#include "dialog_semantics.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSignalBlocker>
+
+namespace dlg {
+
+void SetWindowText(QLineEdit* edit, const QString& text) {
+    // QLineEdit::setText emits textChanged only when the text differs; an edit
+    // control notifies on every set, and the identity handlers rely on it.
+    if (edit->text() == text) {
+        emit edit->textChanged(text);
+    } else {
+        edit->setText(text);
+    }
+}
+
+void SetWindowText(QLabel* label, const QString& text) { label->setText(text); }
+
+QString GetWindowText(const QLineEdit* edit) { return edit->text(); }
+
+void SetCheck(QAbstractButton* button, bool checked) {
+    if (button->isChecked() == checked) {
+        return;
+    }
+    // Handlers are bound to clicked(), which setChecked never emits. An
+    // auto-exclusive radio button refuses to be unchecked directly, so drop
+    // the exclusivity for the moment of the change.
+    const bool exclusive = button->autoExclusive();
+    if (!checked && exclusive) {
+        button->setAutoExclusive(false);
+    }
+    button->setChecked(checked);
+    if (!checked && exclusive) {
+        button->setAutoExclusive(true);
+    }
+}
+
+bool GetCheck(const QAbstractButton* button) { return button->isChecked(); }
+
+void EnableWindow(QWidget* widget, bool enable) { widget->setEnabled(enable); }
+
+int GetCurSel(const QListWidget* list) {
+    const auto selected = list->selectedItems();
+    if (selected.isEmpty()) {
+        return -1;
+    }
+    return list->row(selected.front());
+}
+
+void SetCurSel(QListWidget* list, int row) {
+    const QSignalBlocker blocker(list);
+    const QSignalBlocker selectionBlocker(list->selectionModel());
+    if (row < 0 || row >= list->count()) {
+        list->clearSelection();
+        list->setCurrentRow(-1);
+        return;
+    }
+    list->setCurrentRow(row);
+    list->item(row)->setSelected(true);
+}
+
+void ResetContent(QListWidget* list) {
+    const QSignalBlocker blocker(list);
+    const QSignalBlocker selectionBlocker(list->selectionModel());
+    list->clear();
+}
+
+void AddString(QListWidget* list, const QString& text) {
+    const QSignalBlocker blocker(list);
+    list->addItem(text);
+}
+
+}  // namespace dlg

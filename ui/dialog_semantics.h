@@ -1,0 +1,34 @@
+// The few rules of dialog controls that the window relies on, in one place:
+// - setting an edit's text from code runs its change handler (textChanged);
+// - setting a check box, a radio button or a list selection from code runs no
+//   click or selection handler;
+// - a radio button can be unchecked from code even when it is the group's
+//   checked one, and all four type buttons can end up unchecked.
+#pragma once
+
+#include <QString>
+
+class QAbstractButton;
+class QLineEdit;
+class QLabel;
+class QListWidget;
+class QWidget;
+
+namespace dlg {
+
+void SetWindowText(QLineEdit* edit, const QString& text);  // runs the change handler
+void SetWindowText(QLabel* label, const QString& text);
+QString GetWindowText(const QLineEdit* edit);
+
+void SetCheck(QAbstractButton* button, bool checked);  // runs no click handler
+bool GetCheck(const QAbstractButton* button);
+
+void EnableWindow(QWidget* widget, bool enable);
+
+// List boxes: the selected row, or -1 when nothing is selected.
+int GetCurSel(const QListWidget* list);
+void SetCurSel(QListWidget* list, int row);  // -1 clears; runs no selection handler
+void ResetContent(QListWidget* list);         // removes entries and selection silently
+void AddString(QListWidget* list, const QString& text);  // appends at the end
+
+}  // namespace dlg

@@ -1,0 +1,153 @@
+// The main window (dialog 102): the new-measurement form, the memory view, the
+// memory commands, the device identity, the port list and the device clock.
+// It owns the device memory and the serial channel and runs the protocol.
+#pragma once
+
+#include <QDialog>
+#include <QEvent>
+#include <QIcon>
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+#include <string>
+
+#include "com_ports.h"
+#include "measurement.h"
+#include "measurement_memory.h"
+#include "serial_port.h"
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QTimeEdit;
+class CUpDownCtrl;
+class SerialPortLink;
+
+// Posted by the channel's reader thread for each batch of received bytes.
+inline constexpr QEvent::Type WM_SERIAL_DATA = static_cast<QEvent::Type>(1025);
+
+class SerialDataEvent : public QEvent {
+public:
+    explicit SerialDataEvent(std::uint32_t count) : QEvent(WM_SERIAL_DATA), m_nCount(count) {}
+    std::uint32_t Count() const { return m_nCount; }
+
+private:
+    std::uint32_t m_nCount;
+};
+
+inline constexpr int IDM_ABOUTBOX = 16;
+inline constexpr int kClockTimerId = 1;
+inline constexpr int kClockTimerPeriodMs = 500;
+
+class CSimulatorDlg : public QDialog, private ISerialPortOwner {
+    Q_OBJECT
+
+public:
+    explicit CSimulatorDlg(QWidget* parent = nullptr, ComPortTable ports = ComPortTable());
+    ~CSimulatorDlg() override;
+
+    // Builds the controls from dialog template 102 and runs OnInitDialog; DoModal
+    // does this itself. Tests call it, then show() the window.
+    void Create();
+    int DoModal();
+
+    // --- Start-up and main window ---
+    bool OnInitDialog();
+    void OnSysCommand(int commandId);
+    void OnTimer(int timerId);
+    void OnBnClickedExit();
+    void OnClose();
+
+    // --- Ports ---
+    bool ProbeComPorts();
+    void InitComPorts();
+    void OnLbnSelchangeComPortList();
+
+    // --- Protocol ---
+    void OnSerialData(std::uint32_t count);
+
+    // --- New-measurement form ---
+    // False when a manual date and time cannot be represented (the operator was told).
+    bool CollectFormInputs();
+    void OnBnClickedAddMeasurement();
+    void OnBnClickedSingle();
+    void OnBnClickedStepTestType();
+    void OnBnClickedLastInStepTest();
+    void OnBnClickedManualTime();
+
+    // --- Memory view ---
+    void FillMeasurementList();
+    void UpdateMemoryView();
+    void OnLbnSelchangeMeasurementList();
+
+    // --- Memory commands and identity fields ---
+    void OnBnClickedLoad();
+    void OnBnClickedSave();
+    void OnBnClickedClearMemory();
+    void OnEnChangeHmgId();
+    void OnEnChangeSwVersion();
+
+    // Members in the window's declaration order; each control member is bound
+    // to its control and carries its own name as object name.
+    QIcon m_hIcon;
+    QListWidget* m_listMeasurements = nullptr;
+    QLineEdit* m_editId = nullptr;
+    QLineEdit* m_editValue = nullptr;
+    QDateEdit* m_dateMeasurement = nullptr;
+    QTimeEdit* m_timeMeasurement = nullptr;
+    QLineEdit* m_editHmgId = nullptr;
+    QLineEdit* m_editTemperature = nullptr;
+    QComboBox* m_comboStatus = nullptr;
+    CSerialPort* m_pSerialPort = nullptr;
+    CMeasurementMemory m_memory;
+    CMeasurement m_newMeasurement;
+    std::int32_t m_nLinkState;
+    std::string m_strCommandWindow;  // 8-bit bytes as received
+    QLabel* m_staticComStatus = nullptr;
+    QLineEdit* m_editSwVersion = nullptr;
+    QCheckBox* m_checkLastInStepTest = nullptr;
+    QRadioButton* m_radioSingle = nullptr;
+    CUpDownCtrl* m_spinStageLength = nullptr;
+    QTimeEdit* m_timeDevice = nullptr;
+    QDateEdit* m_dateDevice = nullptr;
+    QRadioButton* m_radioPreload = nullptr;
+    QRadioButton* m_radioMainload = nullptr;
+    QRadioButton* m_radioPostload = nullptr;
+    QLabel* m_staticDetailId = nullptr;
+    QLabel* m_staticDetailStageLength = nullptr;
+    QLabel* m_staticDetailLactate = nullptr;
+    QLabel* m_staticDetailTemperature = nullptr;
+    QLabel* m_staticDetailType = nullptr;
+    QLabel* m_staticDetailLast = nullptr;
+    QCheckBox* m_checkManualTime = nullptr;
+    QDateEdit* m_dateDetail = nullptr;
+    QTimeEdit* m_timeDetail = nullptr;
+    QLabel* m_staticDetailStatus = nullptr;
+    QVector<std::int32_t> m_arrComPorts;
+    QListWidget* m_listComPorts = nullptr;
+    QLabel* m_staticDetailFirst = nullptr;
+
+protected:
+    bool event(QEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void contextMenuEvent(QContextMenuEvent* e) override;
+
+private:
+    void OnSerialDataQueued(std::uint32_t count) override;  // reader thread
+    void BindControls();
+    void ConnectEvents();
+    // Shows a modal file dialog; empty when the operator cancels.
+    QString RunFileDialog(bool save);
+
+    ComPortTable m_comPortTable;
+    SerialPortLink* m_pLink = nullptr;
+    bool m_bCreated = false;
+    int m_nClockTimer = 0;
+};
