@@ -1,1 +1,96 @@
-// placeholder: being written
+// The new-measurement form: reading the form into the record, the add command
+// with its announcement, and the handlers of the type and time controls.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QDateEdit>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QTime>
+#include <QTimeEdit>
+
+#include "command_responder.h"
+#include "dialog_semantics.h"
+#include "local_time.h"
+#include "number_text.h"
+#include "simulator_dlg.h"
+#include "text_codec.h"
+#include "up_down_ctrl.h"
+
+bool CSimulatorDlg::CollectFormInputs() {
+    // A later checked button overrides an earlier one; none checked keeps the type.
+    const std::pair<QRadioButton*, TestType> types[] = {{m_radioSingle, TEST_SINGLE},
+                                                        {m_radioPreload, TEST_PRELOAD},
+                                                        {m_radioMainload, TEST_MAINLOAD},
+                                                        {m_radioPostload, TEST_POSTLOAD}};
+    for (const auto& [button, type] : types) {
+        if (dlg::GetCheck(button)) {
+            m_newMeasurement.m_nTestType = type;
+        }
+    }
+    m_newMeasurement.m_nStageLength = static_cast<std::uint16_t>(m_spinStageLength->GetPos());
+    m_newMeasurement.m_bLastMeasurement = dlg::GetCheck(m_checkLastInStepTest) ? 1 : 0;
+    m_newMeasurement.m_nStatus = static_cast<std::uint8_t>(m_comboStatus->currentIndex());
+    m_newMeasurement.m_nLactate =
+        numtext::LactateTenthsFromText(textcodec::ToCp1252(dlg::GetWindowText(m_editValue)));
+    m_newMeasurement.m_nTemperature =
+        numtext::TemperatureFromText(textcodec::ToCp1252(dlg::GetWindowText(m_editTemperature)));
+
+    if (dlg::GetCheck(m_checkManualTime)) {
+        const QDate date = m_dateMeasurement->date();
+        const QTime time = m_timeMeasurement->time();
+        const std::optional<std::int64_t> t = FromLocal(LocalDateTime{
+            date.year(), date.month(), date.day(), time.hour(), time.minute(), time.second()});
+        if (!t) {
+            QMessageBox::warning(
+                this, windowTitle(),
+                QStringLiteral("Datum und Zeit %1 %2 können nicht gespeichert werden.\n"
+                               "Erlaubt sind Zeitpunkte vom 01.01.1970 bis zum 31.12.3000.")
+                    .arg(date.toString(QStringLiteral("dd.MM.yyyy")),
+                         time.toString(QStringLiteral("HH:mm:ss"))));
+            return false;
+        }
+        m_newMeasurement.m_time = *t;
+    } else {
+        m_newMeasurement.m_time = CurrentTime();
+    }
+
+    OnEnChangeHmgId();
+    OnEnChangeSwVersion();
+    return true;
+}
+
+void CSimulatorDlg::OnBnClickedAddMeasurement() {
+    if (!CollectFormInputs()) {
+        return;
+    }
+    const std::int32_t number = m_memory.Add(m_newMeasurement);
+    FillMeasurementList();
+    dlg::SetWindowText(
+        m_editId,
+        QString::number(static_cast<std::int32_t>(static_cast<std::uint32_t>(number) + 1U)));
+    UpdateMemoryView();
+    if (m_pSerialPort != nullptr) {
+        SerialPortLink link(*m_pSerialPort);
+        SendMeasurementNotify(&link);
+    }
+}
+
+void CSimulatorDlg::OnBnClickedSingle() {
+    dlg::EnableWindow(m_checkLastInStepTest, false);
+}
+
+void CSimulatorDlg::OnBnClickedStepTestType() {
+    dlg::EnableWindow(m_checkLastInStepTest, true);
+}
+
+void CSimulatorDlg::OnBnClickedLastInStepTest() {
+    // The check box keeps its own state; it is read when a measurement is added.
+}
+
+void CSimulatorDlg::OnBnClickedManualTime() {
+    const bool manual = dlg::GetCheck(m_checkManualTime);
+    dlg::EnableWindow(m_dateMeasurement, manual);
+    dlg::EnableWindow(m_timeMeasurement, manual);
+}
