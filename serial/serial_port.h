@@ -22,7 +22,7 @@
 // Told about each batch of received bytes. Called on the reader thread: the
 // implementation must only hand the news over (post an event), never block.
 class ISerialPortOwner {
-public:
+  public:
     virtual ~ISerialPortOwner() = default;
     virtual void OnSerialDataQueued(std::uint32_t count) = 0;
 };
@@ -30,14 +30,14 @@ public:
 // Optional tap on the line, for a traffic log. OnReceived runs on the reader
 // thread, OnSent on the thread that called Write.
 class ISerialTrafficObserver {
-public:
+  public:
     virtual ~ISerialTrafficObserver() = default;
     virtual void OnReceived(const std::uint8_t* data, std::size_t length) = 0;
     virtual void OnSent(const std::uint8_t* data, std::size_t length) = 0;
 };
 
 class CSerialPort {
-public:
+  public:
     static constexpr std::uint32_t kBaudRate = 19200;
     static constexpr int kReadIntervalTimeoutMs = 15;
     static constexpr int kReadTotalTimeoutMultiplierMs = 1;
@@ -67,22 +67,33 @@ public:
 
     const std::string& PortName() const { return m_strPortName; }
     const ComPortTable& Ports() const { return m_ports; }
+    // Why the last Open or Write failed ("open: Device or resource busy"), for
+    // diagnostics only; empty after a success.
+    const std::string& LastError() const { return m_strLastError; }
     // Set before StartReader; nullptr removes the tap.
     void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pObserver = observer; }
 
-private:
-    void ReaderPass();
+  private:
+    // What the last pass saw of the port, so a hung-up port is not polled in a
+    // busy loop.
+    enum class PassOutcome { kIdle, kGotBytes, kNothingAfterWake };
+    PassOutcome ReaderPass(bool wokeForBytes);
+    void PauseAfterPass(PassOutcome outcome, bool& wokeForBytes);
+    void JoinReaderThread();
 
-    int m_hPort = -1;  // file descriptor; -1 while closed
+    // Written by the owner's thread only while no reader runs (or, for a reader
+    // started on a closed channel, published by m_bOpen last), read by the reader.
+    std::atomic<int> m_hPort{-1};  // file descriptor; -1 while closed
     ISerialPortOwner* const m_pOwner;
     std::atomic<bool> m_bStopReader{false};
     std::atomic<bool> m_bReaderRunning{false};
     std::string m_strPortName;
-    bool m_bOpen = false;
+    std::atomic<bool> m_bOpen{false};
     ComPortTable m_ports;
     std::unique_ptr<std::thread> m_pReaderThread;
     std::deque<std::uint8_t> m_rxQueue;
     mutable std::mutex m_rxLock;
     std::atomic<ISerialTrafficObserver*> m_pObserver{nullptr};
     int m_wakePipe[2] = {-1, -1};  // wakes a reader waiting in poll when it is asked to stop
+    std::string m_strLastError;
 };
