@@ -1,1 +1,198 @@
-// placeholder: being written
+#include "measurement_memory.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+bool IsUsed(const CMeasurement& m) {
+    return m.m_nStatus != LEER;
+}
+
+// Numbers near both ends of the range at once mean the numbering has wrapped: 250 slots can
+// only hold 250 consecutive numbers, so high and low ones cannot both be there otherwise.
+constexpr std::int32_t kWrapWindow = MEMORY_SLOTS;
+
+// Order key of a slot's number: numbers that came after a wrap sort above the ones before it.
+class NumberOrder {
+  public:
+    explicit NumberOrder(const std::array<CMeasurement, MEMORY_SLOTS>& slots) {
+        bool high = false;
+        bool low = false;
+        for (const CMeasurement& m : slots) {
+            if (!IsUsed(m)) {
+                continue;
+            }
+            high = high || m.m_nNumber > MAX_MEASUREMENT_NUMBER - kWrapWindow;
+            low = low || (m.m_nNumber >= 1 && m.m_nNumber <= kWrapWindow);
+        }
+        m_bWrapped = high && low;
+    }
+
+    std::int32_t Key(std::uint16_t number) const {
+        if (m_bWrapped && number >= 1 && number <= kWrapWindow) {
+            return number + MAX_MEASUREMENT_NUMBER;
+        }
+        return number;
+    }
+
+  private:
+    bool m_bWrapped = false;
+};
+
+}  // namespace
+
+std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        std::uint8_t byte = data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            if (((crc ^ byte) & 0x01) != 0) {
+                crc = static_cast<std::uint16_t>((crc >> 1) ^ 0xA001);
+            } else {
+                crc = static_cast<std::uint16_t>(crc >> 1);
+            }
+            byte = static_cast<std::uint8_t>(byte >> 1);
+        }
+    }
+    return crc;
+}
+
+CMeasurementMemory::CMeasurementMemory() = default;
+
+CMeasurementMemory::~CMeasurementMemory() = default;
+
+int CMeasurementMemory::FindOldest() const {
+    const NumberOrder order(m_aSlots);
+    int result = -1;
+    // Above every key, so that a slot numbered 65535 can be the oldest once the numbers wrapped.
+    std::int32_t best = std::numeric_limits<std::int32_t>::max();
+    for (int i = 0; i < MEMORY_SLOTS; ++i) {
+        const CMeasurement& m = m_aSlots[i];
+        if (IsUsed(m) && order.Key(m.m_nNumber) < best) {
+            best = order.Key(m.m_nNumber);
+            result = i;
+        }
+    }
+    return result;
+}
+
+int CMeasurementMemory::FindNewest() const {
+    const NumberOrder order(m_aSlots);
+    int result = -1;
+    std::int32_t best = 0;  // a slot numbered 0 was never added and is never the newest
+    for (int i = 0; i < MEMORY_SLOTS; ++i) {
+        const CMeasurement& m = m_aSlots[i];
+        if (IsUsed(m) && order.Key(m.m_nNumber) > best) {
+            best = order.Key(m.m_nNumber);
+            result = i;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+int SlotIndex(int oldest, int position) {
+    if (oldest < 0) {
+        return position;
+    }
+    const int index = oldest + position;
+    return index > MEMORY_SLOTS - 1 ? index - MEMORY_SLOTS : index;
+}
+
+}  // namespace
+
+CMeasurement& CMeasurementMemory::SlotAt(int position) {
+    return m_aSlots[SlotIndex(FindOldest(), position)];
+}
+
+const CMeasurement& CMeasurementMemory::SlotAt(int position) const {
+    return m_aSlots[SlotIndex(FindOldest(), position)];
+}
+
+std::int32_t CMeasurementMemory::Add(const CMeasurement& measurement) {
+    const int newest = FindNewest();
+    int target = 0;
+    std::int32_t number = 1;
+    if (newest >= 0) {
+        target = newest + 1 == MEMORY_SLOTS ? 0 : newest + 1;
+        number = static_cast<std::int32_t>(m_aSlots[newest].m_nNumber) + 1;
+        if (number > MAX_MEASUREMENT_NUMBER) {
+            number = 1;  // 0 is skipped: it marks a record that was never added
+        }
+    }
+
+    CMeasurement& slot = m_aSlots[target];
+    slot.m_nNumber = static_cast<std::uint16_t>(number);
+    slot.m_nStageLength = measurement.m_nStageLength;
+    slot.m_nTestType = measurement.m_nTestType;
+    slot.m_bFirstMeasurement = measurement.m_bFirstMeasurement;
+    slot.m_bLastMeasurement = measurement.m_bLastMeasurement;
+    slot.m_nStatus = measurement.m_nStatus;
+    slot.m_nLactate = measurement.m_nLactate;
+    slot.m_nTemperature = measurement.m_nTemperature;
+    slot.m_time = measurement.m_time;
+
+    switch (measurement.m_nTestType) {
+        case TEST_SINGLE:
+            m_nStepTestPhase = 0;
+            slot.m_bFirstMeasurement = 1;
+            slot.m_bLastMeasurement = 1;
+            break;
+        case TEST_PRELOAD:
+        case TEST_MAINLOAD:
+        case TEST_POSTLOAD:
+            slot.m_bFirstMeasurement = m_nStepTestPhase == 0 ? 1 : 0;
+            m_nStepTestPhase = measurement.m_nTestType;
+            break;
+        default:
+            break;
+    }
+    if (measurement.m_bLastMeasurement != 0) {
+        m_nStepTestPhase = 0;
+    }
+
+    m_nLastNumber = number;
+    return number;
+}
+
+void CMeasurementMemory::Clear() {
+    for (CMeasurement& slot : m_aSlots) {
+        slot = CMeasurement();
+    }
+    m_nStepTestPhase = 0;
+    m_nLastNumber = 0;
+}
+
+void CMeasurementMemory::PackAll() {
+    // Packing changes neither numbers nor statuses, so the oldest is found once.
+    const int oldest = FindOldest();
+    for (int p = 0; p < MEMORY_SLOTS; ++p) {
+        CMeasurement& slot = m_aSlots[SlotIndex(oldest, p)];
+        slot.Pack();
+        std::uint8_t* entry = m_abBlock.data() + p * PACKED_MEASUREMENT_SIZE;
+        if (IsUsed(slot)) {
+            std::copy(slot.m_packed.begin(), slot.m_packed.end(), entry);
+        } else {
+            std::fill(entry, entry + PACKED_MEASUREMENT_SIZE, std::uint8_t{0});
+        }
+    }
+}
+
+void CMeasurementMemory::CopyBlock(std::uint8_t* destination) const {
+    std::copy(m_abBlock.begin(), m_abBlock.end(), destination);
+}
+
+void CMeasurementMemory::UnpackAll() {
+    for (int k = 0; k < MEMORY_SLOTS; ++k) {
+        CMeasurement& slot = m_aSlots[k];
+        const std::uint8_t* entry = m_abBlock.data() + k * PACKED_MEASUREMENT_SIZE;
+        std::copy(entry, entry + PACKED_MEASUREMENT_SIZE, slot.m_packed.begin());
+        slot.Unpack();
+    }
+}
+
+std::uint16_t CMeasurementMemory::ComputeCrc() const {
+    return Crc16Arc(m_abBlock.data(), m_abBlock.size());
+}

@@ -13,15 +13,20 @@
 inline constexpr int MEMORY_SLOTS = 250;
 inline constexpr std::size_t MEMORY_BLOCK_SIZE = MEMORY_SLOTS * PACKED_MEASUREMENT_SIZE;  // 3500
 
+// Numbers run 1 .. 65535 and then start again at 1; 0 marks a record that was never added.
+inline constexpr std::int32_t MAX_MEASUREMENT_NUMBER = 65535;
+
 // CRC-16/ARC: poly 0x8005 reflected (0xA001), init 0, no final XOR.
 std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length);
 
 class CMeasurementMemory {
-public:
+  public:
     CMeasurementMemory();
     ~CMeasurementMemory();
 
-    // Slot index of the oldest / newest used slot, or -1 when none is used.
+    // Slot index of the oldest / newest used slot, or -1 when none is used. Ties go to the
+    // lowest index. When the used numbers straddle the wrap (some above 65535 - 250, some at
+    // most 250), the low ones count as newer than the high ones.
     int FindOldest() const;
     int FindNewest() const;
 
@@ -29,7 +34,8 @@ public:
     CMeasurement& SlotAt(int position);
     const CMeasurement& SlotAt(int position) const;
 
-    // Stores a copy of the measurement after the newest one; returns its number.
+    // Stores a copy of the measurement after the newest one; returns its number, which is one
+    // above the newest number, or 1 after 65535.
     std::int32_t Add(const CMeasurement& measurement);
     void Clear();
 
@@ -44,8 +50,8 @@ public:
 
     std::array<CMeasurement, MEMORY_SLOTS> m_aSlots;
     std::array<std::uint8_t, MEMORY_BLOCK_SIZE> m_abBlock{};
-    std::string m_strHmgId;  // 8-bit text, code page 1252 bytes
-    std::int32_t m_nSwVersion = 0;  // hundredths: 106 is "1.06"
+    std::string m_strHmgId;             // 8-bit text, code page 1252 bytes
+    std::int32_t m_nSwVersion = 0;      // hundredths: 106 is "1.06"
     std::int32_t m_nStepTestPhase = 0;  // 0: no step test; 1-3: TestType of the latest stage
     std::int32_t m_nLastNumber = 0;
 };
