@@ -47,7 +47,7 @@ inline constexpr std::size_t kYear = 13;  // year - 2000
 using PackedMeasurement = std::array<std::uint8_t, PACKED_MEASUREMENT_SIZE>;
 
 class CMeasurement {
-  public:
+public:
     CMeasurement();
     virtual ~CMeasurement();
 

@@ -20,7 +20,7 @@ inline constexpr std::int32_t MAX_MEASUREMENT_NUMBER = 65535;
 std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length);
 
 class CMeasurementMemory {
-  public:
+public:
     CMeasurementMemory();
     ~CMeasurementMemory();
 
