@@ -1,0 +1,573 @@
+// The channel against pseudo-terminal pairs: the channel opens the slave by its
+// path, as it would a serial device, and the test plays the PC on the master.
+#include "serial_port.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kDeadline = 5s;
+
+// One openpty pair; every descriptor it made is closed again.
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+
+    void Make() {
+        char name[128] = {};
+        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+        slavePath = name;
+    }
+    void CloseMaster() {
+        if (master >= 0) {
+            ASSERT_EQ(::close(master), 0) << std::strerror(errno);
+            master = -1;
+        }
+    }
+    void CloseSlave() {
+        if (slave >= 0) {
+            ASSERT_EQ(::close(slave), 0) << std::strerror(errno);
+            slave = -1;
+        }
+    }
+    ~PtyPair() {
+        CloseMaster();
+        CloseSlave();
+    }
+};
+
+bool WriteAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+Bytes ReadExactly(int fd, std::size_t count) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        std::uint8_t buf[512];
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n > 0) {
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+int BytesWaiting(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+bool FarEndQuiet(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) == 0;
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+Bytes AllByteValues() {
+    Bytes bytes(256);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    return bytes;
+}
+
+Bytes TakeAll(CSerialPort& port) {
+    Bytes out;
+    std::uint8_t b = 0;
+    while (port.TakeByte(b)) {
+        out.push_back(b);
+    }
+    return out;
+}
+
+class RecordingOwner : public ISerialPortOwner {
+  public:
+    void OnSerialDataQueued(std::uint32_t count) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_counts.push_back(count);
+        m_changed.notify_all();
+    }
+    // True once the batches announced add up to at least `total` bytes.
+    bool WaitForTotal(std::size_t total) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kDeadline, [&] { return Sum() >= total; });
+    }
+    std::vector<std::uint32_t> Counts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts;
+    }
+
+  private:
+    std::size_t Sum() const {
+        return std::accumulate(m_counts.begin(), m_counts.end(), std::size_t{0});
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::uint32_t> m_counts;
+};
+
+class RecordingObserver : public ISerialTrafficObserver {
+  public:
+    void OnReceived(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.insert(m_received.end(), data, data + length);
+    }
+    void OnSent(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.insert(m_sent.end(), data, data + length);
+    }
+    Bytes Received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    Bytes Sent() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+
+  private:
+    std::mutex m_mutex;
+    Bytes m_received;
+    Bytes m_sent;
+};
+
+class SerialPortTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(m_pty.Make()); }
+
+    PtyPair m_pty;
+    RecordingOwner m_owner;
+};
+
+// --- the line ---------------------------------------------------------------
+
+TEST_F(SerialPortTest, FarEndSeesARaw19200Baud8N1LineWithoutFlowControl) {
+    // Start from a cooked, slow, parity-checking terminal with flow control.
+    termios t{};
+    ASSERT_EQ(::tcgetattr(m_pty.slave, &t), 0);
+    t.c_cflag = static_cast<tcflag_t>((t.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS);
+    t.c_iflag |= IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+    ASSERT_EQ(::cfsetispeed(&t, B9600), 0);
+    ASSERT_EQ(::cfsetospeed(&t, B9600), 0);
+    ASSERT_EQ(::tcsetattr(m_pty.slave, TCSANOW, &t), 0);
+
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+
+    termios seen{};
+    ASSERT_EQ(::tcgetattr(m_pty.slave, &seen), 0);
+    EXPECT_EQ(::cfgetispeed(&seen), static_cast<speed_t>(B19200));
+    EXPECT_EQ(::cfgetospeed(&seen), static_cast<speed_t>(B19200));
+    EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(seen.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(seen.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(seen.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK), 0u);
+    EXPECT_EQ(seen.c_oflag & OPOST, 0u);
+    EXPECT_EQ(seen.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(seen.c_cc[VMIN], 0);
+    EXPECT_EQ(seen.c_cc[VTIME], 0);
+
+    // The terminal is marked exclusive while open, and the mark goes with Close
+    // even though another descriptor (ours) keeps the terminal open.
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(m_pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    ASSERT_TRUE(port.Close());
+    ASSERT_EQ(::ioctl(m_pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+}
+
+TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
+    RecordingObserver observer;
+    CSerialPort port(&m_owner);
+    port.SetTrafficObserver(&observer);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+
+    const Bytes all = AllByteValues();
+    ASSERT_TRUE(port.Write(all.data(), static_cast<std::uint32_t>(all.size())));
+    EXPECT_EQ(ReadExactly(m_pty.master, all.size()), all);
+    EXPECT_TRUE(FarEndQuiet(m_pty.master)) << "bytes were added on the way out";
+    EXPECT_EQ(observer.Sent(), all);
+
+    ASSERT_TRUE(WriteAll(m_pty.master, all));
+    ASSERT_TRUE(m_owner.WaitForTotal(all.size()));
+    EXPECT_EQ(TakeAll(port), all);
+    EXPECT_EQ(observer.Received(), all);
+}
+
+// --- exclusive use ----------------------------------------------------------
+
+enum class Contender { kSecondChannel, kOtherProcess, kOtherUnprivilegedProcess };
+
+// Whether the contender could open the device; the child's exit code carries it.
+bool ContenderOpens(Contender who, const std::string& path) {
+    if (who == Contender::kSecondChannel) {
+        CSerialPort second(nullptr);
+        return second.Open(path);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (who == Contender::kOtherUnprivilegedProcess && ::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(2);
+            }
+        }
+        CSerialPort other(nullptr);
+        ::_exit(other.Open(path) ? 0 : 1);
+    }
+    EXPECT_GT(pid, 0) << std::strerror(errno);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(SerialPortTest, HeldDeviceIsRefusedToOthersUntilClosed) {
+    // Let an unprivileged user reach the device at all; the channel must still refuse it.
+    ASSERT_EQ(::fchmod(m_pty.slave, 0666), 0);
+    struct Case {
+        const char* what;
+        Contender who;
+    } const cases[] = {
+        {"second channel in this process", Contender::kSecondChannel},
+        {"another process", Contender::kOtherProcess},
+        {"another process without privileges", Contender::kOtherUnprivilegedProcess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSerialPort port(&m_owner);
+        ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+        EXPECT_FALSE(ContenderOpens(c.who, m_pty.slavePath));
+        // The refused attempt must not have disturbed the holder.
+        const Bytes probe = {'o', 'k'};
+        EXPECT_TRUE(port.Write(probe.data(), 2));
+        EXPECT_EQ(ReadExactly(m_pty.master, 2), probe);
+
+        ASSERT_TRUE(port.Close());
+        EXPECT_TRUE(ContenderOpens(c.who, m_pty.slavePath));
+        EXPECT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    }
+}
+
+// --- states -----------------------------------------------------------------
+
+TEST_F(SerialPortTest, StatesAndRefusals) {
+    ComPortTable table;
+    ASSERT_TRUE(table.Assign(2, m_pty.slavePath));
+    CSerialPort port(&m_owner, table);
+    const std::size_t threadsBefore = ThreadCount();
+    const Bytes payload = {'x', 'y'};
+
+    struct Step {
+        const char* what;
+        std::function<bool()> action;
+        bool expected;
+    };
+    const Step steps[] = {
+        {"Close on a new channel", [&] { return port.Close(); }, false},
+        {"StopReader without a reader", [&] { return port.StopReader(); }, false},
+        {"Write while closed", [&] { return port.Write(payload.data(), 2); }, false},
+        {"IsOpen while closed", [&] { return port.IsOpen(); }, false},
+        {"Open a COM port that is not named", [&] { return port.Open("COM1"); }, false},
+        {"name of the refused COM port kept", [&] { return port.PortName() == "COM1"; }, true},
+        {"Open a missing device", [&] { return port.Open("/dev/hmg-no-such-device"); }, false},
+        {"name of the missing device kept",
+         [&] { return port.PortName() == "/dev/hmg-no-such-device"; }, true},
+        {"still closed", [&] { return port.IsOpen(); }, false},
+        {"Open through the table", [&] { return port.Open("COM2"); }, true},
+        {"IsOpen", [&] { return port.IsOpen(); }, true},
+        {"Open on an open channel", [&] { return port.Open("COM2"); }, false},
+        {"Open of another device on an open channel", [&] { return port.Open("/dev/null"); },
+         false},
+        {"name unchanged by the refused Open", [&] { return port.PortName() == "COM2"; }, true},
+        {"Write from a null pointer", [&] { return port.Write(nullptr, 2); }, true},
+        {"Write of length 0", [&] { return port.Write(payload.data(), 0); }, true},
+        {"nothing sent by either", [&] { return FarEndQuiet(m_pty.master); }, true},
+        {"StartReader", [&] { return port.StartReader(); }, true},
+        {"StartReader again", [&] { return port.StartReader(); }, true},
+        {"exactly one reader thread", [&] { return ThreadCount() == threadsBefore + 1; }, true},
+        {"StopReader", [&] { return port.StopReader(); }, true},
+        {"StopReader again", [&] { return port.StopReader(); }, false},
+        {"no reader thread", [&] { return ThreadCount() == threadsBefore; }, true},
+        {"Write while open", [&] { return port.Write(payload.data(), 2); }, true},
+        {"far end got it", [&] { return ReadExactly(m_pty.master, 2) == payload; }, true},
+        {"StartReader before Close", [&] { return port.StartReader(); }, true},
+        {"Close with a running reader", [&] { return port.Close(); }, true},
+        {"reader ended by Close", [&] { return ThreadCount() == threadsBefore; }, true},
+        {"Close again", [&] { return port.Close(); }, false},
+        {"IsOpen after Close", [&] { return port.IsOpen(); }, false},
+        {"Write after Close", [&] { return port.Write(payload.data(), 2); }, false},
+        {"reopen", [&] { return port.Open("COM2"); }, true},
+        {"Write after reopening", [&] { return port.Write(payload.data(), 2); }, true},
+        {"far end got it again", [&] { return ReadExactly(m_pty.master, 2) == payload; }, true},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(step.action(), step.expected)
+            << step.what << "; last error: " << port.LastError();
+    }
+}
+
+TEST_F(SerialPortTest, DestroyingAReadingChannelEndsTheReaderAndReleasesThePort) {
+    const std::size_t threadsBefore = ThreadCount();
+    {
+        CSerialPort port(&m_owner);
+        ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+        ASSERT_TRUE(port.StartReader());
+        ASSERT_TRUE(WriteAll(m_pty.master, {'l', 'e', 'f', 't'}));
+        ASSERT_TRUE(m_owner.WaitForTotal(4));
+    }
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    CSerialPort next(nullptr);
+    EXPECT_TRUE(next.Open(m_pty.slavePath)) << next.LastError();
+}
+
+// --- batches and the queue --------------------------------------------------
+
+TEST_F(SerialPortTest, BytesWaitingAtAPassAreOneBatch) {
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    const Bytes command = {'g', 'e', 't', 'm', 'd', 'a', 't', 'a'};
+    ASSERT_TRUE(WriteAll(m_pty.master, command));
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(m_pty.slave) == 8; }));
+
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(m_owner.WaitForTotal(8));
+    EXPECT_EQ(m_owner.Counts(), std::vector<std::uint32_t>{8});
+    EXPECT_EQ(port.GetReceivedCount(), 8u);
+    EXPECT_EQ(TakeAll(port), command);
+    std::uint8_t b = 0;
+    EXPECT_FALSE(port.TakeByte(b));
+}
+
+TEST_F(SerialPortTest, BatchesOfSeveralPassesAddUpAndIdlePassesAnnounceNothing) {
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+
+    ASSERT_TRUE(WriteAll(m_pty.master, {1, 2, 3}));
+    ASSERT_TRUE(m_owner.WaitForTotal(3));
+    ASSERT_TRUE(WriteAll(m_pty.master, {4, 5, 6, 7, 8}));
+    ASSERT_TRUE(m_owner.WaitForTotal(8));
+    std::this_thread::sleep_for(50ms);  // a few idle passes
+
+    const auto counts = m_owner.Counts();
+    EXPECT_GE(counts.size(), 2u);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0u), 8u);
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), 0u), 0);
+    EXPECT_EQ(TakeAll(port), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(SerialPortTest, QueueKeepsItsBytesAcrossCloseAndOpenOfAnotherPort) {
+    PtyPair other;
+    ASSERT_NO_FATAL_FAILURE(other.Make());
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(WriteAll(m_pty.master, {'a', 'b', 'c'}));
+    ASSERT_TRUE(m_owner.WaitForTotal(3));
+
+    ASSERT_TRUE(port.Close());
+    EXPECT_EQ(port.GetReceivedCount(), 3u);
+    ASSERT_TRUE(port.Open(other.slavePath)) << port.LastError();
+    EXPECT_EQ(port.GetReceivedCount(), 3u);
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(WriteAll(other.master, {'d', 'e'}));
+    ASSERT_TRUE(m_owner.WaitForTotal(5));
+    EXPECT_EQ(TakeAll(port), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+}
+
+// --- the far end going away -------------------------------------------------
+
+double CpuSecondsOfProcess() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Share of one core the process used over a wall-clock stretch while the test
+// thread only waits: a reader that spins shows near 100 %.
+double CpuShareWhileIdle() {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = CpuSecondsOfProcess();
+    std::this_thread::sleep_for(300ms);
+    const double cpu = CpuSecondsOfProcess() - cpuStart;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return cpu / wall;
+}
+
+short PollEvents(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+}
+
+// Descriptors of this process that are pseudo-terminal masters.
+std::set<int> MasterDescriptors() {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.filename() == "ptmx") {
+            fds.insert(std::stoi(entry.path().filename().string()));
+        }
+    }
+    return fds;
+}
+
+// The channel holds a pseudo-terminal master, and the PC opens and closes the
+// slave: with no slave open the master reports a hang-up and fails its reads,
+// and it works again as soon as the slave is opened again.
+TEST_F(SerialPortTest, ReaderRidesOutAHangUpWithoutSpinningAndReceivesAfterTheFarEndReturns) {
+    CSerialPort port(&m_owner);
+    const std::set<int> before = MasterDescriptors();
+    ASSERT_TRUE(port.Open("/dev/ptmx")) << port.LastError();
+    std::vector<int> added;
+    for (int fd : MasterDescriptors()) {
+        if (before.count(fd) == 0) {
+            added.push_back(fd);
+        }
+    }
+    ASSERT_EQ(added.size(), 1u);
+    const int master = added.front();  // the channel's descriptor, shared with this process
+    ASSERT_EQ(::unlockpt(master), 0) << std::strerror(errno);
+    char name[128] = {};
+    ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+
+    const auto openFarEnd = [&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); };
+    int farEnd = openFarEnd();
+    ASSERT_GE(farEnd, 0) << std::strerror(errno);
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(WriteAll(farEnd, {'a', 'b'}));
+    ASSERT_TRUE(m_owner.WaitForTotal(2));
+
+    ASSERT_EQ(::close(farEnd), 0);
+    ASSERT_TRUE(WaitUntil([&] { return (PollEvents(master) & POLLHUP) != 0; }));
+    EXPECT_LT(CpuShareWhileIdle(), 0.3);
+
+    farEnd = openFarEnd();
+    ASSERT_GE(farEnd, 0) << std::strerror(errno);
+    ASSERT_TRUE(WriteAll(farEnd, {'c', 'd'}));
+    EXPECT_TRUE(m_owner.WaitForTotal(4));
+    EXPECT_EQ(TakeAll(port), (Bytes{'a', 'b', 'c', 'd'}));
+    EXPECT_TRUE(port.StopReader()) << "the reader ended on its own";
+    ASSERT_EQ(::close(farEnd), 0);
+}
+
+// The usual set-up the other way round: the channel holds the slave and the PC
+// end (the master) goes away for good. The reader must neither spin nor end.
+TEST_F(SerialPortTest, ReaderKeepsPassingQuietlyWhenTheFarEndIsGoneForGood) {
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_NO_FATAL_FAILURE(m_pty.CloseMaster());
+    ASSERT_TRUE(WaitUntil([&] { return (PollEvents(m_pty.slave) & POLLHUP) != 0; }));
+
+    EXPECT_LT(CpuShareWhileIdle(), 0.3);
+    const Bytes payload = {'x'};
+    EXPECT_FALSE(port.Write(payload.data(), 1));
+    EXPECT_TRUE(port.StopReader()) << "the reader ended on its own";
+    EXPECT_TRUE(port.Close());
+}
+
+// --- writes -----------------------------------------------------------------
+
+TEST_F(SerialPortTest, WriteToAFarEndThatNeverReadsGivesUpAfterItsTimeOut) {
+    RecordingObserver observer;
+    CSerialPort port(&m_owner);
+    port.SetTrafficObserver(&observer);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+
+    // Fill the way to the master until the kernel takes no more.
+    const int flags = ::fcntl(m_pty.slave, F_GETFL);
+    ASSERT_EQ(::fcntl(m_pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
+    const Bytes chunk(4096, 0x55);
+    for (;;) {
+        const ssize_t n = ::write(m_pty.slave, chunk.data(), chunk.size());
+        if (n > 0) {
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        pollfd p{m_pty.slave, POLLOUT, 0};
+        if (::poll(&p, 1, 100) == 0) {
+            break;
+        }
+    }
+
+    const Bytes answer(200, 0xAA);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(port.Write(answer.data(), static_cast<std::uint32_t>(answer.size())));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 440ms) << "gave up before 250 ms + 1 ms per byte";
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(port.LastError().find("timed out"), std::string::npos) << port.LastError();
+    EXPECT_LT(observer.Sent().size(), answer.size());
+    EXPECT_TRUE(port.IsOpen());
+}
+
+}  // namespace
