@@ -1,0 +1,254 @@
+// The device side end to end: the channel on a pseudo-terminal slave, the
+// memory and the recogniser on one loop thread as in the window, and the test
+// playing the PC on the master.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_responder.h"
+#include "measurement_memory.h"
+#include "pty_peer.h"
+#include "reference_crc.h"
+#include "serial_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A message loop of its own: the channel's notifications and the test's tasks
+// are handled one after another on a single thread, like the window's.
+class DeviceLoop final : public ISerialPortOwner {
+  public:
+    DeviceLoop() : m_thread([this] { Run(); }) {}
+    ~DeviceLoop() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    // Set before the reader starts.
+    std::function<void()> onSerialData;
+
+    void OnSerialDataQueued(std::uint32_t /*count*/) override {
+        Post([this] { onSerialData(); });
+    }
+
+    // Runs the task on the loop thread and waits for it.
+    template <typename F>
+    auto Call(F task) -> decltype(task()) {
+        std::packaged_task<decltype(task())()> packaged(std::move(task));
+        auto result = packaged.get_future();
+        Post([&packaged] { packaged(); });
+        return result.get();
+    }
+
+  private:
+    void Post(std::function<void()> event) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_events.push_back(std::move(event));
+        }
+        m_wake.notify_one();
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_bStop || !m_events.empty(); });
+            if (m_events.empty()) {
+                return;
+            }
+            auto event = std::move(m_events.front());
+            m_events.pop_front();
+            lock.unlock();
+            event();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_events;
+    bool m_bStop = false;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+struct Added {
+    std::uint8_t status;
+    std::uint8_t testType;
+    bool lastFlag;
+    std::uint16_t lactate;
+    std::uint8_t temperature;
+    std::uint16_t stageLength;
+    std::int64_t time;
+    // What the PC must decode from the record.
+    bool firstFlag;
+    bool lastFlagStored;
+    int year, month, day, hour, minute, second;  // local, Europe/Berlin
+};
+
+int FromBcd(std::uint8_t b) {
+    return (b >> 4) * 10 + (b & 0x0F);
+}
+
+class ResponderOverPtyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        context.source = &link;
+        context.sink = &link;
+        context.memory = &memory;
+        context.commandWindow = &window;
+        context.linkState = &state;
+        context.setStatusText = [this](const std::string& text) { statuses.push_back(text); };
+        loop.onSerialData = [this] { RespondToReceivedBytes(context); };
+        const bool opened = loop.Call([this] {
+            const bool ok = port.Open(pc.SlavePath()) && port.StartReader();
+            state = ok ? LINK_READY : LINK_ERROR;
+            return ok;
+        });
+        ASSERT_TRUE(opened);
+    }
+
+    void TearDown() override {
+        loop.Call([this] { port.Close(); });
+        loop.Call([] {});  // notifications posted before the close have run
+    }
+
+    // Nothing more may come: the line stays quiet for a while.
+    void ExpectQuiet() { EXPECT_TRUE(pc.ReadUntilQuiet(100ms).empty()); }
+
+    PtyPeer pc;
+    DeviceLoop loop;
+    CSerialPort port{&loop};
+    SerialPortLink link{port};
+    // Touched on the loop thread only, once the port is open.
+    CMeasurementMemory memory;
+    std::string window;
+    std::int32_t state = LINK_ERROR;
+    std::vector<std::string> statuses;
+    ResponderContext context;
+};
+
+TEST_F(ResponderOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
+    const std::vector<Added> added = {
+        // Summer time, a single measurement: first and last.
+        {MESSWERT, TEST_SINGLE, false, 25, 23, 180, 1719835200, true, true, 2024, 7, 1, 14, 0, 0},
+        // UTC's new year's eve is already the new year here.
+        {MESSWERT_STOP, TEST_PRELOAD, false, 0x1234, 37, 0x0102, 1704067199, true, false, 2024, 1,
+         1, 0, 59, 59},
+        // The hour the clocks go forward.
+        {ERR_HIGH_VAL, TEST_MAINLOAD, true, 999, 200, 300, 1711846800, false, true, 2024, 3, 31, 3,
+         0, 0},
+    };
+
+    for (const Added& a : added) {
+        loop.Call([&] {
+            memory.m_strHmgId = "0000102031";
+            memory.m_nSwVersion = 106;
+            CMeasurement m;
+            m.m_nStatus = a.status;
+            m.m_nTestType = a.testType;
+            m.m_bLastMeasurement = a.lastFlag ? 1 : 0;
+            m.m_nLactate = a.lactate;
+            m.m_nTemperature = a.temperature;
+            m.m_nStageLength = a.stageLength;
+            m.m_time = a.time;
+            memory.Add(m);
+            SendMeasurementNotify(&link);
+        });
+        EXPECT_EQ(pc.ReadString(8), "menotify");
+    }
+
+    // Noise of every kind, half a command, then the command in two pieces.
+    ASSERT_TRUE(pc.Write(std::vector<std::uint8_t>{0x00, 0xFF, 0x0D, 0x0A, 0x11, 0x13, 0x03}));
+    ASSERT_TRUE(pc.Write("GETHMGIDgethm"));
+    ExpectQuiet();
+    ASSERT_TRUE(pc.Write("gethm"));
+    ExpectQuiet();
+    ASSERT_TRUE(pc.Write("gid"));
+    EXPECT_EQ(pc.ReadString(protocol::kHmgIdAnswerLength), "puthmgid0000102031106");
+    ExpectQuiet();
+
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadString(8), "putddata");
+
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const std::vector<std::uint8_t> dump = pc.ReadExactly(protocol::kMDataAnswerLength);
+    ASSERT_EQ(dump.size(), protocol::kMDataAnswerLength);
+    ExpectQuiet();
+    EXPECT_EQ(std::string(dump.begin(), dump.begin() + 8), "putmdata");
+    const std::uint8_t* block = dump.data() + 8;
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(block, MEMORY_BLOCK_SIZE);
+    EXPECT_EQ(dump[3508], crc & 0xFF);
+    EXPECT_EQ(dump[3509], crc >> 8);
+    EXPECT_EQ(dump[3510], 0);
+    EXPECT_EQ(dump[3511], 0);
+
+    for (std::size_t r = 0; r < MEMORY_SLOTS; ++r) {
+        const std::uint8_t* rec = block + r * PACKED_MEASUREMENT_SIZE;
+        SCOPED_TRACE("record " + std::to_string(r));
+        if (r >= added.size()) {
+            EXPECT_EQ(std::vector<std::uint8_t>(rec, rec + PACKED_MEASUREMENT_SIZE),
+                      std::vector<std::uint8_t>(PACKED_MEASUREMENT_SIZE, 0));
+            continue;
+        }
+        const Added& a = added[r];
+        EXPECT_EQ(rec[0] | rec[1] << 8, static_cast<int>(r + 1));
+        EXPECT_EQ(rec[2] | rec[3] << 8, a.stageLength);
+        EXPECT_EQ(rec[4] & 0x0F, a.status);
+        EXPECT_EQ((rec[4] >> 4) & 0x03, a.testType);
+        EXPECT_EQ((rec[4] & 0x40) != 0, a.firstFlag);
+        EXPECT_EQ((rec[4] & 0x80) != 0, a.lastFlagStored);
+        EXPECT_EQ(rec[5] | rec[6] << 8, a.lactate);
+        EXPECT_EQ(rec[7], a.temperature);
+        EXPECT_EQ(FromBcd(rec[8]), a.second);
+        EXPECT_EQ(FromBcd(rec[9]), a.minute);
+        EXPECT_EQ(FromBcd(rec[10]), a.hour);
+        EXPECT_EQ(FromBcd(rec[11]), a.day);
+        EXPECT_EQ(FromBcd(rec[12]), a.month);
+        EXPECT_EQ(2000 + FromBcd(rec[13]), a.year);
+    }
+
+    loop.Call([this] {
+        EXPECT_EQ(state, LINK_READY);
+        EXPECT_EQ(statuses, (std::vector<std::string>{"Send HMG-ID", "ok", "Send DData", "ok",
+                                                      "Send MData", "ok"}));
+        EXPECT_EQ(window, "getmdata");
+    });
+
+    loop.Call([this] { SendSwitchOff(&link); });
+    EXPECT_EQ(pc.ReadString(8), "swhmgoff");
+}
+
+TEST_F(ResponderOverPtyTest, QueuedCommandIsAnsweredWithThePcsNextBytes) {
+    // One notification answers one command: the queued "getmdata" goes out
+    // once the PC's next bytes bring another notification.
+    ASSERT_TRUE(pc.Write("getddatagetmdata"));
+    EXPECT_EQ(pc.ReadString(8), "putddata");
+    ASSERT_TRUE(pc.Write("x"));
+    const std::vector<std::uint8_t> dump = pc.ReadExactly(protocol::kMDataAnswerLength);
+    ASSERT_EQ(dump.size(), protocol::kMDataAnswerLength);
+    EXPECT_EQ(std::string(dump.begin(), dump.begin() + 8), "putmdata");
+    ExpectQuiet();
+
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadString(8), "puthmgid");
+}
+
+}  // namespace
