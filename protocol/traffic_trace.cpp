@@ -1,0 +1,405 @@
+#include "traffic_trace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "command_responder.h"
+#include "measurement_memory.h"
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr const char* kCommands[] = {protocol::kGetDData, protocol::kGetMData, protocol::kGetHmgId};
+constexpr std::size_t kKeyword = protocol::kKeywordLength;
+
+struct DeviceMessage {
+    const char* keyword;
+    std::size_t length;
+    bool answer;
+};
+constexpr DeviceMessage kDeviceMessages[] = {
+    {protocol::kPutDData, kKeyword, true},
+    {protocol::kPutMData, protocol::kMDataAnswerLength, true},
+    {protocol::kPutHmgId, protocol::kHmgIdAnswerLength, true},
+    {protocol::kMeNotify, kKeyword, false},
+    {protocol::kSwHmgOff, kKeyword, false},
+};
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Hex4(unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", value & 0xFFFFu);
+    return buf;
+}
+
+// Printable bytes as they are, others as \xNN.
+std::string Escaped(const std::uint8_t* data, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (data[i] >= 0x20 && data[i] < 0x7F) {
+            out += static_cast<char>(data[i]);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", data[i]);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
+void AddNoise(std::vector<std::string>& items, std::size_t& noise) {
+    if (noise > 0) {
+        items.push_back("noise (" + Count(noise, "byte", "bytes") + ")");
+        noise = 0;
+    }
+}
+
+// What the PC sent, read as the device does: a command is any eight bytes in
+// a row equal to one, also when they came in several bursts (tail holds the
+// bytes before this burst).
+std::string DescribeFromPc(const std::string& tail, const std::vector<std::uint8_t>& bytes) {
+    const std::string stream = tail + std::string(bytes.begin(), bytes.end());
+    const std::size_t offset = tail.size();
+    std::vector<std::string> items;
+    std::size_t noise = 0;
+    std::size_t pos = offset;  // first byte of the burst not yet described
+    bool anyCommand = false;
+    for (std::size_t end = offset + 1; end <= stream.size(); ++end) {
+        if (end < kKeyword) {
+            continue;
+        }
+        for (const char* command : kCommands) {
+            if (stream.compare(end - kKeyword, kKeyword, command) != 0) {
+                continue;
+            }
+            const std::size_t begin = end - kKeyword;
+            noise += begin > pos ? begin - pos : 0;
+            AddNoise(items, noise);
+            items.push_back((begin < offset ? "end of command " : "command ") +
+                            std::string(command));
+            pos = end;
+            anyCommand = true;
+        }
+    }
+    // A burst may end in the first letters of a command, maybe begun before it.
+    const std::size_t from = anyCommand ? pos : 0;
+    std::size_t prefix = 0;
+    for (std::size_t k = std::min(stream.size() - from, kKeyword - 1); k > 0 && prefix == 0; --k) {
+        for (const char* command : kCommands) {
+            if (stream.compare(stream.size() - k, k, command, k) == 0) {
+                prefix = k;
+                break;
+            }
+        }
+    }
+    const std::size_t prefixInBurst = std::min(prefix, stream.size() - pos);
+    noise += stream.size() - pos - prefixInBurst;
+    AddNoise(items, noise);
+    if (prefixInBurst > 0) {
+        items.push_back("start of a command (\"" + stream.substr(stream.size() - prefix) + "\")");
+    }
+    return Join(items);
+}
+
+std::string DescribeMData(const std::uint8_t* answer) {
+    const std::uint8_t* block = answer + kKeyword;
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < MEMORY_SLOTS; ++i) {
+        if ((block[i * PACKED_MEASUREMENT_SIZE + packed_offset::kKind] & 0x0F) != 0) {
+            ++records;
+        }
+    }
+    const std::uint8_t* check = block + MEMORY_BLOCK_SIZE;
+    const unsigned sent = check[0] | (check[1] << 8);
+    const unsigned actual = Crc16Arc(block, MEMORY_BLOCK_SIZE);
+    std::string text = std::string("answer ") + protocol::kPutMData + ": " +
+                       Count(records, "record", "records") + ", CRC " + Hex4(sent);
+    if (sent != actual) {
+        text += " does not match the block (" + Hex4(actual) + ")";
+    }
+    if (check[2] != 0 || check[3] != 0) {
+        text += ", CRC followed by " + Escaped(check + 2, 2) + " instead of zero bytes";
+    }
+    return text;
+}
+
+std::string DescribeHmgId(const std::uint8_t* answer) {
+    const std::uint8_t* id = answer + kKeyword;
+    std::size_t idLength = 0;
+    while (idLength < protocol::kHmgIdFieldLength && id[idLength] != 0) {
+        ++idLength;
+    }
+    std::string idText = idLength == 0 ? std::string("(empty)") : Escaped(id, idLength);
+    for (std::size_t i = idLength; i < protocol::kHmgIdFieldLength; ++i) {
+        if (id[i] != 0) {
+            idText +=
+                " (then " + Escaped(id + idLength, protocol::kHmgIdFieldLength - idLength) + ")";
+            break;
+        }
+    }
+    return std::string("answer ") + protocol::kPutHmgId + ": id " + idText + ", version " +
+           Escaped(id + protocol::kHmgIdFieldLength, protocol::kVersionFieldLength);
+}
+
+// What the device sent: answers and announcements one after another, anything
+// else is noise. unfinished tells whether the burst ends inside an answer.
+std::string DescribeFromDevice(const std::vector<std::uint8_t>& bytes, bool* unfinished) {
+    std::vector<std::string> items;
+    std::size_t noise = 0;
+    std::size_t pos = 0;
+    *unfinished = false;
+    while (pos < bytes.size()) {
+        const DeviceMessage* found = nullptr;
+        if (bytes.size() - pos >= kKeyword) {
+            for (const auto& message : kDeviceMessages) {
+                if (std::memcmp(bytes.data() + pos, message.keyword, kKeyword) == 0) {
+                    found = &message;
+                    break;
+                }
+            }
+        }
+        if (found == nullptr) {
+            ++noise;
+            ++pos;
+            continue;
+        }
+        AddNoise(items, noise);
+        const std::size_t left = bytes.size() - pos;
+        if (left < found->length) {
+            items.push_back(std::string("answer ") + found->keyword +
+                            ", incomplete: " + std::to_string(left) + " of " +
+                            std::to_string(found->length) + " bytes");
+            *unfinished = true;
+            break;
+        }
+        const std::uint8_t* at = bytes.data() + pos;
+        if (std::strcmp(found->keyword, protocol::kPutMData) == 0) {
+            items.push_back(DescribeMData(at));
+        } else if (std::strcmp(found->keyword, protocol::kPutHmgId) == 0) {
+            items.push_back(DescribeHmgId(at));
+        } else {
+            items.push_back((found->answer ? "answer " : "announcement ") +
+                            std::string(found->keyword));
+        }
+        pos += found->length;
+    }
+    AddNoise(items, noise);
+    return Join(items);
+}
+
+bool EndsInsideAnswer(const std::vector<std::uint8_t>& bytes) {
+    bool unfinished = false;
+    DescribeFromDevice(bytes, &unfinished);
+    return unfinished;
+}
+
+std::string LocalTime(TimePoint tp) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+    const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+    std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms - seconds * 1000LL));
+    return buf;
+}
+
+// Display width of the time and direction column ("12:00:00.000  PC → device").
+constexpr std::size_t kLeadWidth = 25;
+
+std::string FormatBurst(TimePoint start, const char* direction,
+                        const std::vector<std::uint8_t>& bytes, const std::string& description) {
+    std::string out;
+    for (std::size_t off = 0; off < bytes.size(); off += TrafficTrace::kBytesPerLine) {
+        std::string line;
+        if (off == 0) {
+            line = LocalTime(start) + "  " + direction;
+        } else {
+            const std::string mark = "+" + std::to_string(off);
+            line = std::string(kLeadWidth - mark.size(), ' ') + mark;
+        }
+        line += "  ";
+        const std::size_t n = std::min(TrafficTrace::kBytesPerLine, bytes.size() - off);
+        std::string hex;
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t b = bytes[off + i];
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%02X", b);
+            hex += (i ? " " : "") + std::string(buf);
+            text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+        }
+        hex.resize(TrafficTrace::kBytesPerLine * 3 - 1, ' ');
+        line += hex + "  " + text;
+        if (off == 0) {
+            line.append(TrafficTrace::kBytesPerLine - n, ' ');
+            line += "  " + description;
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        out += line + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TrafficTrace::TrafficTrace(std::FILE* out, Clock clock, bool watchIdle)
+    : m_out(out),
+      m_clock(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {
+    if (watchIdle) {
+        m_watcher = std::thread(&TrafficTrace::Watch, this);
+    }
+}
+
+TrafficTrace::~TrafficTrace() {
+    {
+        std::lock_guard lock(m_lock);
+        m_bStopWatch = true;
+    }
+    m_wake.notify_all();
+    if (m_watcher.joinable()) {
+        m_watcher.join();
+    }
+    std::lock_guard lock(m_lock);
+    FlushAllLocked();
+    if (m_bOwnsFile) {
+        std::fclose(m_out);
+    }
+}
+
+std::unique_ptr<TrafficTrace> TrafficTrace::Open(const std::string& path, std::string* error) {
+    if (path.empty()) {
+        return std::make_unique<TrafficTrace>(stderr);
+    }
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        if (error) {
+            *error = "cannot open trace file " + path + ": " + std::strerror(errno);
+        }
+        return nullptr;
+    }
+    auto trace = std::make_unique<TrafficTrace>(file);
+    trace->m_bOwnsFile = true;
+    return trace;
+}
+
+void TrafficTrace::OnReceived(const std::uint8_t* data, std::size_t length) {
+    Add(kToDevice, data, length);
+}
+
+void TrafficTrace::OnSent(const std::uint8_t* data, std::size_t length) {
+    Add(kToPc, data, length);
+}
+
+void TrafficTrace::FlushIdle() {
+    std::lock_guard lock(m_lock);
+    FlushIdleLocked(m_clock());
+}
+
+void TrafficTrace::Flush() {
+    std::lock_guard lock(m_lock);
+    FlushAllLocked();
+}
+
+bool TrafficTrace::IsOver(const Burst& burst, TimePoint now) const {
+    if (!burst.open) {
+        return false;
+    }
+    const bool waitForRest = &burst == &m_bursts[kToPc] && EndsInsideAnswer(burst.bytes);
+    return now - burst.last >= (waitForRest ? std::chrono::milliseconds(kAnswerPatience)
+                                            : std::chrono::milliseconds(kQuietGap));
+}
+
+void TrafficTrace::Add(Direction direction, const std::uint8_t* data, std::size_t length) {
+    if (data == nullptr || length == 0) {
+        return;
+    }
+    std::lock_guard lock(m_lock);
+    const TimePoint now = m_clock();
+    const auto other = direction == kToDevice ? kToPc : kToDevice;
+    // The other direction spoke in between: its burst is over, unless it is an
+    // answer still waiting for its remaining pieces.
+    Burst& before = m_bursts[other];
+    if (before.open &&
+        (other == kToDevice || !EndsInsideAnswer(before.bytes) || IsOver(before, now))) {
+        Emit(other);
+    }
+    Burst& burst = m_bursts[direction];
+    if (IsOver(burst, now)) {
+        Emit(direction);
+    }
+    if (!burst.open) {
+        burst.open = true;
+        burst.start = now;
+        burst.bytes.clear();
+    }
+    burst.last = now;
+    burst.bytes.insert(burst.bytes.end(), data, data + length);
+}
+
+void TrafficTrace::FlushIdleLocked(TimePoint now) {
+    const bool over[2] = {IsOver(m_bursts[kToDevice], now), IsOver(m_bursts[kToPc], now)};
+    const bool pcFirst = m_bursts[kToPc].start < m_bursts[kToDevice].start;
+    for (const Direction d : pcFirst ? std::initializer_list<Direction>{kToPc, kToDevice}
+                                     : std::initializer_list<Direction>{kToDevice, kToPc}) {
+        if (over[d]) {
+            Emit(d);
+        }
+    }
+}
+
+void TrafficTrace::FlushAllLocked() {
+    const bool pcFirst = m_bursts[kToPc].start < m_bursts[kToDevice].start;
+    for (const Direction d : pcFirst ? std::initializer_list<Direction>{kToPc, kToDevice}
+                                     : std::initializer_list<Direction>{kToDevice, kToPc}) {
+        if (m_bursts[d].open) {
+            Emit(d);
+        }
+    }
+}
+
+void TrafficTrace::Emit(Direction direction) {
+    Burst& burst = m_bursts[direction];
+    std::string description;
+    if (direction == kToDevice) {
+        description = DescribeFromPc(m_pcTail, burst.bytes);
+        m_pcTail.append(burst.bytes.begin(), burst.bytes.end());
+        if (m_pcTail.size() > kKeyword - 1) {
+            m_pcTail.erase(0, m_pcTail.size() - (kKeyword - 1));
+        }
+    } else {
+        bool unfinished = false;
+        description = DescribeFromDevice(burst.bytes, &unfinished);
+    }
+    const std::string text =
+        FormatBurst(burst.start, direction == kToDevice ? "PC → device" : "device → PC",
+                    burst.bytes, description);
+    std::fwrite(text.data(), 1, text.size(), m_out);
+    std::fflush(m_out);
+    burst.open = false;
+    burst.bytes.clear();
+}
+
+void TrafficTrace::Watch() {
+    std::unique_lock lock(m_lock);
+    while (!m_bStopWatch) {
+        m_wake.wait_for(lock, kQuietGap);
+        if (!m_bStopWatch) {
+            FlushIdleLocked(m_clock());
+        }
+    }
+}
