@@ -1,0 +1,177 @@
+// How long a byte written by the PC takes to reach the owner of the channel
+// (OnSerialDataQueued), next to what the pseudo-terminal itself costs: a plain
+// write on a master followed by poll and read on its slave, measured in the
+// same run on a pair of the same kind.
+//
+// Counters: channel_* and plain_* are the median and 99th percentile in
+// microseconds; ratio_* is channel over plain.
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TimingOwner : public ISerialPortOwner {
+public:
+    void OnSerialDataQueued(std::uint32_t) override {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lastNotice = now;
+        ++m_notices;
+        m_changed.notify_one();
+    }
+    // Waits for the notice after `seen` notices; its time, or nothing after 1 s.
+    bool WaitAfter(std::uint64_t seen, Clock::time_point& when) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(1), [&] { return m_notices > seen; })) {
+            return false;
+        }
+        when = m_lastNotice;
+        return true;
+    }
+    std::uint64_t Notices() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notices;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_notices = 0;
+    Clock::time_point m_lastNotice;
+};
+
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    bool Make() {
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            return false;
+        }
+        path = name;
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        return true;
+    }
+    ~Pty() {
+        if (master >= 0) {
+            ::close(master);
+        }
+        if (slave >= 0) {
+            ::close(slave);
+        }
+    }
+};
+
+double Micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double Percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) {
+        return 0.0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(p * static_cast<double>(samples.size()) + 0.999999);
+    return samples[std::min(samples.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+// One byte through the plain pair: write on the master, poll and read on the slave.
+bool PlainRoundTrip(const Pty& pty, double& micros) {
+    const std::uint8_t out = 0x5A;
+    const auto start = Clock::now();
+    if (::write(pty.master, &out, 1) != 1) {
+        return false;
+    }
+    pollfd p{pty.slave, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) {
+        return false;
+    }
+    std::uint8_t in = 0;
+    if (::read(pty.slave, &in, 1) != 1) {
+        return false;
+    }
+    micros = Micros(Clock::now() - start);
+    return in == out;
+}
+
+void BM_SerialNotifyLatency(benchmark::State& state) {
+    Pty channelPty;
+    Pty plainPty;
+    if (!channelPty.Make() || !plainPty.Make()) {
+        state.SkipWithError("openpty failed");
+        return;
+    }
+    TimingOwner owner;
+    CSerialPort port(&owner);
+    if (!port.Open(channelPty.path) || !port.StartReader()) {
+        state.SkipWithError(("open failed: " + port.LastError()).c_str());
+        return;
+    }
+
+    std::vector<double> channel;
+    std::vector<double> plain;
+    for (auto _ : state) {
+        const std::uint64_t seen = owner.Notices();
+        const std::uint8_t byte = 0xA5;
+        const auto start = Clock::now();
+        if (::write(channelPty.master, &byte, 1) != 1) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        Clock::time_point noticed;
+        if (!owner.WaitAfter(seen, noticed)) {
+            state.SkipWithError("no notification within 1 s");
+            break;
+        }
+        const double micros = Micros(noticed - start);
+        state.SetIterationTime(micros * 1e-6);
+        channel.push_back(micros);
+        std::uint8_t taken = 0;
+        while (port.TakeByte(taken)) {
+        }
+
+        state.PauseTiming();
+        double plainMicros = 0.0;
+        if (PlainRoundTrip(plainPty, plainMicros)) {
+            plain.push_back(plainMicros);
+        }
+        state.ResumeTiming();
+    }
+
+    const double channelMedian = Percentile(channel, 0.50);
+    const double channelP99 = Percentile(channel, 0.99);
+    const double plainMedian = Percentile(plain, 0.50);
+    const double plainP99 = Percentile(plain, 0.99);
+    state.counters["channel_median_us"] = channelMedian;
+    state.counters["channel_p99_us"] = channelP99;
+    state.counters["plain_median_us"] = plainMedian;
+    state.counters["plain_p99_us"] = plainP99;
+    state.counters["ratio_median"] = plainMedian > 0 ? channelMedian / plainMedian : 0.0;
+    state.counters["ratio_p99"] = plainP99 > 0 ? channelP99 / plainP99 : 0.0;
+}
+BENCHMARK(BM_SerialNotifyLatency)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
