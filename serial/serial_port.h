@@ -22,22 +22,24 @@
 // Told about each batch of received bytes. Called on the reader thread: the
 // implementation must only hand the news over (post an event), never block.
 class ISerialPortOwner {
-  public:
+public:
     virtual ~ISerialPortOwner() = default;
     virtual void OnSerialDataQueued(std::uint32_t count) = 0;
 };
 
 // Optional tap on the line, for a traffic log. OnReceived runs on the reader
-// thread, OnSent on the thread that called Write.
+// thread for each batch read, before the owner can take the bytes; OnSent runs
+// on the thread that called Write, with the bytes actually handed over (not
+// called when none were).
 class ISerialTrafficObserver {
-  public:
+public:
     virtual ~ISerialTrafficObserver() = default;
     virtual void OnReceived(const std::uint8_t* data, std::size_t length) = 0;
     virtual void OnSent(const std::uint8_t* data, std::size_t length) = 0;
 };
 
 class CSerialPort {
-  public:
+public:
     static constexpr std::uint32_t kBaudRate = 19200;
     static constexpr int kReadIntervalTimeoutMs = 15;
     static constexpr int kReadTotalTimeoutMultiplierMs = 1;
@@ -73,7 +75,7 @@ class CSerialPort {
     // Set before StartReader; nullptr removes the tap.
     void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pObserver = observer; }
 
-  private:
+private:
     // What the last pass saw of the port, so a hung-up port is not polled in a
     // busy loop.
     enum class PassOutcome { kIdle, kGotBytes, kNothingAfterWake };
