@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,9 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPending = 4096;  // per direction, like a UART's driver buffer
 constexpr auto kIdleRecheck = 10ms;        // how often an end that nobody holds is looked at
-// At Stop: deliver what is on the way, but give up after kDrainMax.
+// At Stop: deliver what is on the way and give its reader a moment to take
+// it (closing a master discards what its slave has not read), but give up
+// after kDrainMax.
 constexpr auto kDrainMin = 30ms;
 constexpr auto kDrainQuiet = 20ms;
+constexpr auto kDrainUnread = 500ms;
 constexpr auto kDrainMax = 3s;
 
 std::string ErrnoText(const std::string& what) {
@@ -91,6 +95,19 @@ void ClearStaleInput(const std::string& slavePath) {
         ::tcflush(fd, TCIFLUSH);
         ::close(fd);
     }
+}
+
+// Bytes waiting unread at a slave; nullopt when that cannot be seen (another
+// holder may have the end for itself).
+std::optional<int> UnreadAt(const std::string& slavePath) {
+    const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    int count = 0;
+    const bool ok = ::ioctl(fd, FIONREAD, &count) == 0;
+    ::close(fd);
+    return ok ? std::optional<int>(count) : std::nullopt;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -227,6 +244,7 @@ struct VirtualCable::Lane {
     const std::string* toSlavePath = nullptr;
     std::atomic<std::uint64_t>* carried = nullptr;
     std::atomic<std::uint64_t>* dropped = nullptr;
+    std::atomic<std::uint64_t>* releases = nullptr;  // of the end this lane writes to
     std::vector<std::uint8_t> pending;
     SteadyClock::time_point txStart{};  // when the first pending byte starts on the line
     bool toHeld = false;
@@ -378,7 +396,9 @@ void VirtualCable::CloseAll() {
 }
 
 VirtualCable::Stats VirtualCable::GetStats() const {
-    return Stats{m_toPc.load(), m_toDevice.load(), m_droppedToPc.load(), m_droppedToDevice.load()};
+    return Stats{m_toPc.load(),          m_toDevice.load(),
+                 m_droppedToPc.load(),   m_droppedToDevice.load(),
+                 m_pcEndReleases.load(), m_deviceEndReleases.load()};
 }
 
 void VirtualCable::Relay() {
@@ -389,13 +409,16 @@ void VirtualCable::Relay() {
     lanes[0].toSlavePath = &m_strPcPath;
     lanes[0].carried = &m_toPc;
     lanes[0].dropped = &m_droppedToPc;
+    lanes[0].releases = &m_pcEndReleases;
     lanes[1].from = m_masterPc;
     lanes[1].to = m_masterDevice;
     lanes[1].toSlavePath = &m_strDevicePath;
     lanes[1].carried = &m_toDevice;
     lanes[1].dropped = &m_droppedToDevice;
+    lanes[1].releases = &m_deviceEndReleases;
 
     std::optional<SteadyClock::time_point> stopAt;
+    std::optional<SteadyClock::time_point> idleSince;
     auto lastRead = SteadyClock::now();
     for (;;) {
         const auto now = SteadyClock::now();
@@ -406,6 +429,7 @@ void VirtualCable::Relay() {
                 // its holder did not read, must not reach the next opener.
                 lane.Drop();
                 ClearStaleInput(*lane.toSlavePath);
+                ++*lane.releases;
             }
             lane.toHeld = held;
         }
@@ -423,7 +447,19 @@ void VirtualCable::Relay() {
                 stopAt = now;
             }
             const bool idle = lanes[0].pending.empty() && lanes[1].pending.empty();
-            if ((idle && now - *stopAt >= kDrainMin && now - lastRead >= kDrainQuiet) ||
+            if (!idle) {
+                idleSince.reset();
+            } else if (!idleSince) {
+                idleSince = now;
+            }
+            bool taken = true;
+            for (const Lane& lane : lanes) {
+                if (lane.toHeld && UnreadAt(*lane.toSlavePath).value_or(0) > 0) {
+                    taken = false;
+                }
+            }
+            if ((idle && now - *stopAt >= kDrainMin && now - lastRead >= kDrainQuiet &&
+                 (taken || now - *idleSince >= kDrainUnread)) ||
                 now - *stopAt >= kDrainMax) {
                 break;
             }

@@ -50,6 +50,8 @@ public:
         std::uint64_t toDevice = 0;
         std::uint64_t droppedToPc = 0;  // sent by the device while nobody held the PC end
         std::uint64_t droppedToDevice = 0;
+        std::uint64_t pcEndReleases = 0;  // times the PC end was let go by its last holder
+        std::uint64_t deviceEndReleases = 0;
     };
 
     VirtualCable() = default;
@@ -92,4 +94,6 @@ private:
     std::atomic<std::uint64_t> m_toDevice{0};
     std::atomic<std::uint64_t> m_droppedToPc{0};
     std::atomic<std::uint64_t> m_droppedToDevice{0};
+    std::atomic<std::uint64_t> m_pcEndReleases{0};
+    std::atomic<std::uint64_t> m_deviceEndReleases{0};
 };

@@ -1,0 +1,452 @@
+#include "virtual_cable.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/cable-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One end of the cable as a program would hold it. The cable makes the line
+// raw itself, so the termios are left as found.
+class End {
+public:
+    explicit End(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~End() { Close(); }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    bool Write(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            } else if (!(n < 0 && errno == EINTR)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Write(const std::string& text) { return Write(Bytes(text.begin(), text.end())); }
+
+    // Reads n bytes, or fewer once the deadline has passed.
+    Bytes Read(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+        Bytes out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            std::uint8_t buf[4096];
+            const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+            if (got > 0) {
+                out.insert(out.end(), buf, buf + got);
+            } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
+                break;
+            }
+        }
+        return out;
+    }
+    std::string ReadText(std::size_t n) {
+        const Bytes b = Read(n);
+        return std::string(b.begin(), b.end());
+    }
+    // Everything that arrives until the line has been quiet for a while.
+    std::string ReadUntilQuiet(std::chrono::milliseconds quiet = 200ms) {
+        std::string out;
+        for (;;) {
+            const Bytes b = Read(4096, quiet);
+            if (b.empty()) {
+                return out;
+            }
+            out.append(b.begin(), b.end());
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+Bytes EveryByteValue() {
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) {
+        all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    }
+    return all;
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+class VirtualCableTest : public ::testing::Test {
+protected:
+    void Lay(LineSpeed speed = LineSpeed::kFast) {
+        std::string error;
+        ASSERT_TRUE(cable_.Start(dir_ / "COM1", speed, &error)) << error;
+    }
+    TempDir dir_;
+    VirtualCable cable_;
+};
+
+class VirtualCableSpeedTest : public VirtualCableTest,
+                              public ::testing::WithParamInterface<LineSpeed> {};
+
+TEST_P(VirtualCableSpeedTest, CarriesEveryByteValueBothWaysUnchanged) {
+    Lay(GetParam());
+    End device(cable_.DeviceEnd());
+    End pc(cable_.PcEnd());
+    ASSERT_TRUE(device.IsOpen() && pc.IsOpen());
+
+    const Bytes all = EveryByteValue();
+    ASSERT_TRUE(device.Write(all));
+    EXPECT_EQ(pc.Read(all.size()), all);
+    ASSERT_TRUE(pc.Write(all));
+    EXPECT_EQ(device.Read(all.size()), all);
+    // Nothing extra either way (no echo, no translation adding bytes).
+    EXPECT_EQ(pc.ReadUntilQuiet(100ms), "");
+    EXPECT_EQ(device.ReadUntilQuiet(100ms), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, VirtualCableSpeedTest,
+                         ::testing::Values(LineSpeed::kWire, LineSpeed::kFast),
+                         [](const auto& param_info) {
+                             return param_info.param == LineSpeed::kWire ? "Wire" : "Fast";
+                         });
+
+TEST_F(VirtualCableTest, GoesOnWorkingWhenThePcReopensItsEnd) {
+    Lay();
+    End device(cable_.DeviceEnd());
+    {
+        End pc(cable_.PcEnd());
+        ASSERT_TRUE(device.Write("first"));
+        EXPECT_EQ(pc.ReadText(5), "first");
+        // Sent to the PC but never read: must not greet the next opener.
+        ASSERT_TRUE(device.Write("unread"));
+        ASSERT_TRUE(WaitUntil([&] { return cable_.GetStats().toPc == 11; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return cable_.GetStats().pcEndReleases == 1; }));
+
+    End pc(cable_.PcEnd());
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(device.Write("again"));
+    EXPECT_EQ(pc.ReadUntilQuiet(), "again");
+    ASSERT_TRUE(pc.Write("back"));
+    EXPECT_EQ(device.ReadText(4), "back");
+}
+
+// While nobody holds an end, what is sent towards it is dropped, and the next
+// holder gets none of it.
+struct NobodyCase {
+    const char* name;
+    bool towardsPc;
+};
+
+class VirtualCableNobodyTest : public VirtualCableTest,
+                               public ::testing::WithParamInterface<NobodyCase> {};
+
+TEST_P(VirtualCableNobodyTest, DropsWhatIsSentTowardsAnEndNobodyHolds) {
+    Lay(LineSpeed::kWire);
+    const bool towardsPc = GetParam().towardsPc;
+    const std::string senderPath = towardsPc ? cable_.DeviceEnd() : cable_.PcEnd();
+    const std::string receiverPath = towardsPc ? cable_.PcEnd() : cable_.DeviceEnd();
+    auto dropped = [&] {
+        const auto s = cable_.GetStats();
+        return towardsPc ? s.droppedToPc : s.droppedToDevice;
+    };
+
+    End sender(senderPath);
+    ASSERT_TRUE(sender.Write(Bytes(100, 0x55)));
+    ASSERT_TRUE(WaitUntil([&] { return dropped() == 100; }));
+
+    End receiver(receiverPath);
+    ASSERT_TRUE(receiver.IsOpen());
+    ASSERT_TRUE(sender.Write("hello"));
+    EXPECT_EQ(receiver.ReadUntilQuiet(), "hello");
+    EXPECT_EQ(dropped(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, VirtualCableNobodyTest,
+                         ::testing::Values(NobodyCase{"TowardsPc", true},
+                                           NobodyCase{"TowardsDevice", false}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualCableTest, DeviceEndIsAPortTheChannelOpensExclusively) {
+    Lay();
+    ComPortTable ports;
+    ASSERT_TRUE(ports.Assign(1, cable_.DeviceEnd()));
+    CSerialPort channel(nullptr, ports);
+    CSerialPort other(nullptr, ports);
+    ASSERT_TRUE(channel.Open("COM1"));
+    EXPECT_FALSE(other.Open("COM1"));
+    ASSERT_TRUE(channel.StartReader());
+
+    End pc(cable_.PcEnd());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_TRUE(WaitUntil([&] { return channel.GetReceivedCount() == 8; }));
+    ASSERT_TRUE(channel.Write("menotify", 8));
+    EXPECT_EQ(pc.ReadText(8), "menotify");
+
+    // The probe's open and close, then the real open, as at start-up.
+    ASSERT_TRUE(channel.Close());
+    ASSERT_TRUE(channel.Open("COM1"));
+    ASSERT_TRUE(channel.Write("swhmgoff", 8));
+    EXPECT_EQ(pc.ReadText(8), "swhmgoff");
+}
+
+TEST_F(VirtualCableTest, StopDeliversWhatTheDeviceSentBeforeClosing) {
+    Lay(LineSpeed::kWire);
+    End pc(cable_.PcEnd());
+    auto received = std::async(std::launch::async, [&] { return pc.ReadText(8); });
+    {
+        End device(cable_.DeviceEnd());
+        ASSERT_TRUE(device.Write("swhmgoff"));
+    }
+    cable_.Stop();
+    EXPECT_FALSE(cable_.IsRunning());
+    EXPECT_EQ(received.get(), "swhmgoff");
+}
+
+TEST_F(VirtualCableTest, PacesLikeA19200BaudWireOrNotAtAllWhenFast) {
+    const auto wireTime = 3512 * VirtualCable::kByteTime;  // about 1.83 s
+    for (const LineSpeed speed : {LineSpeed::kWire, LineSpeed::kFast}) {
+        VirtualCable cable;
+        std::string error;
+        ASSERT_TRUE(cable.Start(dir_ / "paced", speed, &error)) << error;
+        End device(cable.DeviceEnd());
+        End pc(cable.PcEnd());
+        Bytes dump(3512);
+        for (std::size_t i = 0; i < dump.size(); ++i) {
+            dump[i] = static_cast<std::uint8_t>(i * 7);
+        }
+
+        const auto begin = std::chrono::steady_clock::now();
+        ASSERT_TRUE(device.Write(dump));
+        EXPECT_EQ(pc.Read(dump.size(), 10s), dump);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        if (speed == LineSpeed::kWire) {
+            EXPECT_GE(took, wireTime);
+        } else {
+            EXPECT_LT(took, wireTime / 2);
+        }
+    }
+}
+
+// What is found at the link's path before the cable is laid.
+struct LinkCase {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+    bool laid;
+};
+
+class VirtualCableLinkTest : public VirtualCableTest,
+                             public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(VirtualCableLinkTest, PublishesThePcEndAndRemovesItAtStop) {
+    const std::string folder = dir_ / "run/hmg-simulator";
+    const std::string link = folder + "/COM1";
+    GetParam().prepare(link);
+    const bool hadFolder = Exists(folder);
+
+    std::string error;
+    const bool laid = cable_.Start(link, LineSpeed::kFast, &error);
+    ASSERT_EQ(laid, GetParam().laid) << error;
+    if (!laid) {
+        EXPECT_NE(error.find(link), std::string::npos) << error;
+        EXPECT_TRUE(Exists(link) && !IsLink(link));  // left alone
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        return;
+    }
+    ASSERT_TRUE(IsLink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), cable_.PcEndTarget());
+    if (!hadFolder) {
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    }
+    End pc(link);
+    EXPECT_TRUE(pc.IsOpen());
+
+    cable_.Stop();
+    EXPECT_FALSE(Exists(link));
+    EXPECT_TRUE(fs::is_empty(folder));  // no temporary link left behind
+}
+
+void MakeFolder(const std::string& link) {
+    fs::create_directories(fs::path(link).parent_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Found, VirtualCableLinkTest,
+    ::testing::Values(
+        LinkCase{"NothingNotEvenTheFolder", [](const std::string&) {}, true},
+        LinkCase{"StaleLinkOfACrashedRun",
+                 [](const std::string& link) {
+                     MakeFolder(link);
+                     fs::create_symlink("/dev/pts/does-not-exist", link);
+                 },
+                 true},
+        LinkCase{"LinkToSomethingElse",
+                 [](const std::string& link) {
+                     MakeFolder(link);
+                     fs::create_symlink("/dev/null", link);
+                 },
+                 true},
+        LinkCase{"RegularFile",
+                 [](const std::string& link) {
+                     MakeFolder(link);
+                     std::ofstream(link) << "keep me";
+                 },
+                 false},
+        LinkCase{"Folder", [](const std::string& link) { fs::create_directories(link); }, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualCableTest, LeavesALinkAloneThatIsNoLongerItsOwn) {
+    Lay();
+    const std::string link = cable_.PcEnd();
+    fs::remove(link);
+    fs::create_symlink("/dev/null", link);  // another run took the path over
+    cable_.Stop();
+    EXPECT_TRUE(IsLink(link));
+}
+
+TEST_F(VirtualCableTest, DestructionRemovesTheLink) {
+    const std::string link = dir_ / "COM4";
+    {
+        VirtualCable cable;
+        std::string error;
+        ASSERT_TRUE(cable.Start(link, LineSpeed::kWire, &error)) << error;
+        ASSERT_TRUE(IsLink(link));
+    }
+    EXPECT_FALSE(Exists(link));
+}
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(VirtualLinkPath, LiesInTheRuntimeFolderOrAPrivateFolderUnderTmp) {
+    {
+        ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");
+        EXPECT_EQ(DefaultVirtualLinkPath(1), "/run/user/1000/hmg-simulator/COM1");
+    }
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative"}) {
+        ScopedEnv env("XDG_RUNTIME_DIR", unusable);
+        EXPECT_EQ(DefaultVirtualLinkPath(3),
+                  "/tmp/hmg-simulator-" + std::to_string(::geteuid()) + "/COM3");
+    }
+}
+
+TEST(VirtualPortOption, ParsesComNumberAndOptionalPath) {
+    struct Case {
+        const char* text;
+        int number;  // 0: refused
+        const char* path;
+    };
+    const Case cases[] = {
+        {"COM1", 1, ""},
+        {"com8=/tmp/x/COM8", 8, "/tmp/x/COM8"},
+        {"Com3=rel/link", 3, "rel/link"},
+        {"COM0", 0, ""},
+        {"COM9", 0, ""},
+        {"COM12", 0, ""},
+        {"COM", 0, ""},
+        {"LPT1", 0, ""},
+        {"COM2=", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto option = ParseVirtualPortOption(c.text, &error);
+        if (c.number == 0) {
+            EXPECT_FALSE(option) << c.text;
+            EXPECT_FALSE(error.empty()) << c.text;
+        } else {
+            ASSERT_TRUE(option) << c.text << ": " << error;
+            EXPECT_EQ(option->number, c.number) << c.text;
+            EXPECT_EQ(option->linkPath, c.path) << c.text;
+        }
+    }
+    EXPECT_EQ(ParseLineSpeed("wire"), LineSpeed::kWire);
+    EXPECT_EQ(ParseLineSpeed("fast"), LineSpeed::kFast);
+    EXPECT_FALSE(ParseLineSpeed("Fast"));
+    EXPECT_FALSE(ParseLineSpeed(""));
+}
+
+}  // namespace
