@@ -1,0 +1,253 @@
+// Latency of the device's answer as the PC sees it: from the last byte of
+// "getddata" written on the pty master to the first byte of "putddata" read
+// back. The path is the channel's reader thread, the owner's notification,
+// the loop thread, the recogniser and Write. Beside it, in the same run, the
+// plain round trip of a pty pair whose slave is echoed by a bare thread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_responder.h"
+#include "measurement_memory.h"
+#include "serial_port.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PtyPair {
+    PtyPair() {
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            std::abort();
+        }
+        slavePath = name;
+        for (int fd : {master, slave}) {
+            termios t{};
+            tcgetattr(fd, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~PtyPair() {
+        if (master >= 0) {
+            close(master);
+        }
+        if (slave >= 0) {
+            close(slave);
+        }
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = read(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Sends "getddata" and waits for an eight-byte answer; returns the time from
+// the end of the write to the first byte read, or a negative value on failure.
+double RoundTripMicros(int master) {
+    char answer[8];
+    if (!WriteAll(master, protocol::kGetDData, 8)) {
+        return -1;
+    }
+    const auto written = Clock::now();
+    if (!ReadAll(master, answer, 1)) {
+        return -1;
+    }
+    const auto first = Clock::now();
+    if (!ReadAll(master, answer + 1, 7)) {
+        return -1;
+    }
+    return std::chrono::duration<double, std::micro>(first - written).count();
+}
+
+// The bare pty: a thread that sends back whatever reaches the slave.
+class EchoPeer {
+  public:
+    EchoPeer()
+        : m_thread([this] {
+              char buf[64];
+              while (!m_bStop.load()) {
+                  const ssize_t n = read(m_pair.slave, buf, sizeof buf);
+                  if (n <= 0) {
+                      if (n < 0 && errno == EINTR) {
+                          continue;
+                      }
+                      return;
+                  }
+                  WriteAll(m_pair.slave, buf, static_cast<std::size_t>(n));
+              }
+          }) {}
+    ~EchoPeer() {
+        m_bStop = true;
+        WriteAll(m_pair.master, "x", 1);  // wakes the blocked read
+        m_thread.join();
+    }
+    int Master() const { return m_pair.master; }
+
+  private:
+    PtyPair m_pair;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+
+// The device: the channel on the slave, the recogniser on a loop thread that
+// runs once per notification, as the window's message loop does.
+class Device final : public ISerialPortOwner {
+  public:
+    Device() : m_port(this), m_link(m_port) {
+        m_context.source = &m_link;
+        m_context.sink = &m_link;
+        m_context.memory = &m_memory;
+        m_context.commandWindow = &m_window;
+        m_context.linkState = &m_state;
+        m_context.setStatusText = [](const std::string&) {};
+        m_bOpen = m_port.Open(m_pair.slavePath) && m_port.StartReader();
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Device() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+        m_port.Close();
+    }
+    bool IsOpen() const { return m_bOpen; }
+    int Master() const { return m_pair.master; }
+
+    void OnSerialDataQueued(std::uint32_t /*count*/) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_nPending;
+        }
+        m_wake.notify_one();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_bStop || m_nPending > 0; });
+            if (m_bStop) {
+                return;
+            }
+            --m_nPending;
+            lock.unlock();
+            RespondToReceivedBytes(m_context);
+            lock.lock();
+        }
+    }
+
+    PtyPair m_pair;
+    CSerialPort m_port;
+    SerialPortLink m_link;
+    CMeasurementMemory m_memory;
+    std::string m_window;
+    std::int32_t m_state = LINK_READY;
+    ResponderContext m_context;
+    bool m_bOpen = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_nPending = 0;
+    bool m_bStop = false;
+    std::thread m_thread;
+};
+
+double Percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples.size() - 1));
+    return samples[index];
+}
+
+// Both paths measured alternately in one run, so that they share the
+// machine's load; the iteration time is the device's answer latency.
+void BM_GetDDataAnswerLatency(benchmark::State& state) {
+    Device device;
+    EchoPeer echo;
+    if (!device.IsOpen()) {
+        state.SkipWithError("cannot open the pty slave");
+        return;
+    }
+    std::vector<double> answer;
+    std::vector<double> roundTrip;
+    for (auto _ : state) {
+        const double bare = RoundTripMicros(echo.Master());
+        const double device_us = RoundTripMicros(device.Master());
+        if (bare < 0 || device_us < 0) {
+            state.SkipWithError("pty read or write failed");
+            return;
+        }
+        roundTrip.push_back(bare);
+        answer.push_back(device_us);
+        state.SetIterationTime(device_us / 1e6);
+    }
+    const double answerMedian = Percentile(answer, 0.5);
+    const double bareMedian = Percentile(roundTrip, 0.5);
+    state.counters["answer_median_us"] = answerMedian;
+    state.counters["answer_p99_us"] = Percentile(answer, 0.99);
+    state.counters["pty_rtt_median_us"] = bareMedian;
+    state.counters["pty_rtt_p99_us"] = Percentile(roundTrip, 0.99);
+    state.counters["ratio_median"] = bareMedian > 0 ? answerMedian / bareMedian : 0;
+    state.counters["ratio_p99"] = Percentile(roundTrip, 0.99) > 0
+                                      ? Percentile(answer, 0.99) / Percentile(roundTrip, 0.99)
+                                      : 0;
+}
+BENCHMARK(BM_GetDDataAnswerLatency)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
