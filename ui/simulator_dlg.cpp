@@ -1,1 +1,359 @@
-// placeholder: being written
+// The main window's own part: construction and destruction, the binding of
+// controls and events, start-up defaults, the device clock, the About box,
+// Exit and Close, the port list and the serial-data notification.
+#include "simulator_dlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTime>
+#include <QTimeEdit>
+#include <QTimerEvent>
+
+#include <exception>
+
+#include "about_dlg.h"
+#include "command_responder.h"
+#include "dialog_semantics.h"
+#include "dialog_templates.h"
+#include "local_time.h"
+#include "text_codec.h"
+#include "up_down_ctrl.h"
+
+namespace {
+
+constexpr int kStageLengthMin = 0;
+constexpr int kStageLengthMax = 600;
+constexpr int kStageLengthDefault = 180;
+
+constexpr const char* kStatusTexts[] = {
+    "LEER",          "MESSWERT",           "MESSWERT+STOP",
+    "DIAG_HARDWARE", "DIAG_CONNECTORTEST", "DIAG_SENSORTEST",
+    "ERR_HIGH_VAL",  "ERR_LOW_VAL",
+};
+constexpr int kDefaultStatus = 1;  // MESSWERT
+
+constexpr char kNoComPorts[] = "Keine ComPorts.";
+constexpr char kComError[] = "COM Error.";
+
+std::string ComPortName(std::int32_t number) {
+    return "COM" + std::to_string(number);
+}
+
+}  // namespace
+
+CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_nLinkState(LINK_ERROR),
+      m_comPortTable(std::move(ports)) {
+    m_hIcon = res::LoadAppIcon();
+    m_pSerialPort = nullptr;
+}
+
+CSimulatorDlg::~CSimulatorDlg() {
+    // The reader thread must end before anything it could reach is released.
+    if (m_pSerialPort != nullptr) {
+        m_pSerialPort->Close();
+    }
+    if (m_pSerialPort != nullptr) {
+        delete m_pLink;
+        m_pLink = nullptr;
+        delete m_pSerialPort;
+        m_pSerialPort = nullptr;
+    }
+}
+
+void CSimulatorDlg::Create() {
+    if (m_bCreated) {
+        return;
+    }
+    m_bCreated = true;
+    const std::vector<QWidget*> controls = res::BuildDialog(this, res::MainDialogTemplate());
+    BindControls();
+    ConnectEvents();
+    if (OnInitDialog()) {
+        for (QWidget* control : controls) {
+            if ((control->focusPolicy() & Qt::TabFocus) && control->isEnabled()) {
+                control->setFocus();
+                break;
+            }
+        }
+    }
+}
+
+int CSimulatorDlg::DoModal() {
+    Create();
+    return exec();
+}
+
+template <typename T>
+static T* BoundControl(QDialog* dialog, const char* name) {
+    T* control = dialog->findChild<T*>(QString::fromLatin1(name), Qt::FindDirectChildrenOnly);
+    if (control == nullptr) {
+        qFatal("dialog 102 has no control %s", name);
+    }
+    return control;
+}
+
+void CSimulatorDlg::BindControls() {
+    m_listMeasurements = BoundControl<QListWidget>(this, "m_listMeasurements");
+    m_editId = BoundControl<QLineEdit>(this, "m_editId");
+    m_editValue = BoundControl<QLineEdit>(this, "m_editValue");
+    m_dateMeasurement = BoundControl<QDateEdit>(this, "m_dateMeasurement");
+    m_timeMeasurement = BoundControl<QTimeEdit>(this, "m_timeMeasurement");
+    m_editHmgId = BoundControl<QLineEdit>(this, "m_editHmgId");
+    m_editTemperature = BoundControl<QLineEdit>(this, "m_editTemperature");
+    m_comboStatus = BoundControl<QComboBox>(this, "m_comboStatus");
+    m_staticComStatus = BoundControl<QLabel>(this, "m_staticComStatus");
+    m_editSwVersion = BoundControl<QLineEdit>(this, "m_editSwVersion");
+    m_checkLastInStepTest = BoundControl<QCheckBox>(this, "m_checkLastInStepTest");
+    m_radioSingle = BoundControl<QRadioButton>(this, "m_radioSingle");
+    m_spinStageLength = BoundControl<CUpDownCtrl>(this, "m_spinStageLength");
+    m_timeDevice = BoundControl<QTimeEdit>(this, "m_timeDevice");
+    m_dateDevice = BoundControl<QDateEdit>(this, "m_dateDevice");
+    m_radioPreload = BoundControl<QRadioButton>(this, "m_radioPreload");
+    m_radioMainload = BoundControl<QRadioButton>(this, "m_radioMainload");
+    m_radioPostload = BoundControl<QRadioButton>(this, "m_radioPostload");
+    m_staticDetailId = BoundControl<QLabel>(this, "m_staticDetailId");
+    m_staticDetailStageLength = BoundControl<QLabel>(this, "m_staticDetailStageLength");
+    m_staticDetailLactate = BoundControl<QLabel>(this, "m_staticDetailLactate");
+    m_staticDetailTemperature = BoundControl<QLabel>(this, "m_staticDetailTemperature");
+    m_staticDetailType = BoundControl<QLabel>(this, "m_staticDetailType");
+    m_staticDetailLast = BoundControl<QLabel>(this, "m_staticDetailLast");
+    m_checkManualTime = BoundControl<QCheckBox>(this, "m_checkManualTime");
+    m_dateDetail = BoundControl<QDateEdit>(this, "m_dateDetail");
+    m_timeDetail = BoundControl<QTimeEdit>(this, "m_timeDetail");
+    m_staticDetailStatus = BoundControl<QLabel>(this, "m_staticDetailStatus");
+    m_listComPorts = BoundControl<QListWidget>(this, "m_listComPorts");
+    m_staticDetailFirst = BoundControl<QLabel>(this, "m_staticDetailFirst");
+}
+
+// The event table. Click handlers hang on clicked(), which only the operator
+// raises; change handlers on textChanged, which code raises too; selection
+// handlers on itemSelectionChanged, which dlg::SetCurSel and ResetContent block.
+// The system command, timer, close and serial-data entries are the overrides
+// contextMenuEvent, timerEvent, closeEvent and event.
+void CSimulatorDlg::ConnectEvents() {
+    auto button = [this](const char* name) { return BoundControl<QPushButton>(this, name); };
+    connect(button("IDC_1016"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedLoad);
+    connect(button("IDC_1001"), &QPushButton::clicked, this,
+            &CSimulatorDlg::OnBnClickedAddMeasurement);
+    connect(button("IDC_1017"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedSave);
+    connect(m_listMeasurements, &QListWidget::itemSelectionChanged, this,
+            &CSimulatorDlg::OnLbnSelchangeMeasurementList);
+    connect(button("IDOK"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedExit);
+    connect(m_editHmgId, &QLineEdit::textChanged, this, &CSimulatorDlg::OnEnChangeHmgId);
+    connect(m_editSwVersion, &QLineEdit::textChanged, this, &CSimulatorDlg::OnEnChangeSwVersion);
+    connect(m_checkManualTime, &QCheckBox::clicked, this, &CSimulatorDlg::OnBnClickedManualTime);
+    connect(button("IDC_1000"), &QPushButton::clicked, this,
+            &CSimulatorDlg::OnBnClickedClearMemory);
+    connect(m_listComPorts, &QListWidget::itemSelectionChanged, this,
+            &CSimulatorDlg::OnLbnSelchangeComPortList);
+    for (QRadioButton* radio : {m_radioPreload, m_radioMainload, m_radioPostload}) {
+        connect(radio, &QRadioButton::clicked, this, &CSimulatorDlg::OnBnClickedStepTestType);
+    }
+    connect(m_radioSingle, &QRadioButton::clicked, this, &CSimulatorDlg::OnBnClickedSingle);
+    connect(m_checkLastInStepTest, &QCheckBox::clicked, this,
+            &CSimulatorDlg::OnBnClickedLastInStepTest);
+}
+
+bool CSimulatorDlg::OnInitDialog() {
+    // Qt on Linux gives a dialog no system menu; the About entry lives in the
+    // window's context menu instead (contextMenuEvent).
+    setWindowIcon(m_hIcon);
+
+    dlg::SetWindowText(m_editId, QStringLiteral("1"));
+    m_spinStageLength->SetRange(kStageLengthMin, kStageLengthMax);
+    m_spinStageLength->SetPos(kStageLengthDefault);
+    dlg::SetWindowText(m_editTemperature, QStringLiteral("22"));
+    dlg::SetWindowText(m_editValue, QStringLiteral("2.0"));
+    dlg::SetCheck(m_radioSingle, true);
+    {
+        const QSignalBlocker blocker(m_comboStatus);
+        for (const char* text : kStatusTexts) {
+            m_comboStatus->addItem(QString::fromLatin1(text));
+        }
+        m_comboStatus->setCurrentIndex(kDefaultStatus);
+    }
+    dlg::SetWindowText(m_editHmgId, QStringLiteral("0000102031"));
+    dlg::SetWindowText(m_editSwVersion, QStringLiteral("1.06"));
+    dlg::SetCheck(m_checkManualTime, false);
+    dlg::EnableWindow(m_timeMeasurement, false);
+    dlg::EnableWindow(m_dateMeasurement, false);
+
+    UpdateMemoryView();
+    InitComPorts();
+
+    m_nClockTimer = startTimer(kClockTimerPeriodMs);
+    return true;
+}
+
+void CSimulatorDlg::OnSysCommand(int commandId) {
+    if ((commandId & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg about(this);
+        about.DoModal();
+    }
+}
+
+void CSimulatorDlg::OnTimer(int timerId) {
+    if (timerId != kClockTimerId) {
+        return;
+    }
+    if (const auto now = ToLocal(CurrentTime())) {
+        m_timeDevice->setTime(QTime(now->hour, now->minute, now->second));
+    }
+    if (const auto now = ToLocal(CurrentTime())) {
+        m_dateDevice->setDate(QDate(now->year, now->month, now->day));
+    }
+}
+
+void CSimulatorDlg::OnBnClickedExit() {
+    if (m_pSerialPort != nullptr) {
+        SendSwitchOff(m_pLink);
+    }
+    accept();
+}
+
+void CSimulatorDlg::OnClose() {
+    reject();
+}
+
+bool CSimulatorDlg::ProbeComPorts() {
+    m_arrComPorts.clear();
+    m_arrComPorts.squeeze();
+    if (m_pSerialPort == nullptr) {
+        return false;
+    }
+    if (m_pSerialPort->IsOpen()) {
+        m_pSerialPort->Close();
+    }
+    m_nLinkState = LINK_READY;
+    bool found = false;
+    for (std::int32_t n = ComPortTable::kFirstPort; n <= ComPortTable::kLastPort; ++n) {
+        if (m_pSerialPort->Open(ComPortName(n))) {
+            m_arrComPorts.append(n);
+            found = true;
+        }
+        m_pSerialPort->Close();
+    }
+    return found;
+}
+
+void CSimulatorDlg::InitComPorts() {
+    try {
+        m_pSerialPort = new CSerialPort(this, m_comPortTable);
+        m_pLink = new SerialPortLink(*m_pSerialPort);
+    } catch (const std::exception&) {
+        delete m_pSerialPort;
+        m_pSerialPort = nullptr;
+        m_pLink = nullptr;
+    }
+    if (!ProbeComPorts()) {
+        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kNoComPorts));
+        return;
+    }
+    for (const std::int32_t n : m_arrComPorts) {
+        dlg::AddString(m_listComPorts, QString::fromStdString(ComPortName(n)));
+    }
+    dlg::SetCurSel(m_listComPorts, 0);
+    const std::string name = ComPortName(m_arrComPorts.front());
+    if (m_pSerialPort->Open(name)) {
+        m_nLinkState = LINK_READY;
+        m_pSerialPort->StartReader();
+        dlg::SetWindowText(m_staticComStatus, QString::fromStdString(name + " opened."));
+    } else {
+        m_nLinkState = LINK_ERROR;
+        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
+    }
+}
+
+void CSimulatorDlg::OnLbnSelchangeComPortList() {
+    const int index = dlg::GetCurSel(m_listComPorts);
+    if (index < 0 || index >= m_arrComPorts.size()) {
+        return;
+    }
+    if (m_pSerialPort == nullptr) {
+        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
+        m_nLinkState = LINK_ERROR;
+        return;
+    }
+    if (m_pSerialPort->IsOpen()) {
+        m_pSerialPort->Close();
+    }
+    m_nLinkState = LINK_READY;
+    const std::string name = ComPortName(m_arrComPorts[index]);
+    if (m_pSerialPort->Open(name)) {
+        m_pSerialPort->StartReader();
+        dlg::SetWindowText(m_staticComStatus, QString::fromStdString(name + " opened."));
+        m_nLinkState = LINK_READY;
+    } else {
+        m_nLinkState = LINK_ERROR;
+        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
+    }
+}
+
+void CSimulatorDlg::OnSerialData(std::uint32_t /*count*/) {
+    ResponderContext context;
+    context.source = m_pLink;
+    context.sink = m_pLink;
+    context.memory = &m_memory;
+    context.commandWindow = &m_strCommandWindow;
+    context.linkState = &m_nLinkState;
+    context.setStatusText = [this](const std::string& text) {
+        dlg::SetWindowText(m_staticComStatus, textcodec::FromCp1252(text));
+    };
+    RespondToReceivedBytes(context);
+}
+
+void CSimulatorDlg::OnSerialDataQueued(std::uint32_t count) {
+    QCoreApplication::postEvent(this, new SerialDataEvent(count));
+}
+
+bool CSimulatorDlg::event(QEvent* e) {
+    if (e->type() == WM_SERIAL_DATA) {
+        OnSerialData(static_cast<SerialDataEvent*>(e)->Count());
+        return true;
+    }
+    return QDialog::event(e);
+}
+
+void CSimulatorDlg::timerEvent(QTimerEvent* e) {
+    if (m_nClockTimer != 0 && e->timerId() == m_nClockTimer) {
+        OnTimer(kClockTimerId);
+        return;
+    }
+    QDialog::timerEvent(e);
+}
+
+void CSimulatorDlg::closeEvent(QCloseEvent* e) {
+    OnClose();
+    if (isVisible()) {
+        e->ignore();
+    } else {
+        e->accept();
+    }
+}
+
+void CSimulatorDlg::contextMenuEvent(QContextMenuEvent* e) {
+    const QString text = res::LoadString(res::IDS_ABOUTBOX);
+    if (text.isEmpty()) {
+        QDialog::contextMenuEvent(e);
+        return;
+    }
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("systemMenu"));
+    QAction* about = menu.addAction(text);
+    if (menu.exec(e->globalPos()) == about) {
+        OnSysCommand(IDM_ABOUTBOX);
+    }
+}

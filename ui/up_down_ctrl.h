@@ -27,6 +27,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    // The arrow keys pressed in the buddy step the position.
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void Step(int delta);
