@@ -53,6 +53,9 @@ QString SaveFailureReason(const std::string& path, int saveErrno) {
         if (S_ISDIR(info.st_mode)) {
             return ErrnoText(EISDIR);
         }
+        if (!S_ISREG(info.st_mode)) {
+            return QStringLiteral("not a regular file");
+        }
         if (::access(path.c_str(), W_OK) != 0) {
             return ErrnoText(errno);
         }

@@ -1,0 +1,329 @@
+// The new-measurement form driven as an operator would: what it reads from the
+// fields, the step test through the type controls, manual time, and the
+// announcement to the PC.
+#include <QComboBox>
+
+#include <memory>
+
+#include "local_time.h"
+#include "number_text.h"
+#include "tst_form_driver.h"
+
+using uitest::Click;
+using uitest::Type;
+
+namespace {
+
+const CMeasurement& Newest(const CSimulatorDlg& dlg) {
+    const int slot = dlg.m_memory.FindNewest();
+    return dlg.m_memory.m_aSlots[static_cast<std::size_t>(slot < 0 ? 0 : slot)];
+}
+
+}  // namespace
+
+class FormTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<uitest::WindowOnPty> w;
+
+    CSimulatorDlg& Dlg() { return *w->dlg; }
+    // Adds through the button; a message box would fail the test, not hang it.
+    void Add() {
+        uitest::ModalScript none({});
+        Click(w->Button("IDC_1001"));
+        QVERIFY2(none.Unexpected().isEmpty(), qPrintable(none.Unexpected().join('\n')));
+    }
+
+  private slots:
+    void init() { w = std::make_unique<uitest::WindowOnPty>(); }
+    void cleanup() { w.reset(); }
+
+    void readsTheTypedFields_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("lactate 2.0") << "value"
+                                     << "2.0" << 20;
+        QTest::newRow("lactate 2.35 cut") << "value"
+                                          << "2.35" << 23;
+        QTest::newRow("lactate comma ends") << "value"
+                                            << "1,5" << 10;
+        QTest::newRow("lactate letters") << "value"
+                                         << "abc" << 0;
+        QTest::newRow("lactate 6553.6 wraps") << "value"
+                                              << "6553.6" << 0;
+        QTest::newRow("lactate 6553.5") << "value"
+                                        << "6553.5" << 65535;
+        QTest::newRow("lactate -0.5 wraps") << "value"
+                                            << "-0.5" << 65531;
+        QTest::newRow("lactate exponent") << "value"
+                                          << "0.25e1" << 25;
+        QTest::newRow("temperature 22") << "temperature"
+                                        << "22" << 22;
+        QTest::newRow("temperature 300 wraps") << "temperature"
+                                               << "300" << 44;
+        QTest::newRow("temperature empty") << "temperature"
+                                           << "" << 0;
+        QTest::newRow("version 1.06") << "version"
+                                      << "1.06" << 106;
+        QTest::newRow("version 1.15") << "version"
+                                      << "1.15" << 115;
+        QTest::newRow("version 0.29") << "version"
+                                      << "0.29" << 29;
+        QTest::newRow("version 2") << "version"
+                                   << "2" << 200;
+        QTest::newRow("version 1.159 cut") << "version"
+                                           << "1.159" << 115;
+        QTest::newRow("version -1.5") << "version"
+                                      << "-1.5" << -150;
+        QTest::newRow("version comma ends") << "version"
+                                            << "1,06" << 100;
+        QTest::newRow("version letters") << "version"
+                                         << "abc" << 0;
+    }
+
+    void readsTheTypedFields() {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(int, expected);
+
+        QLineEdit* edit = field == "value"         ? Dlg().m_editValue
+                          : field == "temperature" ? Dlg().m_editTemperature
+                                                   : Dlg().m_editSwVersion;
+        Type(edit, text);
+        QCOMPARE(edit->text(), text);
+        Add();
+
+        const CMeasurement& m = Newest(Dlg());
+        QCOMPARE(m.m_nNumber, std::uint16_t{1});
+        if (field == "value") {
+            QCOMPARE(int{m.m_nLactate}, expected);
+            QCOMPARE(int{m.m_nTemperature}, 22);
+        } else if (field == "temperature") {
+            QCOMPARE(int{m.m_nTemperature}, expected);
+            QCOMPARE(int{m.m_nLactate}, 20);
+        } else {
+            QCOMPARE(Dlg().m_memory.m_nSwVersion, expected);
+            // The refresh after the add writes the version back; it must read the same.
+            QCOMPARE(Dlg().m_editSwVersion->text(),
+                     QString::fromStdString(numtext::FormatVersion(expected)));
+            QCOMPARE(Dlg().m_memory.m_nSwVersion, expected);
+        }
+        QCOMPARE(int{m.m_nStatus}, int{MESSWERT});
+        QCOMPARE(int{m.m_nStageLength}, 180);
+    }
+
+    void stageLengthOutsideTheRangeKeepsThePosition() {
+        const struct {
+            const char* text;
+            int collected;
+        } steps[] = {{"30", 30}, {"700", 30}, {"abc", 30}, {"600", 600}, {"-1", 600}, {"0", 0}};
+        for (const auto& s : steps) {
+            Type(w->StageLengthEdit(), QString::fromLatin1(s.text));
+            Add();
+            QCOMPARE_EQ(int{Newest(Dlg()).m_nStageLength}, s.collected);
+        }
+    }
+
+    void statusIsTheComboIndex() {
+        QComboBox* combo = Dlg().m_comboStatus;
+        for (int index : {6, 2, 7}) {
+            combo->setFocus();
+            combo->setCurrentIndex(index);  // as picked from the drop-down list
+            Add();
+            QCOMPARE(int{Newest(Dlg()).m_nStatus}, index);
+        }
+    }
+
+    void addShowsTheNextIdAndAnnouncesIt() {
+        for (int n = 1; n <= 3; ++n) {
+            Add();
+            QCOMPARE(Dlg().m_editId->text(), QString::number(n + 1));
+            QCOMPARE(w->peer.ReadString(8), std::string("menotify"));
+        }
+        QCOMPARE(uitest::Entries(Dlg().m_listMeasurements), QStringList({"1", "2", "3"}));
+        QCOMPARE(w->Received(), std::string());
+    }
+
+    // The five type controls and the stored flags through a whole step test.
+    void stepTestThroughTheTypeControls() {
+        enum Action { kNone, kPreload, kMainload, kPostloadLast, kPreloadLastThenSingle };
+        struct State {
+            bool enabled[5];  // single, pre-load, main load, post-load, last in step test
+            bool checked[5];
+        };
+        const struct {
+            const char* name;
+            Action action;
+            bool lastEnabledAfterClicks;
+            int type, first, last;  // of the stored measurement
+            int phase;
+            State after;
+        } steps[] = {
+            {"pre-load",
+             kPreload,
+             true,
+             1,
+             1,
+             0,
+             1,
+             {{false, true, true, true, true}, {false, true, false, false, false}}},
+            {"main load",
+             kMainload,
+             true,
+             2,
+             0,
+             0,
+             2,
+             {{false, false, true, true, true}, {false, false, true, false, false}}},
+            {"main load again",
+             kNone,
+             true,
+             2,
+             0,
+             0,
+             2,
+             {{false, false, true, true, true}, {false, false, true, false, false}}},
+            {"post-load, last",
+             kPostloadLast,
+             true,
+             3,
+             0,
+             1,
+             0,
+             {{true, true, true, true, false}, {true, false, false, false, false}}},
+            {"single",
+             kNone,
+             false,
+             0,
+             1,
+             1,
+             0,
+             {{true, true, true, true, false}, {true, false, false, false, false}}},
+            // The last flag stays checked, though disabled, when "Einzelmessung" follows.
+            {"single with last checked",
+             kPreloadLastThenSingle,
+             false,
+             0,
+             1,
+             1,
+             0,
+             {{true, true, true, true, false}, {true, false, false, false, false}}},
+        };
+
+        CSimulatorDlg& d = Dlg();
+        QAbstractButton* controls[5] = {d.m_radioSingle, d.m_radioPreload, d.m_radioMainload,
+                                        d.m_radioPostload, d.m_checkLastInStepTest};
+        for (const auto& s : steps) {
+            const QByteArray step(s.name);
+            switch (s.action) {
+                case kNone:
+                    break;
+                case kPreload:
+                    Click(d.m_radioPreload);
+                    break;
+                case kMainload:
+                    Click(d.m_radioMainload);
+                    break;
+                case kPostloadLast:
+                    Click(d.m_radioPostload);
+                    Click(d.m_checkLastInStepTest);
+                    break;
+                case kPreloadLastThenSingle:
+                    Click(d.m_radioPreload);
+                    Click(d.m_checkLastInStepTest);
+                    Click(d.m_radioSingle);
+                    QVERIFY2(d.m_checkLastInStepTest->isChecked(), step);
+                    break;
+            }
+            QVERIFY2(d.m_checkLastInStepTest->isEnabled() == s.lastEnabledAfterClicks, step);
+            Add();
+            if (s.action == kPreloadLastThenSingle) {
+                QVERIFY2(d.m_newMeasurement.m_bLastMeasurement == 1, step);
+            }
+            const CMeasurement& m = Newest(d);
+            QVERIFY2(m.m_nTestType == s.type, step);
+            QVERIFY2(m.m_bFirstMeasurement == s.first, step);
+            QVERIFY2(m.m_bLastMeasurement == s.last, step);
+            QVERIFY2(d.m_memory.m_nStepTestPhase == s.phase, step);
+            for (int i = 0; i < 5; ++i) {
+                const QByteArray what = step + " control " + QByteArray::number(i);
+                QVERIFY2(controls[i]->isEnabled() == s.after.enabled[i], what);
+                QVERIFY2(controls[i]->isChecked() == s.after.checked[i], what);
+            }
+        }
+    }
+
+    void manualTimeOutsideTheCalendarIsRefused() {
+        CSimulatorDlg& d = Dlg();
+        QVERIFY(!d.m_dateMeasurement->isEnabled());
+        Click(d.m_checkManualTime);
+        QVERIFY(d.m_dateMeasurement->isEnabled());
+        QVERIFY(d.m_timeMeasurement->isEnabled());
+        d.m_dateMeasurement->setDate(QDate(1965, 6, 1));
+        d.m_timeMeasurement->setTime(QTime(10, 0, 0));
+        Type(d.m_editValue, "4.5");
+        Type(d.m_editHmgId, "99");
+
+        QString message;
+        {
+            uitest::ModalScript script({uitest::AnswerMessageBox(&message)});
+            Click(w->Button("IDC_1001"));
+            QVERIFY(script.Done());
+        }
+        QVERIFY2(message.contains("1965"), qPrintable(message));
+        QCOMPARE(d.m_memory.FindNewest(), -1);
+        QCOMPARE(d.m_memory.m_nLastNumber, 0);
+        QCOMPARE(d.m_listMeasurements->count(), 0);
+        QCOMPARE(d.m_editId->text(), QString("1"));
+        QCOMPARE(w->Received(), std::string());
+        // Read before the time: kept in the record. The identity is read after it.
+        QCOMPARE(int{d.m_newMeasurement.m_nLactate}, 45);
+        QCOMPARE(d.m_memory.m_strHmgId, std::string("99"));  // by the field's own handler
+
+        // Manual time off: the picker's 1965 no longer matters.
+        Click(d.m_checkManualTime);
+        QVERIFY(!d.m_dateMeasurement->isEnabled());
+        QVERIFY(!d.m_timeMeasurement->isEnabled());
+        const std::int64_t before = CurrentTime();
+        Add();
+        const std::int64_t after = CurrentTime();
+        QCOMPARE(d.m_memory.FindNewest(), 0);
+        const CMeasurement& m = Newest(d);
+        QVERIFY(m.m_time >= before && m.m_time <= after);
+        QCOMPARE(w->Received(), std::string("menotify"));
+    }
+
+    void manualTimeIsTakenInLocalTime() {
+        const struct {
+            QDate date;
+            QTime time;
+            std::int64_t utc;
+        } cases[] = {
+            {QDate(2024, 1, 15), QTime(12, 0, 0), 1705316400},  // CET, UTC+1
+            {QDate(2024, 7, 15), QTime(12, 0, 0), 1721037600},  // CEST, UTC+2
+            {QDate(1970, 1, 1), QTime(1, 0, 0), 0},             // the first second there is
+            {QDate(3000, 12, 31), QTime(23, 59, 59), 32535212399},
+        };
+        CSimulatorDlg& d = Dlg();
+        Click(d.m_checkManualTime);
+        for (const auto& c : cases) {
+            d.m_dateMeasurement->setDate(c.date);
+            d.m_timeMeasurement->setTime(c.time);
+            Add();
+            QCOMPARE(Newest(d).m_time, c.utc);
+        }
+        d.m_dateMeasurement->setDate(QDate(1970, 1, 1));
+        d.m_timeMeasurement->setTime(QTime(0, 59, 59));  // 1969 in UTC
+        QString message;
+        uitest::ModalScript script({uitest::AnswerMessageBox(&message)});
+        Click(w->Button("IDC_1001"));
+        QVERIFY(script.Done());
+        QCOMPARE(Dlg().m_memory.m_nLastNumber, 4);
+    }
+};
+
+HMG_WINDOW_TEST_MAIN(FormTest)
+#include "tst_form.moc"
