@@ -77,7 +77,7 @@ inline constexpr char kStatusOk[] = "ok";
 // window and the link state; the recogniser only borrows them.
 struct ResponderContext {
     IByteSource* source = nullptr;  // nullptr: the window has no channel
-    IByteSink* sink = nullptr;
+    IByteSink* sink = nullptr;      // nullptr: answers change state and text, send nothing
     CMeasurementMemory* memory = nullptr;
     std::string* commandWindow = nullptr;  // last bytes received, at most eight
     std::int32_t* linkState = nullptr;
@@ -86,7 +86,10 @@ struct ResponderContext {
 
 // The handler of one "serial data" notification: takes bytes from the source
 // into the command window until it recognises one command (answered at once)
-// or the source is empty. Answers at most one command per call.
+// or the source is empty. Answers at most one command per call; bytes left
+// queued wait for the next notification. Outside LINK_READY it takes one byte
+// and compares nothing. Write failures are ignored: every answer is written
+// whole and ends in LINK_READY with "ok".
 void RespondToReceivedBytes(ResponderContext& context);
 
 // The announcements; nothing is written without a sink.
