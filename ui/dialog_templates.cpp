@@ -161,11 +161,11 @@ QPixmap DrawIconImage(int size) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(210, 240, 210));
     painter.drawRect(QRectF(s * 0.28, s * 0.14, s * 0.44, s * 0.26));
-    QPainterPath drop;
-    drop.moveTo(s * 0.5, s * 0.48);
-    drop.cubicTo(s * 0.62, s * 0.62, s * 0.68, s * 0.70, s * 0.68, s * 0.76);
-    drop.arcTo(QRectF(s * 0.32, s * 0.58, s * 0.36, s * 0.34), 0, -180);
-    drop.cubicTo(s * 0.32, s * 0.70, s * 0.38, s * 0.62, s * 0.5, s * 0.48);
+    QPainterPath drop;  // pointed at the top, round at the bottom
+    drop.moveTo(s * 0.5, s * 0.46);
+    drop.cubicTo(s * 0.53, s * 0.58, s * 0.68, s * 0.64, s * 0.68, s * 0.75);
+    drop.arcTo(QRectF(s * 0.32, s * 0.57, s * 0.36, s * 0.36), 0, -180);
+    drop.cubicTo(s * 0.32, s * 0.64, s * 0.47, s * 0.58, s * 0.5, s * 0.46);
     painter.setBrush(QColor(200, 30, 40));
     painter.drawPath(drop);
     return pixmap;
