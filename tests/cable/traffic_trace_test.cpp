@@ -152,10 +152,6 @@ TEST_F(TrafficTraceTest, SessionMatchesTheFixtureLineByLine) {
         {7000, kDevice, B("swhmgoff")},
     };
     const std::vector<std::string> got = Play(session);
-    {
-        for (auto& l : got)
-            dbg << l << "\n";
-    }
 
     std::ifstream fixture(HMG_CABLE_FIXTURES "/trace_session.txt");
     ASSERT_TRUE(fixture);
