@@ -78,7 +78,7 @@ QByteArray MakeImage(const std::vector<ImageRecord>& records, std::int32_t phase
 class MemoryViewTest : public QObject {
     Q_OBJECT
 
-  private:
+private:
     std::unique_ptr<uitest::WindowOnPty> w;
     QTemporaryDir dir;
 
@@ -126,7 +126,7 @@ class MemoryViewTest : public QObject {
         return states.trimmed();
     }
 
-  private slots:
+private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
     void init() { w = std::make_unique<uitest::WindowOnPty>(); }
     void cleanup() { w.reset(); }
@@ -219,7 +219,7 @@ class MemoryViewTest : public QObject {
             file.write(MakeImage({{0, 5, 90, 1, 0, 1, 1, 41, 21, 2025, 2, 3, 4, 5, 6},
                                   {3, 7, 120, 9, 1, 1, 0, 100, 30, 2025, 8, 9, 10, 11, 12},
                                   {5, 8, 240, 6, 3, 0, 1, 65535, 200, 2099, 12, 31, 23, 59, 59}},
-                                 7, 8, "12345678901", 29));
+                                 7, 8, QByteArray("12\xB0\x81\x09xyz901"), 29));
         }
         // The operator's own choice, which a phase of 7 must not touch.
         Click(d.m_radioMainload);
@@ -231,10 +231,11 @@ class MemoryViewTest : public QObject {
         QCOMPARE(Entries(d.m_listMeasurements), QStringList({"5", "7", "8"}));
         QCOMPARE(dlg::GetCurSel(d.m_listMeasurements), -1);
         QCOMPARE(d.m_editId->text(), QString("9"));
-        QCOMPARE(d.m_editHmgId->text(), QString("12345678901"));
+        // Code page 1252 bytes through the field and back, unassigned 0x81 included.
+        QCOMPARE(d.m_editHmgId->text(), QString::fromUtf8("12\u00B0\u0081\txyz901"));
         QCOMPARE(d.m_editSwVersion->text(), QString("0.29"));
         QCOMPARE(d.m_memory.m_nSwVersion, 29);
-        QCOMPARE(d.m_memory.m_strHmgId, std::string("12345678901"));
+        QCOMPARE(d.m_memory.m_strHmgId, std::string("12\xB0\x81\x09xyz901"));
         QCOMPARE(TypeControls(), before);
 
         const Details shown[] = {
