@@ -353,9 +353,7 @@ void TrafficTrace::Add(Direction direction, const std::uint8_t* data, std::size_
 
 void TrafficTrace::FlushIdleLocked(TimePoint now) {
     const bool over[2] = {IsOver(m_bursts[kToDevice], now), IsOver(m_bursts[kToPc], now)};
-    const bool pcFirst = m_bursts[kToPc].start < m_bursts[kToDevice].start;
-    for (const Direction d : pcFirst ? std::initializer_list<Direction>{kToPc, kToDevice}
-                                     : std::initializer_list<Direction>{kToDevice, kToPc}) {
+    for (const Direction d : OldestFirst()) {
         if (over[d]) {
             Emit(d);
         }
@@ -363,13 +361,18 @@ void TrafficTrace::FlushIdleLocked(TimePoint now) {
 }
 
 void TrafficTrace::FlushAllLocked() {
-    const bool pcFirst = m_bursts[kToPc].start < m_bursts[kToDevice].start;
-    for (const Direction d : pcFirst ? std::initializer_list<Direction>{kToPc, kToDevice}
-                                     : std::initializer_list<Direction>{kToDevice, kToPc}) {
+    for (const Direction d : OldestFirst()) {
         if (m_bursts[d].open) {
             Emit(d);
         }
     }
+}
+
+std::array<TrafficTrace::Direction, 2> TrafficTrace::OldestFirst() const {
+    if (m_bursts[kToPc].start < m_bursts[kToDevice].start) {
+        return {kToPc, kToDevice};
+    }
+    return {kToDevice, kToPc};
 }
 
 void TrafficTrace::Emit(Direction direction) {

@@ -10,6 +10,7 @@
 // over continuation lines, never cut.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -65,6 +66,7 @@ private:
     bool IsOver(const Burst& burst, std::chrono::system_clock::time_point now) const;
     void FlushIdleLocked(std::chrono::system_clock::time_point now);
     void FlushAllLocked();
+    std::array<Direction, 2> OldestFirst() const;  // the open bursts in the order they began
     void Emit(Direction direction);
     void Watch();
 
