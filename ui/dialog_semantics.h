@@ -28,7 +28,8 @@ void EnableWindow(QWidget* widget, bool enable);
 // List boxes: the selected row, or -1 when nothing is selected.
 int GetCurSel(const QListWidget* list);
 void SetCurSel(QListWidget* list, int row);  // -1 clears; runs no selection handler
-void ResetContent(QListWidget* list);         // removes entries and selection silently
-void AddString(QListWidget* list, const QString& text);  // appends at the end
+void ResetContent(QListWidget* list);        // removes entries and selection silently
+// Appends at the end; a sorted list box (sortingEnabled) puts it in its sorted place.
+void AddString(QListWidget* list, const QString& text);
 
 }  // namespace dlg
