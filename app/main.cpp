@@ -24,6 +24,20 @@ int main(int argc, char* argv[]) {
     }
 
     CSimulatorApp app(commandLine.options);
+    QStringList lines;
+    QString error;
+    if (!app.StartLine(&lines, &error)) {
+        std::fprintf(stderr, "%s: %s\n", kApplicationName, error.toLocal8Bit().constData());
+        return 1;
+    }
+    for (const QString& line : lines) {
+        std::printf("%s\n", line.toLocal8Bit().constData());
+    }
+    std::fflush(stdout);
+    // Only with the additions: their links must be removed and their log written out.
+    if (!commandLine.options.virtualPorts.empty() || commandLine.options.trace) {
+        CSimulatorApp::QuitOnSignals();
+    }
     if (!commandLine.options.screenshotPath.isEmpty()) {
         return app.SaveScreenshot(commandLine.options.screenshotPath) ? 0 : 1;
     }

@@ -5,10 +5,15 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "com_ports.h"
+#include "traffic_trace.h"
+#include "virtual_cable.h"
 
 class QWidget;
+class CSimulatorDlg;
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
 
@@ -16,6 +21,10 @@ inline constexpr char kApplicationName[] = "hmg-simulator";
 struct SimulatorOptions {
     ComPortTable ports;      // COM1..COM8 by default, or only those named with --port
     QString screenshotPath;  // hidden: save a picture of the window at start-up and leave
+    std::vector<VirtualPortOption> virtualPorts;  // --virtual: cables laid at start-up
+    LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
+    bool trace = false;                           // --trace
+    QString traceFile;                            // its FILE; empty: standard error
 };
 
 struct CommandLine {
@@ -41,6 +50,16 @@ public:
     // Writes a picture of the main window at start-up; false when it cannot.
     bool SaveScreenshot(const QString& path);
 
+    // Lays the virtual cables, each device end becoming its COM port, and opens
+    // the traffic log. lines tells where each PC end is ("COM1: PC end at
+    // PATH"). False and a reason when something cannot be set up. The cables
+    // are taken up again (their links removed) when the application ends.
+    bool StartLine(QStringList* lines, QString* error);
+
+    // SIGINT and SIGTERM end the event loops as closing the window would, so
+    // that everything is taken down in order.
+    static bool QuitOnSignals();
+
     // The sockets start-up step. Here it only makes a broken pipe an error
     // return instead of a signal; tests replace it to take the failure path.
     static bool SocketInit();
@@ -49,6 +68,13 @@ public:
     QWidget* m_pMainWnd = nullptr;  // the main window while it runs
 
 private:
+    void PrepareWindow(CSimulatorDlg& dlg) const;
+
     SimulatorOptions m_options;
     bool m_bStartFailed = false;
+    // Both outlive the window (and so its channel); the cables are taken up
+    // before the trace writes its last lines.
+    std::unique_ptr<TrafficTrace> m_pTrace;
+    std::vector<std::unique_ptr<VirtualCable>> m_aCables;
+    QString m_strVirtualPortNote;
 };

@@ -79,6 +79,7 @@ void CSimulatorDlg::Create() {
     }
     m_bCreated = true;
     const std::vector<QWidget*> controls = res::BuildDialog(this, res::MainDialogTemplate());
+    AddVirtualPortRow();
     BindControls();
     ConnectEvents();
     if (OnInitDialog()) {
@@ -89,6 +90,26 @@ void CSimulatorDlg::Create() {
             }
         }
     }
+}
+
+// A row below the groups that tells the operator where the PC software
+// connects; the window grows by its height. Without virtual ports the window
+// stays as its template has it.
+void CSimulatorDlg::AddVirtualPortRow() {
+    if (m_strVirtualPortNote.isEmpty()) {
+        return;
+    }
+    const res::DialogUnits units = res::DialogUnits::ForFont(font());
+    auto* label = new QLabel(m_strVirtualPortNote, this);
+    label->setObjectName(QStringLiteral("m_staticVirtualPorts"));
+    label->setAccessibleName(QStringLiteral("Virtuelle ComPorts"));
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setToolTip(m_strVirtualPortNote);  // a long path may not fit the row
+    const int margin = units.ToPixelsX(7);
+    const int lines = static_cast<int>(m_strVirtualPortNote.count(QLatin1Char('\n'))) + 1;
+    const int height = lines * label->fontMetrics().lineSpacing();
+    label->setGeometry(margin, this->height(), width() - 2 * margin, height);
+    setFixedSize(width(), this->height() + height + units.ToPixelsY(7));
 }
 
 int CSimulatorDlg::DoModal() {
@@ -252,6 +273,7 @@ bool CSimulatorDlg::ProbeComPorts() {
 void CSimulatorDlg::InitComPorts() {
     try {
         m_pSerialPort = new CSerialPort(this, m_comPortTable);
+        m_pSerialPort->SetTrafficObserver(m_pTrafficObserver);
         m_pLink = new SerialPortLink(*m_pSerialPort);
     } catch (const std::exception&) {
         delete m_pSerialPort;

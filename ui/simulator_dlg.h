@@ -57,6 +57,12 @@ public:
     void Create();
     int DoModal();
 
+    // Beyond the device's own window; set before Create. The traffic log is
+    // tapped onto the channel when it is created; the note (where the PC ends
+    // of virtual ports are) is shown in a row below the groups.
+    void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pTrafficObserver = observer; }
+    void SetVirtualPortNote(const QString& note) { m_strVirtualPortNote = note; }
+
     // --- Start-up and main window ---
     bool OnInitDialog();
     void OnSysCommand(int commandId);
@@ -145,6 +151,10 @@ private:
     void ConnectEvents();
     // Shows a modal file dialog; empty when the operator cancels.
     QString RunFileDialog(bool save);
+    void AddVirtualPortRow();
+
+    ISerialTrafficObserver* m_pTrafficObserver = nullptr;
+    QString m_strVirtualPortNote;
 
     ComPortTable m_comPortTable;
     SerialPortLink* m_pLink = nullptr;

@@ -1,0 +1,103 @@
+// The window with a virtual port: where the PC connects is shown in a row of
+// its own, the status field keeps its texts, and a traffic log tapped onto the
+// window's channel sees both directions.
+#include <QLabel>
+#include <QtTest>
+
+#include <mutex>
+
+#include "cable_test_support.h"
+#include "simulator_dlg.h"
+#include "virtual_cable.h"
+
+namespace {
+
+class RecordingObserver final : public ISerialTrafficObserver {
+public:
+    void OnReceived(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard lock(m_lock);
+        m_received.append(data, data + length);
+    }
+    void OnSent(const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard lock(m_lock);
+        m_sent.append(data, data + length);
+    }
+    std::string Received() {
+        std::lock_guard lock(m_lock);
+        return m_received;
+    }
+    std::string Sent() {
+        std::lock_guard lock(m_lock);
+        return m_sent;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_received;
+    std::string m_sent;
+};
+
+QLabel* VirtualPortRow(const CSimulatorDlg& dlg) {
+    return dlg.findChild<QLabel*>(QStringLiteral("m_staticVirtualPorts"));
+}
+
+}  // namespace
+
+class TstVirtualPortWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        std::string error;
+        QVERIFY2(m_cable.Start(m_dir / "COM1", LineSpeed::kFast, &error), error.c_str());
+        QVERIFY(m_ports.Assign(1, m_cable.DeviceEnd()));
+    }
+    void cleanup() { m_cable.Stop(); }
+
+    void showsWhereThePcConnectsBelowTheGroups() {
+        int plainHeight = 0;
+        {
+            CSimulatorDlg plain(nullptr, m_ports);
+            plain.Create();
+            QVERIFY(VirtualPortRow(plain) == nullptr);
+            plainHeight = plain.height();
+        }
+        const QString note = QStringLiteral("COM1 virtuell, PC-Seite: %1")
+                                 .arg(QString::fromStdString(m_cable.PcEnd()));
+        CSimulatorDlg dlg(nullptr, m_ports);
+        dlg.SetVirtualPortNote(note);
+        dlg.Create();
+        dlg.show();
+
+        QLabel* row = VirtualPortRow(dlg);
+        QVERIFY(row != nullptr);
+        QCOMPARE(row->text(), note);
+        QCOMPARE(row->accessibleName(), QStringLiteral("Virtuelle ComPorts"));
+        QVERIFY(row->isVisible());
+        QVERIFY(row->geometry().top() >= plainHeight);
+        QVERIFY(row->geometry().bottom() < dlg.height());
+        QCOMPARE(dlg.m_staticComStatus->text(), QStringLiteral("COM1 opened."));
+    }
+
+    void trafficLogSeesWhatThePcAndTheWindowSay() {
+        RecordingObserver observer;
+        CSimulatorDlg dlg(nullptr, m_ports);
+        dlg.SetTrafficObserver(&observer);
+        dlg.Create();
+        dlg.show();
+        End pc(m_cable.PcEnd());
+        QVERIFY(pc.Write("gethmgid"));
+        QTRY_COMPARE(QString::fromStdString(observer.Sent()),
+                     QStringLiteral("puthmgid0000102031106"));
+        QCOMPARE(QString::fromStdString(observer.Received()), QStringLiteral("gethmgid"));
+        QCOMPARE(pc.ReadText(21), std::string("puthmgid0000102031106"));
+    }
+
+private:
+    TempDir m_dir;
+    VirtualCable m_cable;
+    ComPortTable m_ports;
+};
+
+QTEST_MAIN(TstVirtualPortWindow)
+#include "tst_virtual_port_window.moc"
