@@ -24,7 +24,7 @@ const CMeasurement& Newest(const CSimulatorDlg& dlg) {
 class FormTest : public QObject {
     Q_OBJECT
 
-  private:
+private:
     std::unique_ptr<uitest::WindowOnPty> w;
 
     CSimulatorDlg& Dlg() { return *w->dlg; }
@@ -35,7 +35,7 @@ class FormTest : public QObject {
         QVERIFY2(none.Unexpected().isEmpty(), qPrintable(none.Unexpected().join('\n')));
     }
 
-  private slots:
+private slots:
     void init() { w = std::make_unique<uitest::WindowOnPty>(); }
     void cleanup() { w.reset(); }
 
@@ -294,6 +294,20 @@ class FormTest : public QObject {
         const CMeasurement& m = Newest(d);
         QVERIFY(m.m_time >= before && m.m_time <= after);
         QCOMPARE(w->Received(), std::string("menotify"));
+    }
+
+    void addWithoutAPortStillStores() {
+        ComPortTable ports;
+        QVERIFY(ports.Assign(1, "/nonexistent/hmg-form-test-port"));
+        CSimulatorDlg d(nullptr, ports);
+        d.Create();
+        d.show();
+        QVERIFY(d.m_pSerialPort == nullptr || !d.m_pSerialPort->IsOpen());
+        uitest::ModalScript none({});
+        Click(d.findChild<QPushButton*>("IDC_1001"));
+        QVERIFY(none.Unexpected().isEmpty());
+        QCOMPARE(uitest::Entries(d.m_listMeasurements), QStringList("1"));
+        QCOMPARE(d.m_editId->text(), QString("2"));
     }
 
     void manualTimeIsTakenInLocalTime() {
