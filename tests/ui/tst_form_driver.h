@@ -127,7 +127,7 @@ inline QStringList Entries(const QListWidget* list) {
 // A modal left over when the steps are used up is rejected and recorded, so a
 // test fails instead of hanging.
 class ModalScript {
-  public:
+public:
     using Action = std::function<void()>;
     using Step = std::function<Action(QWidget*)>;
 
@@ -139,7 +139,7 @@ class ModalScript {
     bool Done() const { return m_steps.empty(); }
     const QStringList& Unexpected() const { return m_unexpected; }
 
-  private:
+private:
     void Poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (m_pending || modal == nullptr || !modal->isVisible()) {

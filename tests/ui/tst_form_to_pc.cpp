@@ -56,7 +56,7 @@ PcRecord Decode(const std::uint8_t* r) {
 class FormToPcTest : public QObject {
     Q_OBJECT
 
-  private slots:
+private slots:
     void addedMeasurementsReachThePc() {
         uitest::WindowOnPty w;
         CSimulatorDlg& d = *w.dlg;

@@ -35,7 +35,7 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
 class MemoryCommandsTest : public QObject {
     Q_OBJECT
 
-  private:
+private:
     std::unique_ptr<uitest::WindowOnPty> w;
     std::unique_ptr<QTemporaryDir> dir;
 
@@ -55,7 +55,7 @@ class MemoryCommandsTest : public QObject {
         QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join('\n')));
     }
 
-  private slots:
+private slots:
     void init() {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
