@@ -15,6 +15,10 @@ struct Case {
     const char* traceFile;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CommandLineTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandLineTest, ReadsTheCableAndTraceOptions) {

@@ -171,6 +171,10 @@ struct DescriptionCase {
     std::vector<std::string> descriptions;  // the end of each burst's first line
 };
 
+void PrintTo(const DescriptionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TrafficTraceDescriptionTest : public TrafficTraceTest,
                                     public ::testing::WithParamInterface<DescriptionCase> {};
 

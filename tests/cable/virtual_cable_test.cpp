@@ -20,6 +20,11 @@
 #include "cable_test_support.h"
 #include "serial_port.h"
 
+// Found by the test names' printer through the enum's namespace.
+static void PrintTo(LineSpeed speed, std::ostream* os) {
+    *os << (speed == LineSpeed::kWire ? "wire" : "fast");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,6 +110,10 @@ struct NobodyCase {
     const char* name;
     bool towardsPc;
 };
+
+void PrintTo(const NobodyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VirtualCableNobodyTest : public VirtualCableTest,
                                public ::testing::WithParamInterface<NobodyCase> {};
@@ -202,6 +211,10 @@ struct LinkCase {
     std::function<void(const std::string& path)> prepare;
     bool laid;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VirtualCableLinkTest : public VirtualCableTest,
                              public ::testing::WithParamInterface<LinkCase> {};
