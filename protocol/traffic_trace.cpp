@@ -229,7 +229,8 @@ std::string FormatBurst(TimePoint start, const char* direction,
         if (off == 0) {
             line = LocalTime(start) + "  " + direction;
         } else {
-            const std::string mark = "+" + std::to_string(off);
+            std::string mark = std::to_string(off);
+            mark.insert(mark.begin(), '+');
             line = std::string(kLeadWidth - mark.size(), ' ') + mark;
         }
         line += "  ";
@@ -240,7 +241,10 @@ std::string FormatBurst(TimePoint start, const char* direction,
             const std::uint8_t b = bytes[off + i];
             char buf[4];
             std::snprintf(buf, sizeof buf, "%02X", b);
-            hex += (i ? " " : "") + std::string(buf);
+            if (i != 0) {
+                hex += ' ';
+            }
+            hex += buf;
             text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
         }
         hex.resize(TrafficTrace::kBytesPerLine * 3 - 1, ' ');
