@@ -15,7 +15,7 @@ constexpr std::int32_t kWrapWindow = MEMORY_SLOTS;
 
 // Order key of a slot's number: numbers that came after a wrap sort above the ones before it.
 class NumberOrder {
-  public:
+public:
     explicit NumberOrder(const std::array<CMeasurement, MEMORY_SLOTS>& slots) {
         bool high = false;
         bool low = false;
@@ -36,7 +36,7 @@ class NumberOrder {
         return number;
     }
 
-  private:
+private:
     bool m_bWrapped = false;
 };
 
@@ -117,10 +117,7 @@ std::int32_t CMeasurementMemory::Add(const CMeasurement& measurement) {
     std::int32_t number = 1;
     if (newest >= 0) {
         target = newest + 1 == MEMORY_SLOTS ? 0 : newest + 1;
-        number = static_cast<std::int32_t>(m_aSlots[newest].m_nNumber) + 1;
-        if (number > MAX_MEASUREMENT_NUMBER) {
-            number = 1;  // 0 is skipped: it marks a record that was never added
-        }
+        number = NextMeasurementNumber(m_aSlots[newest].m_nNumber);
     }
 
     CMeasurement& slot = m_aSlots[target];

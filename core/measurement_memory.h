@@ -16,6 +16,15 @@ inline constexpr std::size_t MEMORY_BLOCK_SIZE = MEMORY_SLOTS * PACKED_MEASUREME
 // Numbers run 1 .. 65535 and then start again at 1; 0 marks a record that was never added.
 inline constexpr std::int32_t MAX_MEASUREMENT_NUMBER = 65535;
 
+// The number that follows `number`: one above it, 1 after 65535. Numbers beyond the
+// 16-bit range (only a loaded image can hold such a last number) step on in 32 bits.
+constexpr std::int32_t NextMeasurementNumber(std::int32_t number) {
+    if (number == MAX_MEASUREMENT_NUMBER) {
+        return 1;  // 0 is skipped: it marks a record that was never added
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(number) + 1U);
+}
+
 // CRC-16/ARC: poly 0x8005 reflected (0xA001), init 0, no final XOR.
 std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length);
 

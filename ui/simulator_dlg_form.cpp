@@ -67,9 +67,7 @@ void CSimulatorDlg::OnBnClickedAddMeasurement() {
     }
     const std::int32_t number = m_memory.Add(m_newMeasurement);
     FillMeasurementList();
-    dlg::SetWindowText(
-        m_editId,
-        QString::number(static_cast<std::int32_t>(static_cast<std::uint32_t>(number) + 1U)));
+    dlg::SetWindowText(m_editId, QString::number(NextMeasurementNumber(number)));
     UpdateMemoryView();
     if (m_pSerialPort != nullptr) {
         SerialPortLink link(*m_pSerialPort);

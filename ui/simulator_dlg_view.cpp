@@ -82,10 +82,7 @@ void CSimulatorDlg::UpdateMemoryView() {
         }
     }
 
-    // A loaded last number may be the largest int32; the next one wraps as on the device.
-    const auto nextId =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(m_memory.m_nLastNumber) + 1U);
-    dlg::SetWindowText(m_editId, QString::number(nextId));
+    dlg::SetWindowText(m_editId, QString::number(NextMeasurementNumber(m_memory.m_nLastNumber)));
     dlg::SetWindowText(m_editHmgId, textcodec::FromCp1252(m_memory.m_strHmgId));
     dlg::SetWindowText(m_editSwVersion,
                        QString::fromStdString(numtext::FormatVersion(m_memory.m_nSwVersion)));

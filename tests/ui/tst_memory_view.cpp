@@ -267,6 +267,23 @@ private slots:
         QCOMPARE(d.m_editId->text(), QString("10"));
     }
 
+    void nextIdStartsAgainAfter65535() {
+        CSimulatorDlg& d = Dlg();
+        const QString path = dir.filePath("full-count.dat");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(MakeImage({{0, 65534, 180, 1, 0, 1, 1, 20, 22, 2026, 5, 4, 10, 0, 0},
+                              {1, 65535, 180, 1, 0, 1, 1, 21, 22, 2026, 5, 4, 10, 1, 0}},
+                             0, 65535, "0000102031", 106));
+        file.close();
+        Load(path);
+        QCOMPARE(d.m_editId->text(), QString("1"));
+
+        Add();
+        QCOMPARE(Entries(d.m_listMeasurements), QStringList({"65534", "65535", "1"}));
+        QCOMPARE(d.m_editId->text(), QString("2"));
+    }
+
     void clearEmptiesTheListAndKeepsTheRest() {
         CSimulatorDlg& d = Dlg();
         Click(d.m_radioPreload);
