@@ -1,15 +1,21 @@
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <cstdio>
 
 #include "simulator_app.h"
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(kApplicationName));
-    QApplication::setApplicationVersion(QStringLiteral(HMG_VERSION));
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HMG_VERSION));
 
-    const CommandLine commandLine = ParseCommandLine(QApplication::arguments());
+    // The options are read before the window system is needed, so --help,
+    // --version and a bad option work on a machine without a display.
+    CommandLine commandLine;
+    {
+        const QCoreApplication parsing(argc, argv);
+        commandLine = ParseCommandLine(QCoreApplication::arguments());
+    }
     switch (commandLine.action) {
         case CommandLine::Action::ShowHelp:
         case CommandLine::Action::ShowVersion:
@@ -22,6 +28,8 @@ int main(int argc, char* argv[]) {
         case CommandLine::Action::Run:
             break;
     }
+
+    QApplication application(argc, argv);
 
     CSimulatorApp app(commandLine.options);
     QStringList lines;
