@@ -26,16 +26,7 @@ CSerialPort::CSerialPort(ISerialPortOwner* owner, ComPortTable ports)
 }
 
 CSerialPort::~CSerialPort() {
-    if (m_bOpen) {
-        if (m_bReaderRunning) {
-            StopReader();
-        }
-        if (m_hPort >= 0) {
-            tty::TtyClose(m_hPort);
-        }
-        m_bOpen = false;
-        m_hPort = -1;
-    }
+    Close();  // stops a running reader first, then releases the port
     if (m_pReaderThread) {
         if (m_bReaderRunning) {
             StopReader();

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -42,14 +43,11 @@ inline void UseBerlinTime() {
     tzset();
 }
 
-// The window with COM1 on a pseudo-terminal, so nothing probes a real port.
-struct WindowOnPty {
-    PtyPeer peer;
+// A window on the given COM ports, created, shown and active.
+struct PortWindow {
     std::unique_ptr<CSimulatorDlg> dlg;
 
-    WindowOnPty() {
-        ComPortTable ports;
-        ports.AssignFromOption("COM1=" + peer.SlavePath());
+    explicit PortWindow(const ComPortTable& ports) {
         dlg = std::make_unique<CSimulatorDlg>(nullptr, ports);
         dlg->Create();
         dlg->show();
@@ -64,6 +62,24 @@ struct WindowOnPty {
         }
         return child;
     }
+    QString Status() const { return dlg->m_staticComStatus->text(); }
+};
+
+inline ComPortTable Com1On(const PtyPeer& peer) {
+    ComPortTable ports;
+    ports.AssignFromOption("COM1=" + peer.SlavePath());
+    return ports;
+}
+
+// Holds the pseudo-terminal before the window that opens it.
+struct PeerHolder {
+    PtyPeer peer;
+};
+
+// The window with COM1 on a pseudo-terminal, so nothing probes a real port.
+struct WindowOnPty : PeerHolder, PortWindow {
+    WindowOnPty() : PortWindow(Com1On(peer)) {}
+
     QPushButton* Button(const char* name) const { return Child<QPushButton>(name); }
     QLineEdit* StageLengthEdit() const { return Child<QLineEdit>("IDC_1030"); }
 

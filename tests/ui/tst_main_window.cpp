@@ -23,26 +23,7 @@ namespace {
 
 const std::string kIdentityAnswer = "puthmgid0000102031106";
 
-// A window whose COM ports are the given pseudo-terminals, shown and active.
-struct PortWindow {
-    std::unique_ptr<CSimulatorDlg> dlg;
-
-    explicit PortWindow(const ComPortTable& ports) {
-        dlg = std::make_unique<CSimulatorDlg>(nullptr, ports);
-        dlg->Create();
-        dlg->show();
-        dlg->activateWindow();
-    }
-    template <typename T>
-    T* Child(const char* name) const {
-        T* child = dlg->findChild<T*>(QString::fromLatin1(name));
-        if (child == nullptr) {
-            qFatal("no control named %s", name);
-        }
-        return child;
-    }
-    QString Status() const { return dlg->m_staticComStatus->text(); }
-};
+using uitest::PortWindow;
 
 ComPortTable Ports(const std::vector<std::pair<int, std::string>>& assignments) {
     ComPortTable ports;
