@@ -42,9 +42,9 @@ QString LoadFailureReason(const std::string& path, int loadErrno) {
         return ErrnoText(errno);
     }
     if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(MEMORY_BLOCK_SIZE)) {
-        return QStringLiteral("file too short");
+        return QStringLiteral("Datei zu kurz");
     }
-    return loadErrno != 0 ? ErrnoText(loadErrno) : QStringLiteral("read error");
+    return loadErrno != 0 ? ErrnoText(loadErrno) : QStringLiteral("Lesefehler");
 }
 
 QString SaveFailureReason(const std::string& path, int saveErrno) {
@@ -54,7 +54,7 @@ QString SaveFailureReason(const std::string& path, int saveErrno) {
             return ErrnoText(EISDIR);
         }
         if (!S_ISREG(info.st_mode)) {
-            return QStringLiteral("not a regular file");
+            return QStringLiteral("keine gewöhnliche Datei");
         }
         if (::access(path.c_str(), W_OK) != 0) {
             return ErrnoText(errno);
@@ -66,7 +66,7 @@ QString SaveFailureReason(const std::string& path, int saveErrno) {
             return ErrnoText(errno);
         }
     }
-    return saveErrno != 0 ? ErrnoText(saveErrno) : QStringLiteral("write error");
+    return saveErrno != 0 ? ErrnoText(saveErrno) : QStringLiteral("Schreibfehler");
 }
 
 }  // namespace

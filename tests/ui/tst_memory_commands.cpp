@@ -140,7 +140,7 @@ private slots:
                                            << "missing.dat" << QByteArray() << missing;
         QTest::newRow("load short file")
             << "IDC_1016"
-            << "short.dat" << QByteArray(3499, '\1') << "file too short";
+            << "short.dat" << QByteArray(3499, '\1') << "Datei zu kurz";
         QTest::newRow("save into missing folder")
             << "IDC_1017"
             << "no/such/folder/new.dat" << QByteArray() << missing;
