@@ -119,6 +119,14 @@ bool FarEndQuiet(int fd) {
 }
 
 std::size_t ThreadCount() {
+    // ThreadSanitizer starts a helper thread of its own at the process's first
+    // thread creation; create and end one thread first so it is counted in
+    // every figure, not only in those taken after the reader started.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry :
          std::filesystem::directory_iterator("/proc/self/task")) {
@@ -143,7 +151,7 @@ Bytes TakeAll(CSerialPort& port) {
 }
 
 class RecordingOwner : public ISerialPortOwner {
-  public:
+public:
     void OnSerialDataQueued(std::uint32_t count) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_counts.push_back(count);
@@ -159,7 +167,7 @@ class RecordingOwner : public ISerialPortOwner {
         return m_counts;
     }
 
-  private:
+private:
     std::size_t Sum() const {
         return std::accumulate(m_counts.begin(), m_counts.end(), std::size_t{0});
     }
@@ -169,7 +177,7 @@ class RecordingOwner : public ISerialPortOwner {
 };
 
 class RecordingObserver : public ISerialTrafficObserver {
-  public:
+public:
     void OnReceived(const std::uint8_t* data, std::size_t length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.insert(m_received.end(), data, data + length);
@@ -187,14 +195,14 @@ class RecordingObserver : public ISerialTrafficObserver {
         return m_sent;
     }
 
-  private:
+private:
     std::mutex m_mutex;
     Bytes m_received;
     Bytes m_sent;
 };
 
 class SerialPortTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(m_pty.Make()); }
 
     PtyPair m_pty;
