@@ -79,6 +79,8 @@ QString CSimulatorDlg::RunFileDialog(bool save) {
     dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     // A typed name of a missing file reaches the load, as on the device's PC tools.
     dialog.setFileMode(QFileDialog::AnyFile);
+    // The filter's entry reads "Nubeo Dat-Files", without the pattern after it.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setNameFilter(QStringLiteral("Nubeo Dat-Files (*.dat)"));
     dialog.setDefaultSuffix(QStringLiteral("dat"));
     if (dialog.exec() != QDialog::Accepted) {

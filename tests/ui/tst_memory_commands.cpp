@@ -1,5 +1,6 @@
 // "Laden", "Speichern" and the identity fields through the window: the file
 // dialogs, the overwrite question, the messages of failed loads and saves.
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,6 +79,10 @@ private slots:
                 QCOMPARE(dialog->fileMode(), QFileDialog::AnyFile);
                 QCOMPARE(dialog->nameFilters(), QStringList("Nubeo Dat-Files (*.dat)"));
                 QCOMPARE(dialog->defaultSuffix(), QString("dat"));
+                auto* filter = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+                QVERIFY(filter != nullptr);
+                QCOMPARE(filter->count(), 1);
+                QCOMPARE(filter->currentText(), QString("Nubeo Dat-Files"));
             };
         };
         // A name without extension gets ".dat".
@@ -93,7 +98,8 @@ private slots:
         Type(d.m_editSwVersion, "9");
         QCOMPARE(d.m_listMeasurements->count(), 0);
 
-        Run("IDC_1016", {AnswerFileDialog("fileDialogLoad", dir->filePath("image.dat"),
+        // The open dialog appends ".dat" to a bare name as well.
+        Run("IDC_1016", {AnswerFileDialog("fileDialogLoad", dir->filePath("image"),
                                           dialogIs(QFileDialog::AcceptOpen))});
         QCOMPARE(Entries(d.m_listMeasurements), QStringList({"1", "2"}));
         QCOMPARE(dlg::GetCurSel(d.m_listMeasurements), -1);
