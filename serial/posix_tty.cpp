@@ -45,12 +45,13 @@ int MsLeft(Clock::time_point deadline) {
     return static_cast<int>(left) + 1;
 }
 
-// Waits for `events` on fd until the deadline; true when they came.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on fd until the deadline; the events poll reported, 0 when
+// the time ran out.
+short WaitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         const int ms = MsLeft(deadline);
         if (ms <= 0) {
-            return false;
+            return 0;
         }
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, ms);
@@ -58,10 +59,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
             continue;
         }
         if (r <= 0) {
-            return false;
+            return 0;
         }
-        // Hang-up and errors are reported by the next read or write.
-        return true;
+        return p.revents;
     }
 }
 
@@ -184,20 +184,20 @@ long TtyRead(int fd, void* buffer, std::size_t length, int intervalMs, int total
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n == 0) {
-            break;  // end of file: the terminal was hung up
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             Fail(error, "read", errno);
             // Bytes already taken from the driver must not be lost.
             return done > 0 ? static_cast<long>(done) : -1;
         }
-        // The interval only counts once the first byte has come.
+        // Nothing to read just now: a raw line with VMIN 0 reads 0 rather than
+        // failing with EAGAIN. The interval only counts once the first byte has come.
         auto deadline = totalDeadline;
         if (done > 0) {
             deadline = std::min(deadline, Clock::now() + std::chrono::milliseconds(intervalMs));
         }
-        if (!WaitFor(fd, POLLIN, deadline)) {
+        const short events = WaitFor(fd, POLLIN, deadline);
+        // After a hang-up every read returns nothing at once: waiting on would spin.
+        if (events == 0 || (events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             break;
         }
     }
@@ -218,7 +218,8 @@ std::size_t TtyWrite(int fd, const void* data, std::size_t length, int totalMs, 
             Fail(error, "write", errno);
             return done;
         }
-        if (!WaitFor(fd, POLLOUT, deadline)) {
+        // Hang-up and errors are reported by the next write.
+        if (WaitFor(fd, POLLOUT, deadline) == 0) {
             Fail(error, "write", ETIMEDOUT);
             return done;
         }

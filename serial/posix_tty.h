@@ -45,7 +45,8 @@ struct TtyError {
 int TtyOpenExclusive(const std::string& path, TtyError* error);
 
 // Raw 8-bit line at 19200 baud, 8N1, no flow control, no translation, DTR up,
-// RTS down. Either every setting takes effect or false is returned.
+// RTS down. Bytes still waiting in either direction are discarded. Either every
+// setting takes effect or false is returned.
 bool TtyConfigure(int fd, TtyError* error);
 
 void TtyClose(int fd);
@@ -54,8 +55,9 @@ void TtyClose(int fd);
 long TtyBytesWaiting(int fd, TtyError* error);
 
 // Reads up to `length` bytes. Returns once all have come, when more than
-// intervalMs pass between two bytes, or after totalMs in all. The result is the
-// count read (possibly 0), or -1 when the device failed before any byte was read.
+// intervalMs pass between two bytes, after totalMs in all, or as soon as the
+// line reports a hang-up. The result is the count read (possibly 0), or -1 when
+// the device failed before any byte was read.
 long TtyRead(int fd, void* buffer, std::size_t length, int intervalMs, int totalMs,
              TtyError* error);
 

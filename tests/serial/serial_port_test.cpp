@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "posix_tty.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -541,6 +543,87 @@ TEST_F(SerialPortTest, ReaderKeepsPassingQuietlyWhenTheFarEndIsGoneForGood) {
     EXPECT_FALSE(port.Write(payload.data(), 1));
     EXPECT_TRUE(port.StopReader()) << "the reader ended on its own";
     EXPECT_TRUE(port.Close());
+}
+
+// --- reads ------------------------------------------------------------------
+
+TEST_F(SerialPortTest, BytesWaitingBeforeOpenAreNotReceived) {
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(m_pty.slave, &raw), 0);
+    ::cfmakeraw(&raw);  // a cooked line would count nothing before a line end
+    ASSERT_EQ(::tcsetattr(m_pty.slave, TCSANOW, &raw), 0);
+    ASSERT_TRUE(WriteAll(m_pty.master, {'o', 'l', 'd'}));
+    ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(m_pty.slave) == 3; }));
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(WriteAll(m_pty.master, {'n', 'e', 'w'}));
+    ASSERT_TRUE(m_owner.WaitForTotal(3));
+    EXPECT_EQ(TakeAll(port), (Bytes{'n', 'e', 'w'}));
+}
+
+// A read on the configured line waits for the rest of what it asked for until
+// the pause between two bytes or the whole read takes too long.
+TEST_F(SerialPortTest, ReadEndsOnItsIntervalAndTotalTimeOuts) {
+    struct Case {
+        const char* what;
+        Bytes waiting;  // there before the read starts
+        std::chrono::milliseconds pause;
+        Bytes later;  // written after the pause
+        int intervalMs, totalMs;
+        std::size_t asked, want;
+    };
+    const Case cases[] = {
+        {"everything waiting", {1, 2, 3, 4, 5, 6, 7, 8}, 0ms, {}, 15, 258, 8, 8},
+        {"rest within the interval", {1, 2, 3}, 50ms, {4, 5, 6, 7, 8}, 2000, 5000, 8, 8},
+        {"pause longer than the interval", {1, 2, 3}, 400ms, {4, 5}, 20, 5000, 5, 3},
+        {"first byte late, within the total", {}, 50ms, {1, 2, 3, 4}, 15, 5000, 4, 4},
+        {"nothing within the total", {}, 0ms, {}, 15, 100, 4, 0},
+    };
+    tty::TtyError error;
+    const int fd = tty::TtyOpenExclusive(m_pty.slavePath, &error);
+    ASSERT_GE(fd, 0) << error.Text();
+    ASSERT_TRUE(tty::TtyConfigure(fd, &error)) << error.Text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(WriteAll(m_pty.master, c.waiting));
+        ASSERT_TRUE(
+            WaitUntil([&] { return BytesWaiting(fd) == static_cast<int>(c.waiting.size()); }));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(c.pause);
+            WriteAll(m_pty.master, c.later);
+        });
+        Bytes got(c.asked, 0);
+        const long n = tty::TtyRead(fd, got.data(), got.size(), c.intervalMs, c.totalMs, &error);
+        writer.join();
+        ASSERT_EQ(n, static_cast<long>(c.want));
+        got.resize(c.want);
+        Bytes sent = c.waiting;
+        sent.insert(sent.end(), c.later.begin(), c.later.end());
+        EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.want)));
+        // Whatever the read left is still there for the next one.
+        const std::size_t left = sent.size() - c.want;
+        ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(fd) == static_cast<int>(left); }));
+        Bytes rest(left, 0);
+        ASSERT_EQ(tty::TtyRead(fd, rest.data(), rest.size(), 15, 258, &error),
+                  static_cast<long>(left));
+    }
+    tty::TtyClose(fd);
+}
+
+TEST_F(SerialPortTest, ReadReturnsAtOnceAfterTheFarEndHungUp) {
+    tty::TtyError error;
+    const int fd = tty::TtyOpenExclusive(m_pty.slavePath, &error);
+    ASSERT_GE(fd, 0) << error.Text();
+    ASSERT_TRUE(tty::TtyConfigure(fd, &error)) << error.Text();
+    ASSERT_NO_FATAL_FAILURE(m_pty.CloseMaster());
+    ASSERT_TRUE(WaitUntil([&] { return (PollEvents(fd) & POLLHUP) != 0; }));
+
+    std::uint8_t buffer[4] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LE(tty::TtyRead(fd, buffer, sizeof buffer, 15, 3000, &error), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "waited out the whole read";
+    tty::TtyClose(fd);
 }
 
 // --- writes -----------------------------------------------------------------
