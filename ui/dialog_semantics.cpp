@@ -4,9 +4,54 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QSignalBlocker>
 
 namespace dlg {
+
+namespace {
+
+// Watches the list's viewport: a press that changes the selection notifies
+// through itemSelectionChanged; a press on the selected entry changes nothing
+// there, so its release notifies instead.
+class SelChangeNotifier final : public QObject {
+public:
+    SelChangeNotifier(QListWidget* list, std::function<void()> handler)
+        : QObject(list), m_pList(list), m_fnHandler(std::move(handler)) {
+        connect(list, &QListWidget::itemSelectionChanged, this, [this] {
+            m_bChangedByPress = true;
+            m_fnHandler();
+        });
+        list->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched != m_pList->viewport()) {
+            return false;
+        }
+        if (e->type() == QEvent::MouseButtonPress) {
+            m_bPressed = true;
+            m_bChangedByPress = false;
+        } else if (e->type() == QEvent::MouseButtonRelease && m_bPressed) {
+            m_bPressed = false;
+            const QListWidgetItem* item =
+                m_pList->itemAt(static_cast<QMouseEvent*>(e)->position().toPoint());
+            if (!m_bChangedByPress && item != nullptr && item->isSelected()) {
+                m_fnHandler();
+            }
+        }
+        return false;
+    }
+
+private:
+    QListWidget* m_pList;
+    std::function<void()> m_fnHandler;
+    bool m_bPressed = false;
+    bool m_bChangedByPress = false;
+};
+
+}  // namespace
 
 void SetWindowText(QLineEdit* edit, const QString& text) {
     // QLineEdit::setText emits textChanged only when the text differs; an edit
@@ -18,9 +63,13 @@ void SetWindowText(QLineEdit* edit, const QString& text) {
     }
 }
 
-void SetWindowText(QLabel* label, const QString& text) { label->setText(text); }
+void SetWindowText(QLabel* label, const QString& text) {
+    label->setText(text);
+}
 
-QString GetWindowText(const QLineEdit* edit) { return edit->text(); }
+QString GetWindowText(const QLineEdit* edit) {
+    return edit->text();
+}
 
 void SetCheck(QAbstractButton* button, bool checked) {
     if (button->isChecked() == checked) {
@@ -39,9 +88,13 @@ void SetCheck(QAbstractButton* button, bool checked) {
     }
 }
 
-bool GetCheck(const QAbstractButton* button) { return button->isChecked(); }
+bool GetCheck(const QAbstractButton* button) {
+    return button->isChecked();
+}
 
-void EnableWindow(QWidget* widget, bool enable) { widget->setEnabled(enable); }
+void EnableWindow(QWidget* widget, bool enable) {
+    widget->setEnabled(enable);
+}
 
 int GetCurSel(const QListWidget* list) {
     const auto selected = list->selectedItems();
@@ -72,6 +125,10 @@ void ResetContent(QListWidget* list) {
 void AddString(QListWidget* list, const QString& text) {
     const QSignalBlocker blocker(list);
     list->addItem(text);
+}
+
+void OnSelChange(QListWidget* list, std::function<void()> handler) {
+    new SelChangeNotifier(list, std::move(handler));
 }
 
 }  // namespace dlg

@@ -3,15 +3,20 @@
 // - setting a check box, a radio button or a list selection from code runs no
 //   click or selection handler;
 // - a radio button can be unchecked from code even when it is the group's
-//   checked one, and all four type buttons can end up unchecked.
+//   checked one, and all four type buttons can end up unchecked;
+// - a list box notifies its selection handler on every click on an entry,
+//   also on the entry that is already selected.
 #pragma once
 
 #include <QString>
+
+#include <functional>
 
 class QAbstractButton;
 class QLineEdit;
 class QLabel;
 class QListWidget;
+class QObject;
 class QWidget;
 
 namespace dlg {
@@ -31,5 +36,10 @@ void SetCurSel(QListWidget* list, int row);  // -1 clears; runs no selection han
 void ResetContent(QListWidget* list);        // removes entries and selection silently
 // Appends at the end; a sorted list box (sortingEnabled) puts it in its sorted place.
 void AddString(QListWidget* list, const QString& text);
+
+// Runs the handler when the operator changes the selection (mouse or keys) and
+// when he clicks the entry that is already selected; the latter lets him open
+// the same port again after a failure. Changes made by code run nothing.
+void OnSelChange(QListWidget* list, std::function<void()> handler);
 
 }  // namespace dlg

@@ -161,7 +161,7 @@ void CSimulatorDlg::BindControls() {
 
 // The event table. Click handlers hang on clicked(), which only the operator
 // raises; change handlers on textChanged, which code raises too; selection
-// handlers on itemSelectionChanged, which dlg::SetCurSel and ResetContent block.
+// handlers on dlg::OnSelChange, which dlg::SetCurSel and ResetContent keep quiet.
 // The system command, timer, close and serial-data entries are the overrides
 // contextMenuEvent, timerEvent, closeEvent and event.
 void CSimulatorDlg::ConnectEvents() {
@@ -170,16 +170,14 @@ void CSimulatorDlg::ConnectEvents() {
     connect(button("IDC_1001"), &QPushButton::clicked, this,
             &CSimulatorDlg::OnBnClickedAddMeasurement);
     connect(button("IDC_1017"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedSave);
-    connect(m_listMeasurements, &QListWidget::itemSelectionChanged, this,
-            &CSimulatorDlg::OnLbnSelchangeMeasurementList);
+    dlg::OnSelChange(m_listMeasurements, [this] { OnLbnSelchangeMeasurementList(); });
     connect(button("IDOK"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedExit);
     connect(m_editHmgId, &QLineEdit::textChanged, this, &CSimulatorDlg::OnEnChangeHmgId);
     connect(m_editSwVersion, &QLineEdit::textChanged, this, &CSimulatorDlg::OnEnChangeSwVersion);
     connect(m_checkManualTime, &QCheckBox::clicked, this, &CSimulatorDlg::OnBnClickedManualTime);
     connect(button("IDC_1000"), &QPushButton::clicked, this,
             &CSimulatorDlg::OnBnClickedClearMemory);
-    connect(m_listComPorts, &QListWidget::itemSelectionChanged, this,
-            &CSimulatorDlg::OnLbnSelchangeComPortList);
+    dlg::OnSelChange(m_listComPorts, [this] { OnLbnSelchangeComPortList(); });
     for (QRadioButton* radio : {m_radioPreload, m_radioMainload, m_radioPostload}) {
         connect(radio, &QRadioButton::clicked, this, &CSimulatorDlg::OnBnClickedStepTestType);
     }

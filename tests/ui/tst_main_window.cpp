@@ -9,6 +9,10 @@
 #include <QMenu>
 #include <QToolButton>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "about_dlg.h"
 #include "command_responder.h"
 #include "dialog_semantics.h"
@@ -56,6 +60,29 @@ std::string ReadFor(PtyPeer& peer, std::chrono::milliseconds span) {
     }
     return out;
 }
+
+// Another program that holds a port: an open descriptor with an exclusive lock.
+class PortHolder {
+public:
+    explicit PortHolder(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (m_fd < 0 || ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            qFatal("cannot hold %s", path.c_str());
+        }
+    }
+    ~PortHolder() { Release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    void Release() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+};
 
 bool IsTextControl(const QWidget* w) {
     return qobject_cast<const QLabel*>(w) || qobject_cast<const QAbstractButton*>(w);
@@ -229,6 +256,42 @@ private slots:
 
         uitest::SelectRow(list, 0);
         QCOMPARE(w.Status(), QStringLiteral("COM2 opened."));
+    }
+
+    // A port held during the probe stays off the list for good; a port that
+    // fails on selection leaves no port open, and clicking its entry again,
+    // though it is already selected, tries once more.
+    void heldPortsAndARetryOnTheSameEntry() {
+        PtyPeer com1;
+        PtyPeer com3;
+        PtyPeer com6;
+        auto heldCom1 = std::make_unique<PortHolder>(com1.SlavePath());
+        PortWindow w(Ports({{1, com1.SlavePath()}, {3, com3.SlavePath()}, {6, com6.SlavePath()}}));
+        heldCom1.reset();
+        QListWidget* list = w.dlg->m_listComPorts;
+        QCOMPARE(uitest::Entries(list), (QStringList{"COM3", "COM6"}));
+        QCOMPARE(w.Status(), QStringLiteral("COM3 opened."));
+
+        PortHolder heldCom6(com6.SlavePath());
+        uitest::SelectRow(list, 1);
+        QCOMPARE(w.Status(), QStringLiteral("COM Error."));
+        QCOMPARE(w.dlg->m_nLinkState, static_cast<std::int32_t>(LINK_ERROR));
+        QVERIFY(!w.dlg->m_pSerialPort->IsOpen());
+        com3.Write("gethmgid");
+        QCOMPARE(ReadFor(com3, 300ms), std::string());
+
+        heldCom6.Release();
+        uitest::SelectRow(list, 1);
+        QCOMPARE(w.Status(), QStringLiteral("COM6 opened."));
+        QCOMPARE(w.dlg->m_nLinkState, static_cast<std::int32_t>(LINK_READY));
+        com6.Write("gethmgid");
+        QCOMPARE(ReadAnswer(com6, kIdentityAnswer.size()), kIdentityAnswer);
+
+        // A click on the open port's entry opens it anew.
+        dlg::SetWindowText(w.dlg->m_staticComStatus, QString());
+        uitest::SelectRow(list, 1);
+        QCOMPARE(w.Status(), QStringLiteral("COM6 opened."));
+        QCOMPARE(uitest::Entries(list), (QStringList{"COM3", "COM6"}));
     }
 
     void noUsablePort() {
