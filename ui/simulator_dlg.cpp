@@ -57,15 +57,12 @@ CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
       m_nLinkState(LINK_ERROR),
       m_comPortTable(std::move(ports)) {
     m_hIcon = res::LoadAppIcon();
-    m_pSerialPort = nullptr;
 }
 
 CSimulatorDlg::~CSimulatorDlg() {
     // The reader thread must end before anything it could reach is released.
     if (m_pSerialPort != nullptr) {
         m_pSerialPort->Close();
-    }
-    if (m_pSerialPort != nullptr) {
         delete m_pLink;
         m_pLink = nullptr;
         delete m_pSerialPort;

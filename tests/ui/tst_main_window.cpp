@@ -254,8 +254,14 @@ private slots:
         com2.Write("gethmgid");
         QCOMPARE(ReadFor(com2, 300ms), std::string());
 
+        // A command begun on one port is completed on the next: the switch keeps
+        // the characters received so far.
+        com5.Write("geth");
+        QCOMPARE(ReadFor(com5, 200ms), std::string());
         uitest::SelectRow(list, 0);
         QCOMPARE(w.Status(), QStringLiteral("COM2 opened."));
+        com2.Write("mgid");
+        QCOMPARE(ReadAnswer(com2, kIdentityAnswer.size()), kIdentityAnswer);
     }
 
     // A port held during the probe stays off the list for good; a port that
