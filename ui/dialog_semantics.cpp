@@ -17,17 +17,22 @@ namespace {
 class SelChangeNotifier final : public QObject {
 public:
     SelChangeNotifier(QListWidget* list, std::function<void()> handler)
-        : QObject(list), m_pList(list), m_fnHandler(std::move(handler)) {
+        : QObject(list),
+          m_pList(list),
+          m_pViewport(list->viewport()),
+          m_fnHandler(std::move(handler)) {
         connect(list, &QListWidget::itemSelectionChanged, this, [this] {
             m_bChangedByPress = true;
             m_fnHandler();
         });
-        list->viewport()->installEventFilter(this);
+        m_pViewport->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (watched != m_pList->viewport()) {
+        // Compared by address only: while the list is destroyed its viewport
+        // still sends events, and the list must not be touched then.
+        if (watched != m_pViewport) {
             return false;
         }
         if (e->type() == QEvent::MouseButtonPress) {
@@ -46,6 +51,7 @@ protected:
 
 private:
     QListWidget* m_pList;
+    QObject* m_pViewport;
     std::function<void()> m_fnHandler;
     bool m_bPressed = false;
     bool m_bChangedByPress = false;
