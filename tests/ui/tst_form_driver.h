@@ -163,6 +163,11 @@ private:
         }
         Action action;
         if (m_steps.empty()) {
+            // A dialog already answered may still be on its way out (a file dialog
+            // closes only after its overwrite question has returned): not a new modal.
+            if (m_answered.contains(modal)) {
+                return;
+            }
             auto* box = qobject_cast<QMessageBox*>(modal);
             m_unexpected << (modal->objectName() + QLatin1Char(':') +
                              (box ? box->text() : QString()));
@@ -178,6 +183,7 @@ private:
                 return;
             }
             m_steps.pop_front();
+            m_answered << QPointer<QWidget>(modal);
         }
         m_pending = true;
         QTimer::singleShot(0, [this, action] {
@@ -187,6 +193,7 @@ private:
     }
 
     std::deque<Step> m_steps;
+    QList<QPointer<QWidget>> m_answered;
     QStringList m_unexpected;
     bool m_pending = false;
     QTimer m_timer;
