@@ -20,6 +20,18 @@ bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Leading white space and an optional sign, as the C library reads them;
+// advances i past both and tells whether the sign was a minus.
+bool SkipSpaceAndSign(std::string_view text, std::size_t& i) {
+    while (i < text.size() && IsCSpace(text[i])) {
+        ++i;
+    }
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        return text[i++] == '-';
+    }
+    return false;
+}
+
 // The decimal number at the start of a text, split into its parts.
 struct DecimalPrefix {
     bool found = false;
@@ -31,14 +43,7 @@ struct DecimalPrefix {
 DecimalPrefix ScanDecimal(std::string_view text) {
     DecimalPrefix result;
     std::size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const bool negative = SkipSpaceAndSign(text, i);
     std::string digits;
     std::size_t mantissaDigits = 0;
     std::int64_t fractionLength = 0;
@@ -146,14 +151,7 @@ double ReadDecimal(std::string_view text) {
 
 std::int64_t ReadInteger(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && IsCSpace(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+    const bool negative = SkipSpaceAndSign(text, i);
     std::uint64_t value = 0;
     while (i < text.size() && IsDigit(text[i])) {
         value = value * 10U + static_cast<std::uint64_t>(text[i] - '0');
