@@ -16,24 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "cable_test_support.h"
+#include "reference_crc.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// CRC-16/ARC worked out bit by bit here, independently of the program's own code.
-std::uint16_t ReferenceCrc(const std::uint8_t* data, std::size_t length) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-        }
-    }
-    return crc;
-}
 
 class SimulatorProcess {
 public:
@@ -185,7 +174,7 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     const Bytes dump = pc.Read(3512, 10s);
     ASSERT_EQ(dump.size(), 3512u);
     EXPECT_EQ(std::string(dump.begin(), dump.begin() + 8), "putmdata");
-    const std::uint16_t crc = ReferenceCrc(dump.data() + 8, 3500);
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(dump.data() + 8, 3500);
     EXPECT_EQ(dump[3508], crc & 0xFF);
     EXPECT_EQ(dump[3509], crc >> 8);
     EXPECT_EQ(dump[3510], 0);

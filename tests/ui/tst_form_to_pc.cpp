@@ -6,25 +6,13 @@
 #include <array>
 #include <ctime>
 
+#include "reference_crc.h"
 #include "tst_form_driver.h"
 
 using uitest::Click;
 using uitest::Type;
 
 namespace {
-
-// CRC-16/ARC as the PC computes it, bit by bit.
-std::uint16_t PcCrc(const std::uint8_t* data, std::size_t n) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U)
-                                  : static_cast<std::uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
 
 int Bcd(std::uint8_t b) {
     return (b >> 4) * 10 + (b & 0x0F);
@@ -129,7 +117,7 @@ private slots:
         QCOMPARE(answer.size(), std::size_t{3512});
         QCOMPARE(std::string(answer.begin(), answer.begin() + 8), std::string("putmdata"));
         const std::uint8_t* block = answer.data() + 8;
-        const std::uint16_t crc = PcCrc(block, 3500);
+        const std::uint16_t crc = test_support::ReferenceCrc16Arc(block, 3500);
         QCOMPARE(int{answer[3508]}, crc & 0xFF);
         QCOMPARE(int{answer[3509]}, crc >> 8);
         QCOMPARE(int{answer[3510]}, 0);

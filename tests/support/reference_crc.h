@@ -1,4 +1,4 @@
-// A CRC-16/ARC of our own for the tests, table-driven so that it shares no code
+// A CRC-16/ARC of our own for the tests (the PC's side), table-driven so that it shares no code
 // and no method with the memory's bitwise one.
 #pragma once
 
