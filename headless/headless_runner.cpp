@@ -6,6 +6,7 @@
 
 #include "cp1252.h"
 #include "number_text.h"
+#include "port_report.h"
 
 namespace {
 
@@ -102,14 +103,14 @@ bool HeadlessRunner::Start() {
         }
         number = found.front();
     }
-    const std::string name = "COM" + std::to_string(number);
-    const std::string path = m_options.ports.DevicePath(name).value_or("?");
-    const Outcome opened = m_pDevice->OpenPort(name);
+    // Reported in every mode, opened or not; without its port the program ends.
+    PortReport report(*m_pDevice, m_err);
+    m_pDevice->AddObserver(&report);
+    const Outcome opened = m_pDevice->OpenPort("COM" + std::to_string(number));
+    m_pDevice->RemoveObserver(&report);
     if (!opened) {
-        std::fprintf(m_err, "%s: %s\n", name.c_str(), opened.text.c_str());
         return false;
     }
-    std::fprintf(m_err, "%s opened (%s)\n", name.c_str(), path.c_str());
 
     for (const auto& ready : m_onReady) {
         ready();

@@ -43,6 +43,9 @@ bool CSimulatorApp::InitInstance() {
     {
         CSimulatorDlg dlg(nullptr, m_options.ports);
         PrepareWindow(dlg);
+        // Opening a port, successfully or not, is told on standard error in every mode.
+        PortReport report(dlg.m_device, stderr);
+        dlg.m_device.AddObserver(&report);
         m_pMainWnd = &dlg;
         dlg.Create();
         ApplyStartOptions(dlg);
@@ -50,6 +53,7 @@ bool CSimulatorApp::InitInstance() {
             m_fnReady(dlg);
         }
         dlg.DoModal();
+        dlg.m_device.RemoveObserver(&report);
         m_pMainWnd = nullptr;
     }
     return false;

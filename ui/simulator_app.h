@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "line_setup.h"
+#include "port_report.h"
 
 class QWidget;
 class CSimulatorDlg;
