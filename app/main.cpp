@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "simulator_app.h"
+#include "translations.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
@@ -30,6 +31,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
+    InstallGermanTranslations(application);
 
     CSimulatorApp app(commandLine.options);
     QStringList lines;
