@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "memory_image.h"
 #include "simulator_app.h"
+#include "translations.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
@@ -41,6 +42,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
+    InstallGermanTranslations(application);
 
     CSimulatorApp app(commandLine.options);
     QStringList lines;

@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-dejavu-core          # text in windows drawn on the offscreen platform
+    qt6-translations-l10n      # Qt's own dialogs and buttons in German (qtbase_de.qm)
     clang-format
 )
 
