@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,10 +25,11 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPending = 4096;  // per direction, like a UART's driver buffer
-// The kernel tells nothing when a program opens an end that nobody held; that
-// is only looked at this often, and only for the PC end's observer (bytes are
-// never dropped on a stale view: every wake-up looks at both ends afresh).
-constexpr auto kPresenceRecheck = 250ms;
+// A master tells nothing when a program opens its slave; for the PC end's
+// observer the opening is watched with inotify, or, where that is not to be
+// had, looked for this often. Bytes never depend on it: every wake-up looks
+// at both ends afresh.
+constexpr auto kPresenceRecheck = 1s;
 // Second look at a PC end that stopped taking bytes, should its wake-up be missed.
 constexpr auto kBlockedRecheck = 100ms;
 // At Stop: how long the device's side must be quiet before what it sent
@@ -36,9 +38,6 @@ constexpr auto kBlockedRecheck = 100ms;
 constexpr auto kDrainQuiet = 20ms;
 constexpr auto kDrainRecheck = 10ms;
 constexpr auto kDeliverMax = 3s;
-// Bytes written to a master reach the slave's count of unread bytes a moment
-// later; a zero seen sooner after a write is not trusted.
-constexpr auto kUnreadSettle = 5ms;
 
 std::string ErrnoText(const std::string& what, int err = errno) {
     return what + ": " + std::strerror(err);
@@ -47,10 +46,11 @@ std::string ErrnoText(const std::string& what, int err = errno) {
 // True while some program has the slave of this master open.
 bool SlaveHeld(int master) {
     pollfd p{master, 0, 0};
-    if (::poll(&p, 1, 0) < 0) {
-        return false;
-    }
-    return (p.revents & POLLHUP) == 0;
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc >= 0 && (p.revents & POLLHUP) == 0;
 }
 
 bool SetFdFlags(int fd) {
@@ -111,14 +111,18 @@ void ClearStaleInput(const std::string& slavePath) {
 // Bytes waiting unread at a slave. Only an open slave tells (FIONREAD; the
 // master's TIOCOUTQ is always 0 on Linux), so it is opened for a moment;
 // nullopt when that is refused, as it is to others while a holder has the
-// end for itself (TIOCEXCL).
+// end for itself (TIOCEXCL). FIONREAD alone misses bytes the kernel has not
+// yet moved into the slave's queue; a poll finding the queue empty moves them
+// first, so a zero is exact (a count above zero may be short, never wrongly
+// zero).
 std::optional<int> UnreadAt(const std::string& slavePath) {
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
+    pollfd p{fd, POLLIN, 0};
     int count = 0;
-    const bool ok = ::ioctl(fd, FIONREAD, &count) == 0;
+    const bool ok = ::poll(&p, 1, 0) >= 0 && ::ioctl(fd, FIONREAD, &count) == 0;
     ::close(fd);
     return ok ? std::optional<int>(count) : std::nullopt;
 }
@@ -330,7 +334,6 @@ struct VirtualCable::Lane {
     const std::function<void(bool)>* presence = nullptr;  // told when `to` is opened or let go
     std::vector<std::uint8_t> pending;
     SteadyClock::time_point txStart{};  // when the first pending byte starts on the line
-    SteadyClock::time_point lastWrite{};
     bool toHeld = false;
     bool writeBlocked = false;
     bool sourceFull = false;  // stopped reading with bytes possibly left at the source
@@ -340,7 +343,7 @@ struct VirtualCable::Lane {
         pending.clear();
     }
 
-    // Looks whether the end this lane writes to is held (held: as just seen).
+    // Takes note of whether the end this lane writes to is held, as just seen.
     void SetHeld(bool held) {
         if (held == toHeld) {
             return;
@@ -358,20 +361,27 @@ struct VirtualCable::Lane {
         }
     }
 
-    void Accept(const std::uint8_t* data, std::size_t n, SteadyClock::time_point now) {
+    void Accept(const std::uint8_t* data, std::size_t n) {
         if (!toHeld) {
-            *dropped += n;
-            return;
+            // The far end may have been opened since it was looked at; bytes
+            // sent after that are its holder's.
+            SetHeld(SlaveHeld(to));
+            if (!toHeld) {
+                *dropped += n;
+                return;
+            }
         }
         if (pending.empty()) {
-            txStart = std::max(txStart, now);
+            // Not before it was read: the relay may have been held up since
+            // its wake-up.
+            txStart = std::max(txStart, SteadyClock::now());
         }
         pending.insert(pending.end(), data, data + n);
     }
 
     // Returns true when bytes came in. The masters are watched edge-triggered,
     // so the source is read until it has nothing more, or the line is full.
-    bool Read(SteadyClock::time_point now) {
+    bool Read() {
         bool got = false;
         std::uint8_t buf[kMaxPending];
         sourceFull = false;
@@ -388,7 +398,7 @@ struct VirtualCable::Lane {
                 break;  // EAGAIN, or EIO while nobody holds the source end
             }
             got = true;
-            Accept(buf, static_cast<std::size_t>(n), now);
+            Accept(buf, static_cast<std::size_t>(n));
         }
         return got;
     }
@@ -424,9 +434,6 @@ struct VirtualCable::Lane {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(written));
         *carried += written;
         txStart += written * kByteTime;
-        if (written > 0) {
-            lastWrite = now;
-        }
         if (written < due) {
             // The far end is not reading; carry on at line pace once it does.
             writeBlocked = true;
@@ -623,10 +630,20 @@ void VirtualCable::Relay() {
     toDevice.carried = &m_toDevice;
     toDevice.dropped = &m_droppedToDevice;
     toDevice.releases = &m_deviceEndReleases;
-    const bool watchPresence = static_cast<bool>(m_pcEndObserver);
+    // Only an observer needs to hear of openings.
+    int openings = -1;
+    if (m_pcEndObserver) {
+        openings = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (openings >= 0 && ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN) < 0) {
+            ::close(openings);
+            openings = -1;
+        }
+    }
+    const bool pollPresence = m_pcEndObserver && openings < 0;
 
     std::optional<SteadyClock::time_point> stopAt;
     std::optional<SteadyClock::time_point> unreadWaitFrom;
+    SteadyClock::time_point nextUnreadLook{};
     auto lastRead = SteadyClock::now();
     for (;;) {
         const auto now = SteadyClock::now();
@@ -636,7 +653,7 @@ void VirtualCable::Relay() {
             lane.SetHeld(SlaveHeld(lane.to));
         }
         for (Lane& lane : lanes) {
-            if (lane.Read(now)) {
+            if (lane.Read()) {
                 lastRead = now;
             }
         }
@@ -656,9 +673,13 @@ void VirtualCable::Relay() {
                 if (!unreadWaitFrom) {
                     unreadWaitFrom = now;
                 }
-                const bool taken = !toPc.toHeld ||
-                                   (toPc.pending.empty() && now - toPc.lastWrite >= kUnreadSettle &&
-                                    UnreadAt(m_strPcPath) == std::optional<int>(0));
+                // Looking opens the PC's end, which can wake the relay again
+                // (inotify): hence at most once per kDrainRecheck.
+                bool taken = !toPc.toHeld;
+                if (!taken && toPc.pending.empty() && now >= nextUnreadLook) {
+                    nextUnreadLook = now + kDrainRecheck;
+                    taken = UnreadAt(m_strPcPath) == std::optional<int>(0);
+                }
                 if (taken || now - *unreadWaitFrom >= kUnreadWaitMax) {
                     break;
                 }
@@ -678,7 +699,7 @@ void VirtualCable::Relay() {
                 earlier(*due);
             }
         }
-        if (watchPresence && !toPc.toHeld) {
+        if (pollPresence && !toPc.toHeld) {
             earlier(now + kPresenceRecheck);
         }
         if (m_bStop) {
@@ -690,8 +711,8 @@ void VirtualCable::Relay() {
             ts = ToTimespec(*wakeAt - SteadyClock::now());
             timeout = &ts;
         }
-        pollfd fds[2] = {{m_wakePipe[0], POLLIN, 0}, {m_epoll, POLLIN, 0}};
-        if (::ppoll(fds, 2, timeout, nullptr) > 0) {
+        pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {m_epoll, POLLIN, 0}, {openings, POLLIN, 0}};
+        if (::ppoll(fds, 3, timeout, nullptr) > 0) {
             if (fds[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
@@ -703,6 +724,14 @@ void VirtualCable::Relay() {
                 while (::epoll_wait(m_epoll, events, 4, 0) == 4) {
                 }
             }
+            if (fds[2].revents & POLLIN) {
+                alignas(inotify_event) char drain[1024];
+                while (::read(openings, drain, sizeof drain) > 0) {
+                }
+            }
         }
+    }
+    if (openings >= 0) {
+        ::close(openings);
     }
 }

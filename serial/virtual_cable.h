@@ -86,8 +86,8 @@ public:
     int LastErrno() const { return m_lastErrno; }  // of the failing call; 0 if refused by rule
 
     // Called on the relay thread whenever the PC opens its end (true) or its
-    // last holder lets go of it (false). Set before Start. An opening without
-    // traffic is noticed within a fraction of a second.
+    // last holder lets go of it (false). Set before Start. Openings are heard
+    // of through inotify; where that cannot be had, within about a second.
     void SetPcEndObserver(std::function<void(bool open)> observer);
 
     // Meant for an orderly end, after the device's channel was closed: delivers
