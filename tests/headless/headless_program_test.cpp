@@ -143,6 +143,9 @@ TEST(HeadlessProgram, ACommandWrittenTheInstantTheLineIsReadyIsAnswered) {
 }
 
 TEST(HeadlessProgram, WithoutADisplayTheProgramRunsHeadlessAndSaysSo) {
+#if !HMG_TEST_WITH_WINDOW
+    GTEST_SKIP() << "a build without the window has no display to miss";
+#endif
     TempDir dir;
     const std::string link = dir / "COM1";
     Headless simulator({"--virtual", "COM1=" + link, "--line-speed=fast"}, false);
