@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,5 +238,54 @@ TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
     EXPECT_EQ(simulator.WaitForExit(0), 1);
     EXPECT_NE(simulator.Stderr().find("Datei zu kurz"), std::string::npos) << simulator.Stderr();
 }
+
+// What the device sent before it ended stays readable at the PC end for a
+// while, as in a real PC's receive buffer; a PC that never reads cannot hold
+// the program up for long.
+struct EndingCase {
+    const char* name;
+    bool window;  // the window program on the offscreen platform, or headless
+    bool pcReads;
+};
+
+class UnreadAtTheEndTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(UnreadAtTheEndTest, StaysReadableUntilThePcHasReadIt) {
+#if !HMG_TEST_WITH_WINDOW
+    if (GetParam().window) {
+        GTEST_SKIP() << "built without the window";
+    }
+#endif
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    const std::vector<std::string> args{"--virtual", "COM1=" + link, "--line-speed", "fast"};
+    std::unique_ptr<SimulatorProcess> simulator;
+    if (GetParam().window) {
+        simulator = std::make_unique<SimulatorProcess>(
+            HMG_SIMULATOR_BINARY, args,
+            SimulatorProcess::Environment{{"QT_QPA_PLATFORM=offscreen"}, {}});
+    } else {
+        simulator = std::make_unique<Headless>(args);
+    }
+    ASSERT_TRUE(simulator->ReadLine()) << simulator->Stderr();
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_TRUE(WaitUntil([&] { return pc.Unread() >= 21; }));
+
+    ::kill(simulator->Pid(), SIGTERM);
+    if (GetParam().pcReads) {
+        std::this_thread::sleep_for(300ms);  // a PC that polls its port now and then
+        EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
+    }
+    // Ends soon after the PC has read, or after the bound when it never does.
+    EXPECT_EQ(simulator->WaitForExit(0, 15s), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UnreadAtTheEndTest,
+                         ::testing::Values(EndingCase{"HeadlessPcReadsLate", false, true},
+                                           EndingCase{"HeadlessPcNeverReads", false, false},
+                                           EndingCase{"WindowPcReadsLate", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
