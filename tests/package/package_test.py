@@ -243,11 +243,12 @@ class PackageTest(unittest.TestCase):
                     self.assertTrue(path.startswith("./usr/"), path)
                     self.assertEqual(owner, "root/root", path)
                     self.assertNotRegex(path, r"/usr/local/|/build/|\.a$|/include/", path)
-                    if mode.startswith("d") or path in EXECUTABLES:
-                        self.assertEqual(mode, "drwxr-xr-x" if mode.startswith("d")
-                                         else "-rwxr-xr-x", path)
-                    else:
-                        self.assertEqual(mode, "-rw-r--r--", path)
+                    if mode.startswith("d"):
+                        self.assertEqual(mode, "drwxr-xr-x", path)
+                    elif path in EXECUTABLES:
+                        self.assertEqual(mode, "-rwxr-xr-x", path)
+                    else:  # an example script may be executable
+                        self.assertIn(mode, ("-rw-r--r--", "-rwxr-xr-x"), path)
 
     def test_desktop_entry(self):
         root = self.roots[FULL]
