@@ -20,7 +20,7 @@ namespace {
 // Plays the channel: bytes queued by the test, every Write recorded as one
 // piece together with the link state at that moment.
 class FakeLink final : public IByteSource, public IByteSink {
-  public:
+public:
     explicit FakeLink(const std::int32_t& linkState) : m_linkState(linkState) {}
 
     void Queue(const std::string& bytes) { m_rx.insert(m_rx.end(), bytes.begin(), bytes.end()); }
@@ -44,13 +44,13 @@ class FakeLink final : public IByteSource, public IByteSink {
     std::vector<std::int32_t> statesAtWrite;
     std::set<std::size_t> failingWrites;  // indexes of writes that report failure
 
-  private:
+private:
     const std::int32_t& m_linkState;
     std::deque<char> m_rx;
 };
 
 class ResponderTest : public ::testing::Test {
-  protected:
+protected:
     ResponderTest() {
         context.source = &link;
         context.sink = &link;
