@@ -288,4 +288,32 @@ INSTANTIATE_TEST_SUITE_P(Endings, UnreadAtTheEndTest,
                                            EndingCase{"WindowPcReadsLate", true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(HeadlessProgram, ASecondProgramCannotTakeOverALiveLink) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    Headless first({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    ASSERT_TRUE(first.ReadLine()) << first.Stderr();
+    Headless second({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    EXPECT_EQ(second.WaitForExit(0), 1);
+    EXPECT_NE(second.Stderr().find("in use by another running simulator"), std::string::npos)
+        << second.Stderr();
+    // The first one still has its link and answers on it.
+    End pc(link);
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadText(8), "putddata");
+    EXPECT_EQ(first.WaitForExit(SIGTERM), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+TEST(HeadlessProgram, SaysThatALineSpeedWithoutACableDoesNothing) {
+    PtyPeer pc;
+    pc.MakeRaw();
+    Headless simulator({"--port", "COM1=" + pc.SlavePath(), "--line-speed", "fast"});
+    ASSERT_TRUE(simulator.WaitForStderr("COM1 opened")) << simulator.Stderr();
+    EXPECT_NE(simulator.Stderr().find("--line-speed has no effect without --virtual"),
+              std::string::npos)
+        << simulator.Stderr();
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+}
+
 }  // namespace
