@@ -9,8 +9,5 @@ bash scripts/install-deps.sh run build
 cmake --preset release >/dev/null
 cmake --build --preset release
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-    echo "run: no display found; the window runs on Qt's offscreen platform (stop it with Ctrl+C)"
-    export QT_QPA_PLATFORM=offscreen
-fi
+# Without a display the program runs headless by itself and says so.
 exec build/release/app/hmg-simulator "$@"
