@@ -7,6 +7,8 @@ packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    nlohmann-json3-dev libasio-dev # the control channel
+    python3 python3-pytest python3-serial  # the example test of the control channel
     fonts-dejavu-core          # text in windows drawn on the offscreen platform
     clang-format
 )
