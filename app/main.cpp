@@ -1,54 +1,102 @@
-#include <QApplication>
-#include <QCoreApplication>
+// The program's entry: reads the options without Qt, then runs headless here
+// or hands the process over to the window program (same process id, same
+// arguments), so that a run without a window never loads Qt.
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "simulator_app.h"
+#include "command_line.h"
+#include "headless_runner.h"
+
+namespace {
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+#ifdef HMG_WINDOW_PROGRAM
+// The window program beside this one (build tree), or in the installed
+// libexec folder.
+std::string WindowProgram() {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    const std::string path(self, static_cast<std::size_t>(length));
+    const std::string folder = path.substr(0, path.rfind('/'));
+    for (const std::string& candidate :
+         {folder + "/" HMG_WINDOW_PROGRAM,
+          folder + "/../libexec/hmg-simulator/" HMG_WINDOW_PROGRAM}) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::string();
+}
+#endif
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
-    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
-    QCoreApplication::setApplicationVersion(QStringLiteral(HMG_VERSION));
-
-    // The options are read before the window system is needed, so --help,
-    // --version and a bad option work on a machine without a display.
-    CommandLine commandLine;
-    {
-        const QCoreApplication parsing(argc, argv);
-        commandLine = ParseCommandLine(QCoreApplication::arguments());
-    }
+    const std::vector<std::string> arguments(argv, argv + argc);
+#ifdef HMG_WINDOW_PROGRAM
+    constexpr bool kWithWindow = true;
+#else
+    constexpr bool kWithWindow = false;
+#endif
+    CommandLine commandLine = ParseCommandLine(arguments, kWithWindow);
     switch (commandLine.action) {
         case CommandLine::Action::ShowHelp:
         case CommandLine::Action::ShowVersion:
-            std::fputs(commandLine.text.toLocal8Bit().constData(), stdout);
+            std::fputs(commandLine.text.c_str(), stdout);
             return 0;
         case CommandLine::Action::Fail:
             std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kApplicationName,
-                         commandLine.text.toLocal8Bit().constData(), kApplicationName);
+                         commandLine.text.c_str(), kApplicationName);
             return 2;
         case CommandLine::Action::Run:
             break;
     }
-
-    QApplication application(argc, argv);
-
-    CSimulatorApp app(commandLine.options);
-    QStringList lines;
-    QString error;
-    if (!app.StartLine(&lines, &error)) {
-        std::fprintf(stderr, "%s: %s\n", kApplicationName, error.toLocal8Bit().constData());
+    SimulatorOptions& options = commandLine.options;
+    if (!options.lineSpeedGiven || options.virtualPorts.empty()) {
+        if (options.lineSpeedGiven) {
+            std::fprintf(stderr, "%s: --line-speed has no effect without --virtual\n",
+                         kApplicationName);
+        }
+    }
+#ifdef HMG_WINDOW_PROGRAM
+    if (!options.headless && !HasDisplay() && options.screenshotPath.empty()) {
+        std::fprintf(stderr,
+                     "%s: no display (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM unset); "
+                     "running headless\n",
+                     kApplicationName);
+        options.headless = true;
+    }
+    if (!options.headless) {
+        const std::string window = WindowProgram();
+        if (window.empty()) {
+            std::fprintf(stderr, "%s: the window program %s is not installed; use --headless\n",
+                         kApplicationName, HMG_WINDOW_PROGRAM);
+            return 1;
+        }
+        ::execv(window.c_str(), argv);
+        std::perror(window.c_str());
         return 1;
     }
-    for (const QString& line : lines) {
-        std::printf("%s\n", line.toLocal8Bit().constData());
-    }
-    std::fflush(stdout);
-    // Only with the additions: their links must be removed and their log written out.
-    if (!commandLine.options.virtualPorts.empty() || commandLine.options.trace) {
-        CSimulatorApp::QuitOnSignals();
-    }
-    if (!commandLine.options.screenshotPath.isEmpty()) {
-        return app.SaveScreenshot(commandLine.options.screenshotPath) ? 0 : 1;
-    }
-    app.InitInstance();
-    return app.StartFailed() ? 1 : 0;
+#else
+    (void)HasDisplay;
+#endif
+    HeadlessRunner runner(std::move(options));
+    return runner.Run();
 }

@@ -16,14 +16,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "command_responder.h"
-#include "measurement_memory.h"
-#include "serial_port.h"
+#include "device_session.h"
 
 namespace {
 
@@ -90,13 +91,15 @@ bool ReadAll(int fd, char* data, std::size_t length) {
 }
 
 // Sends "getddata" and waits for an eight-byte answer; returns the time from
-// the end of the write to the first byte read, or a negative value on failure.
+// just before the write to the first byte read, or a negative value on
+// failure. The clock starts before the write: an echo can arrive before the
+// write call returns.
 double RoundTripMicros(int master) {
     char answer[8];
+    const auto written = Clock::now();
     if (!WriteAll(master, protocol::kGetDData, 8)) {
         return -1;
     }
-    const auto written = Clock::now();
     if (!ReadAll(master, answer, 1)) {
         return -1;
     }
@@ -109,7 +112,7 @@ double RoundTripMicros(int master) {
 
 // The bare pty: a thread that sends back whatever reaches the slave.
 class EchoPeer {
-  public:
+public:
     EchoPeer()
         : m_thread([this] {
               char buf[64];
@@ -131,73 +134,82 @@ class EchoPeer {
     }
     int Master() const { return m_pair.master; }
 
-  private:
+private:
     PtyPair m_pair;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
 };
 
-// The device: the channel on the slave, the recogniser on a loop thread that
-// runs once per notification, as the window's message loop does.
-class Device final : public ISerialPortOwner {
-  public:
-    Device() : m_port(this), m_link(m_port) {
-        m_context.source = &m_link;
-        m_context.sink = &m_link;
-        m_context.memory = &m_memory;
-        m_context.commandWindow = &m_window;
-        m_context.linkState = &m_state;
-        m_context.setStatusText = [](const std::string&) {};
-        m_bOpen = m_port.Open(m_pair.slavePath) && m_port.StartReader();
+// The device session on the slave, run on a loop thread that handles one
+// wake-up at a time, as the window's or the headless runner's loop does.
+class Device final {
+public:
+    Device() {
         m_thread = std::thread([this] { Run(); });
+        m_bOpen = Call([this] {
+            m_device.SetLinkState(LINK_READY);
+            return m_device.CreateChannel() && m_device.OpenPort("COM1").ok();
+        });
     }
     ~Device() {
+        Call([this] {
+            m_device.ClosePort();
+            return true;
+        });
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bStop = true;
         }
         m_wake.notify_one();
         m_thread.join();
-        m_port.Close();
     }
     bool IsOpen() const { return m_bOpen; }
     int Master() const { return m_pair.master; }
 
-    void OnSerialDataQueued(std::uint32_t /*count*/) override {
+private:
+    static ComPortTable Table(const std::string& path) {
+        ComPortTable table;
+        table.Assign(1, path);
+        return table;
+    }
+
+    void Post(std::function<void()> task) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_nPending;
+            m_tasks.push_back(std::move(task));
         }
         m_wake.notify_one();
     }
 
-  private:
+    bool Call(std::function<bool()> task) {
+        std::promise<bool> done;
+        Post([&] { done.set_value(task()); });
+        return done.get_future().get();
+    }
+
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            m_wake.wait(lock, [this] { return m_bStop || m_nPending > 0; });
-            if (m_bStop) {
+            m_wake.wait(lock, [this] { return m_bStop || !m_tasks.empty(); });
+            if (m_tasks.empty()) {
                 return;
             }
-            --m_nPending;
+            auto task = std::move(m_tasks.front());
+            m_tasks.pop_front();
             lock.unlock();
-            RespondToReceivedBytes(m_context);
+            task();
             lock.lock();
         }
     }
 
     PtyPair m_pair;
-    CSerialPort m_port;
-    SerialPortLink m_link;
-    CMeasurementMemory m_memory;
-    std::string m_window;
-    std::int32_t m_state = LINK_READY;
-    ResponderContext m_context;
-    bool m_bOpen = false;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    int m_nPending = 0;
+    std::deque<std::function<void()>> m_tasks;
     bool m_bStop = false;
+    DeviceSession m_device{Table(m_pair.slavePath),
+                           [this] { Post([this] { m_device.ProcessReceived(); }); }};
+    bool m_bOpen = false;
     std::thread m_thread;
 };
 

@@ -15,3 +15,11 @@ inline constexpr std::size_t kHmgIdSize = 11;
 inline constexpr std::size_t kVersionOffset = 3519;
 inline constexpr std::size_t kSize = 3523;
 }  // namespace MemoryImage
+
+#include <string>
+
+#include "outcome.h"
+
+// Load and Save with the reason of a failure; a failed one changes nothing.
+Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path);
+Outcome SaveMemoryImage(CMeasurementMemory& memory, const std::string& path);

@@ -5,20 +5,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "serial_port.h"
-
-std::size_t SerialPortLink::GetReceivedCount() const {
-    return m_port.GetReceivedCount();
-}
-
-bool SerialPortLink::TakeByte(std::uint8_t& byte) {
-    return m_port.TakeByte(byte);
-}
-
-bool SerialPortLink::Write(const void* data, std::uint32_t length) {
-    return m_port.Write(data, length);
-}
-
 namespace {
 
 using protocol::kKeywordLength;
@@ -39,6 +25,18 @@ void SetState(ResponderContext& context, std::int32_t state, const char* status)
     *context.linkState = state;
     if (context.setStatusText) {
         context.setStatusText(status);
+    }
+}
+
+void ReportAnswer(ResponderContext& context, const char* answer, std::size_t bytes) {
+    if (context.onAnswer) {
+        context.onAnswer(answer, bytes);
+    }
+}
+
+void ReportCommand(ResponderContext& context, const char* command) {
+    if (context.onCommand) {
+        context.onCommand(command);
     }
 }
 
@@ -72,6 +70,7 @@ void AnswerDData(ResponderContext& context) {
     SetState(context, LINK_SEND_DDATA, protocol::kStatusSendDData);
     WriteKeyword(context.sink, protocol::kPutDData);
     SetState(context, LINK_READY, protocol::kStatusOk);
+    ReportAnswer(context, protocol::kPutDData, kKeywordLength);
 }
 
 void AnswerMData(ResponderContext& context) {
@@ -94,6 +93,7 @@ void AnswerMData(ResponderContext& context) {
     WritePiece(context.sink, checksum.data(), checksum.size());
 
     SetState(context, LINK_READY, protocol::kStatusOk);
+    ReportAnswer(context, protocol::kPutMData, protocol::kMDataAnswerLength);
 }
 
 void AnswerHmgId(ResponderContext& context) {
@@ -112,6 +112,7 @@ void AnswerHmgId(ResponderContext& context) {
     WritePiece(context.sink, versionField.data(), versionField.size());
 
     SetState(context, LINK_READY, protocol::kStatusOk);
+    ReportAnswer(context, protocol::kPutHmgId, protocol::kHmgIdAnswerLength);
 }
 
 }  // namespace
@@ -136,14 +137,17 @@ void RespondToReceivedBytes(ResponderContext& context) {
             return;
         }
         if (WindowEquals(window, protocol::kGetDData)) {
+            ReportCommand(context, protocol::kGetDData);
             AnswerDData(context);
             return;
         }
         if (WindowEquals(window, protocol::kGetMData)) {
+            ReportCommand(context, protocol::kGetMData);
             AnswerMData(context);
             return;
         }
         if (WindowEquals(window, protocol::kGetHmgId)) {
+            ReportCommand(context, protocol::kGetHmgId);
             AnswerHmgId(context);
             return;
         }

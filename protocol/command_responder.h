@@ -16,8 +16,6 @@
 
 #include "measurement_memory.h"
 
-class CSerialPort;
-
 enum LinkState : std::int32_t {
     LINK_ERROR = 0,
     LINK_READY = 1,
@@ -37,18 +35,6 @@ class IByteSink {
 public:
     virtual ~IByteSink() = default;
     virtual bool Write(const void* data, std::uint32_t length) = 0;
-};
-
-// The channel seen as a source and a sink.
-class SerialPortLink final : public IByteSource, public IByteSink {
-public:
-    explicit SerialPortLink(CSerialPort& port) : m_port(port) {}
-    std::size_t GetReceivedCount() const override;
-    bool TakeByte(std::uint8_t& byte) override;
-    bool Write(const void* data, std::uint32_t length) override;
-
-private:
-    CSerialPort& m_port;
 };
 
 namespace protocol {
@@ -82,6 +68,10 @@ struct ResponderContext {
     std::string* commandWindow = nullptr;  // last bytes received, at most eight
     std::int32_t* linkState = nullptr;
     std::function<void(const std::string&)> setStatusText;
+    // Told of each recognised command before its answer, and of the answer
+    // (keyword) with the bytes handed to the sink once it is written.
+    std::function<void(const char* command)> onCommand;
+    std::function<void(const char* answer, std::size_t bytes)> onAnswer;
 };
 
 // The handler of one "serial data" notification: takes bytes from the source

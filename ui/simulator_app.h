@@ -1,4 +1,4 @@
-// The application object and the command line.
+// The application object of the window.
 #pragma once
 
 #include <QString>
@@ -8,35 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "com_ports.h"
-#include "traffic_trace.h"
-#include "virtual_cable.h"
+#include "command_line.h"
+#include "line_setup.h"
 
 class QWidget;
 class CSimulatorDlg;
-
-inline constexpr char kApplicationName[] = "hmg-simulator";
-
-// What the command line asks for. New options add their fields here.
-struct SimulatorOptions {
-    ComPortTable ports;      // COM1..COM8 by default, or only those named with --port
-    QString screenshotPath;  // hidden: save a picture of the window at start-up and leave
-    std::vector<VirtualPortOption> virtualPorts;  // --virtual: cables laid at start-up
-    LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
-    bool trace = false;                           // --trace
-    QString traceFile;                            // its FILE; empty: standard error
-};
-
-struct CommandLine {
-    enum class Action { Run, ShowHelp, ShowVersion, Fail };
-    Action action = Action::Run;
-    SimulatorOptions options;
-    QString text;  // the help or version text, or the reason of the failure
-};
-
-// Reads the arguments (the program's name first). A bad value yields Fail with
-// a one-line reason.
-CommandLine ParseCommandLine(const QStringList& arguments);
 
 class CSimulatorApp {
 public:
@@ -52,12 +28,13 @@ public:
 
     // Lays the virtual cables, each device end becoming its COM port, and opens
     // the traffic log. lines tells where each PC end is ("COM1: PC end at
-    // PATH"). False and a reason when something cannot be set up. The cables
-    // are taken up again (their links removed) when the application ends.
+    // PATH"); print them once the window is ready (m_fnReady). False and a
+    // reason when something cannot be set up. The cables are taken up again
+    // (their links removed) when the application ends.
     bool StartLine(QStringList* lines, QString* error);
 
-    // SIGINT and SIGTERM end the event loops as closing the window would, so
-    // that everything is taken down in order.
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the event loops as closing the
+    // window would, so that everything is taken down in order.
     static bool QuitOnSignals();
 
     // The sockets start-up step. Here it only makes a broken pipe an error
@@ -67,14 +44,19 @@ public:
 
     QWidget* m_pMainWnd = nullptr;  // the main window while it runs
 
+    // Told once the window is up and its port open: the device is ready.
+    std::function<void(CSimulatorDlg&)> m_fnReady;
+
 private:
     void PrepareWindow(CSimulatorDlg& dlg) const;
+    // The start options that fill the window's fields (--load, --hmg-id,
+    // --sw-version), as a load or typing would.
+    void ApplyStartOptions(CSimulatorDlg& dlg) const;
 
     SimulatorOptions m_options;
     bool m_bStartFailed = false;
-    // Both outlive the window (and so its channel); the cables are taken up
+    // Outlives the window (and so its channel): the cables are taken up
     // before the trace writes its last lines.
-    std::unique_ptr<TrafficTrace> m_pTrace;
-    std::vector<std::unique_ptr<VirtualCable>> m_aCables;
+    LineSetup m_line;
     QString m_strVirtualPortNote;
 };

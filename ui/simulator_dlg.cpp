@@ -26,6 +26,7 @@
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
 #include "local_time.h"
+#include "number_text.h"
 #include "text_codec.h"
 #include "up_down_ctrl.h"
 
@@ -43,7 +44,6 @@ constexpr const char* kStatusTexts[] = {
 constexpr int kDefaultStatus = 1;  // MESSWERT
 
 constexpr char kNoComPorts[] = "Keine ComPorts.";
-constexpr char kComError[] = "COM Error.";
 
 std::string ComPortName(std::int32_t number) {
     return "COM" + std::to_string(number);
@@ -54,20 +54,19 @@ std::string ComPortName(std::int32_t number) {
 CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_nLinkState(LINK_ERROR),
-      m_comPortTable(std::move(ports)) {
+      m_device(std::move(ports),
+               // Reader thread (and the device itself): hand the news to the window's loop.
+               [this] { QCoreApplication::postEvent(this, new SerialDataEvent(0)); }),
+      m_memory(m_device.Memory()),
+      m_nLinkState(m_device.LinkStateRef()) {
     m_hIcon = res::LoadAppIcon();
+    m_device.AddObserver(this);
 }
 
 CSimulatorDlg::~CSimulatorDlg() {
-    // The reader thread must end before anything it could reach is released.
-    if (m_pSerialPort != nullptr) {
-        m_pSerialPort->Close();
-        delete m_pLink;
-        m_pLink = nullptr;
-        delete m_pSerialPort;
-        m_pSerialPort = nullptr;
-    }
+    m_device.RemoveObserver(this);
+    // The reader thread must end before the window that it posts to goes.
+    m_device.ClosePort();
 }
 
 void CSimulatorDlg::Create() {
@@ -235,7 +234,7 @@ void CSimulatorDlg::OnTimer(int timerId) {
 
 void CSimulatorDlg::OnBnClickedExit() {
     if (m_pSerialPort != nullptr) {
-        SendSwitchOff(m_pLink);
+        m_device.SendSwitchOff();
     }
     accept();
 }
@@ -250,31 +249,14 @@ bool CSimulatorDlg::ProbeComPorts() {
     if (m_pSerialPort == nullptr) {
         return false;
     }
-    if (m_pSerialPort->IsOpen()) {
-        m_pSerialPort->Close();
+    for (const std::int32_t n : m_device.ProbePorts()) {
+        m_arrComPorts.append(n);
     }
-    m_nLinkState = LINK_READY;
-    bool found = false;
-    for (std::int32_t n = ComPortTable::kFirstPort; n <= ComPortTable::kLastPort; ++n) {
-        if (m_pSerialPort->Open(ComPortName(n))) {
-            m_arrComPorts.append(n);
-            found = true;
-        }
-        m_pSerialPort->Close();
-    }
-    return found;
+    return !m_arrComPorts.isEmpty();
 }
 
 void CSimulatorDlg::InitComPorts() {
-    try {
-        m_pSerialPort = new CSerialPort(this, m_comPortTable);
-        m_pSerialPort->SetTrafficObserver(m_pTrafficObserver);
-        m_pLink = new SerialPortLink(*m_pSerialPort);
-    } catch (const std::exception&) {
-        delete m_pSerialPort;
-        m_pSerialPort = nullptr;
-        m_pLink = nullptr;
-    }
+    m_pSerialPort = m_device.CreateChannel() ? m_device.Channel() : nullptr;
     if (!ProbeComPorts()) {
         dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kNoComPorts));
         return;
@@ -283,15 +265,7 @@ void CSimulatorDlg::InitComPorts() {
         dlg::AddString(m_listComPorts, QString::fromStdString(ComPortName(n)));
     }
     dlg::SetCurSel(m_listComPorts, 0);
-    const std::string name = ComPortName(m_arrComPorts.front());
-    if (m_pSerialPort->Open(name)) {
-        m_nLinkState = LINK_READY;
-        m_pSerialPort->StartReader();
-        dlg::SetWindowText(m_staticComStatus, QString::fromStdString(name + " opened."));
-    } else {
-        m_nLinkState = LINK_ERROR;
-        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
-    }
+    m_device.OpenPort(ComPortName(m_arrComPorts.front()));
 }
 
 void CSimulatorDlg::OnLbnSelchangeComPortList() {
@@ -299,41 +273,36 @@ void CSimulatorDlg::OnLbnSelchangeComPortList() {
     if (index < 0 || index >= m_arrComPorts.size()) {
         return;
     }
-    if (m_pSerialPort == nullptr) {
-        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
-        m_nLinkState = LINK_ERROR;
-        return;
-    }
-    if (m_pSerialPort->IsOpen()) {
-        m_pSerialPort->Close();
-    }
-    m_nLinkState = LINK_READY;
-    const std::string name = ComPortName(m_arrComPorts[index]);
-    if (m_pSerialPort->Open(name)) {
-        m_pSerialPort->StartReader();
-        dlg::SetWindowText(m_staticComStatus, QString::fromStdString(name + " opened."));
-        m_nLinkState = LINK_READY;
-    } else {
-        m_nLinkState = LINK_ERROR;
-        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kComError));
-    }
+    // Without a channel the device says "COM Error." and stays in the error state.
+    m_device.OpenPort(ComPortName(m_arrComPorts[index]));
 }
 
 void CSimulatorDlg::OnSerialData(std::uint32_t /*count*/) {
-    ResponderContext context;
-    context.source = m_pLink;
-    context.sink = m_pLink;
-    context.memory = &m_memory;
-    context.commandWindow = &m_strCommandWindow;
-    context.linkState = &m_nLinkState;
-    context.setStatusText = [this](const std::string& text) {
-        dlg::SetWindowText(m_staticComStatus, textcodec::FromCp1252(text));
-    };
-    RespondToReceivedBytes(context);
+    m_device.ProcessReceived();
 }
 
-void CSimulatorDlg::OnSerialDataQueued(std::uint32_t count) {
-    QCoreApplication::postEvent(this, new SerialDataEvent(count));
+void CSimulatorDlg::OnStatusText(const std::string& text) {
+    if (m_staticComStatus != nullptr) {
+        dlg::SetWindowText(m_staticComStatus, textcodec::FromCp1252(text));
+    }
+}
+
+void CSimulatorDlg::OnMemoryChanged(MemoryChange /*reason*/, ChangeOrigin by) {
+    // The operator's own commands refresh the view in their own order.
+    if (by == ChangeOrigin::kOperator || !m_bCreated) {
+        return;
+    }
+    FillMeasurementList();
+    UpdateMemoryView();
+}
+
+void CSimulatorDlg::OnIdentityChanged(ChangeOrigin by) {
+    if (by == ChangeOrigin::kOperator || !m_bCreated) {
+        return;
+    }
+    dlg::SetWindowText(m_editHmgId, textcodec::FromCp1252(m_memory.m_strHmgId));
+    dlg::SetWindowText(m_editSwVersion,
+                       QString::fromStdString(numtext::FormatVersion(m_memory.m_nSwVersion)));
 }
 
 bool CSimulatorDlg::event(QEvent* e) {

@@ -1,6 +1,7 @@
 // The main window (dialog 102): the new-measurement form, the memory view, the
 // memory commands, the device identity, the port list and the device clock.
-// It owns the device memory and the serial channel and runs the protocol.
+// It is a view and a controller of the simulated device, which owns the
+// memory and the serial channel and runs the protocol.
 #pragma once
 
 #include <QDialog>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "com_ports.h"
+#include "device_session.h"
 #include "measurement.h"
 #include "measurement_memory.h"
 #include "serial_port.h"
@@ -27,7 +29,6 @@ class QPushButton;
 class QRadioButton;
 class QTimeEdit;
 class CUpDownCtrl;
-class SerialPortLink;
 
 // Posted by the channel's reader thread for each batch of received bytes.
 inline constexpr QEvent::Type WM_SERIAL_DATA = static_cast<QEvent::Type>(1025);
@@ -45,7 +46,7 @@ inline constexpr int IDM_ABOUTBOX = 16;
 inline constexpr int kClockTimerId = 1;
 inline constexpr int kClockTimerPeriodMs = 500;
 
-class CSimulatorDlg : public QDialog, private ISerialPortOwner {
+class CSimulatorDlg : public QDialog, private IDeviceObserver {
     Q_OBJECT
 
 public:
@@ -60,7 +61,9 @@ public:
     // Beyond the device's own window; set before Create. The traffic log is
     // tapped onto the channel when it is created; the note (where the PC ends
     // of virtual ports are) is shown in a row below the groups.
-    void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pTrafficObserver = observer; }
+    void SetTrafficObserver(ISerialTrafficObserver* observer) {
+        m_device.SetTrafficObserver(observer);
+    }
     void SetVirtualPortNote(const QString& note) { m_strVirtualPortNote = note; }
 
     // --- Start-up and main window ---
@@ -99,6 +102,10 @@ public:
     void OnEnChangeHmgId();
     void OnEnChangeSwVersion();
 
+    // The device this window shows; the memory, link state and channel below
+    // are the device's own.
+    DeviceSession m_device;
+
     // Members in the window's declaration order; each control member is bound
     // to its control and carries its own name as object name.
     QIcon m_hIcon;
@@ -111,10 +118,9 @@ public:
     QLineEdit* m_editTemperature = nullptr;
     QComboBox* m_comboStatus = nullptr;
     CSerialPort* m_pSerialPort = nullptr;
-    CMeasurementMemory m_memory;
+    CMeasurementMemory& m_memory;
     CMeasurement m_newMeasurement;
-    std::int32_t m_nLinkState;
-    std::string m_strCommandWindow;  // 8-bit bytes as received
+    const std::int32_t& m_nLinkState;
     QLabel* m_staticComStatus = nullptr;
     QLineEdit* m_editSwVersion = nullptr;
     QCheckBox* m_checkLastInStepTest = nullptr;
@@ -146,18 +152,18 @@ protected:
     void contextMenuEvent(QContextMenuEvent* e) override;
 
 private:
-    void OnSerialDataQueued(std::uint32_t count) override;  // reader thread
+    // What others (the control channel, start options) did to the device.
+    void OnStatusText(const std::string& text) override;
+    void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
+    void OnIdentityChanged(ChangeOrigin by) override;
     void BindControls();
     void ConnectEvents();
     // Shows a modal file dialog; empty when the operator cancels.
     QString RunFileDialog(bool save);
     void AddVirtualPortRow();
 
-    ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     QString m_strVirtualPortNote;
 
-    ComPortTable m_comPortTable;
-    SerialPortLink* m_pLink = nullptr;
     bool m_bCreated = false;
     int m_nClockTimer = 0;
 };

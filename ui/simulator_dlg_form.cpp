@@ -10,7 +10,6 @@
 #include <QTime>
 #include <QTimeEdit>
 
-#include "command_responder.h"
 #include "dialog_semantics.h"
 #include "local_time.h"
 #include "number_text.h"
@@ -65,13 +64,13 @@ void CSimulatorDlg::OnBnClickedAddMeasurement() {
     if (!CollectFormInputs()) {
         return;
     }
-    const std::int32_t number = m_memory.Add(m_newMeasurement);
+    const std::int32_t number =
+        m_device.AddMeasurement(m_newMeasurement, ChangeOrigin::kOperator, false).number;
     FillMeasurementList();
     dlg::SetWindowText(m_editId, QString::number(NextMeasurementNumber(number)));
     UpdateMemoryView();
     if (m_pSerialPort != nullptr) {
-        SerialPortLink link(*m_pSerialPort);
-        SendMeasurementNotify(&link);
+        m_device.SendMeasurementNotify();
     }
 }
 

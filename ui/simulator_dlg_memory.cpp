@@ -6,11 +6,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "dialog_semantics.h"
@@ -24,49 +19,10 @@ namespace {
 // The edit holds at most this many characters of the version that are read.
 constexpr qsizetype kVersionTextLimit = 254;
 
-QString ErrnoText(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// Why a load that failed did fail. The memory does not say, so ask the file
-// system; errno from the load itself is the last resort.
-QString LoadFailureReason(const std::string& path, int loadErrno) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        return ErrnoText(errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return ErrnoText(EISDIR);
-    }
-    if (::access(path.c_str(), R_OK) != 0) {
-        return ErrnoText(errno);
-    }
-    if (S_ISREG(info.st_mode) && info.st_size < static_cast<off_t>(MEMORY_BLOCK_SIZE)) {
-        return QStringLiteral("Datei zu kurz");
-    }
-    return loadErrno != 0 ? ErrnoText(loadErrno) : QStringLiteral("Lesefehler");
-}
-
-QString SaveFailureReason(const std::string& path, int saveErrno) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        if (S_ISDIR(info.st_mode)) {
-            return ErrnoText(EISDIR);
-        }
-        if (!S_ISREG(info.st_mode)) {
-            return QStringLiteral("keine gewöhnliche Datei");
-        }
-        if (::access(path.c_str(), W_OK) != 0) {
-            return ErrnoText(errno);
-        }
-    } else {
-        const QByteArray dir = QFile::encodeName(
-            QFileInfo(QFile::decodeName(QByteArray::fromStdString(path))).absolutePath());
-        if (::access(dir.constData(), W_OK | X_OK) != 0) {
-            return ErrnoText(errno);
-        }
-    }
-    return saveErrno != 0 ? ErrnoText(saveErrno) : QStringLiteral("Schreibfehler");
+QString ReasonText(const Outcome& outcome) {
+    // The system's texts come in the locale's encoding, the device's own in UTF-8.
+    return outcome.kind == FailureKind::kSystem ? QString::fromLocal8Bit(outcome.text.c_str())
+                                                : QString::fromStdString(outcome.text);
 }
 
 }  // namespace
@@ -96,18 +52,15 @@ void CSimulatorDlg::OnBnClickedLoad() {
         return;
     }
     const std::string localPath = QFile::encodeName(path).toStdString();
-    errno = 0;
-    const int result = m_memory.Load(localPath);
-    const int loadErrno = errno;
+    const Outcome result = m_device.LoadImage(localPath, ChangeOrigin::kOperator);
     FillMeasurementList();
     UpdateMemoryView();
-    if (result != 0) {
+    if (!result) {
         // A failed load leaves the memory as it was; say so rather than stay silent.
-        QMessageBox::warning(
-            this, windowTitle(),
-            QStringLiteral("Die Datei \"%1\" konnte nicht geladen werden: %2.\n"
-                           "Der Speicher bleibt unverändert.")
-                .arg(QDir::toNativeSeparators(path), LoadFailureReason(localPath, loadErrno)));
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Die Datei \"%1\" konnte nicht geladen werden: %2.\n"
+                                            "Der Speicher bleibt unverändert.")
+                                 .arg(QDir::toNativeSeparators(path), ReasonText(result)));
     }
 }
 
@@ -117,28 +70,27 @@ void CSimulatorDlg::OnBnClickedSave() {
         return;
     }
     const std::string localPath = QFile::encodeName(path).toStdString();
-    errno = 0;
-    const int result = m_memory.Save(localPath);
-    const int saveErrno = errno;
-    if (result != 0) {
-        QMessageBox::warning(
-            this, windowTitle(),
-            QStringLiteral("Die Datei \"%1\" konnte nicht gespeichert werden: %2.")
-                .arg(QDir::toNativeSeparators(path), SaveFailureReason(localPath, saveErrno)));
+    const Outcome result = m_device.SaveImage(localPath);
+    if (!result) {
+        QMessageBox::warning(this, windowTitle(),
+                             QStringLiteral("Die Datei \"%1\" konnte nicht gespeichert werden: %2.")
+                                 .arg(QDir::toNativeSeparators(path), ReasonText(result)));
     }
 }
 
 void CSimulatorDlg::OnBnClickedClearMemory() {
-    m_memory.Clear();
+    m_device.ClearMemory(ChangeOrigin::kOperator);
     FillMeasurementList();
     UpdateMemoryView();
 }
 
 void CSimulatorDlg::OnEnChangeHmgId() {
-    m_memory.m_strHmgId = textcodec::ToCp1252(dlg::GetWindowText(m_editHmgId));
+    m_device.SetIdentity(textcodec::ToCp1252(dlg::GetWindowText(m_editHmgId)),
+                         m_memory.m_nSwVersion, ChangeOrigin::kOperator);
 }
 
 void CSimulatorDlg::OnEnChangeSwVersion() {
     const QString text = dlg::GetWindowText(m_editSwVersion).left(kVersionTextLimit);
-    m_memory.m_nSwVersion = ParseVersionText(textcodec::ToCp1252(text));
+    m_device.SetIdentity(m_memory.m_strHmgId, ParseVersionText(textcodec::ToCp1252(text)),
+                         ChangeOrigin::kOperator);
 }

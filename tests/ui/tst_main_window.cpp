@@ -530,66 +530,6 @@ private slots:
         QVERIFY(app.m_pMainWnd == nullptr);
         QCOMPARE(ReadAnswer(peer, 8), std::string("swhmgoff"));
     }
-
-    void commandLine_data() {
-        QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<int>("action");
-        QTest::addColumn<QStringList>("ports");  // "n=path" of the table when run
-        using A = CommandLine::Action;
-        QTest::newRow("one port") << QStringList{"--port", "COM2=/x"} << int(A::Run)
-                                  << QStringList{"2=/x"};
-        QTest::newRow("two ports, any case")
-            << QStringList{"--port", "com5=/dev/serial/by-id/usb-1", "--port=COM1=/y"}
-            << int(A::Run) << QStringList{"1=/y", "5=/dev/serial/by-id/usb-1"};
-        QTest::newRow("defaults") << QStringList{} << int(A::Run)
-                                  << QStringList{"1=/dev/ttyS0", "2=/dev/ttyS1", "3=/dev/ttyS2",
-                                                 "4=/dev/ttyS3", "5=/dev/ttyS4", "6=/dev/ttyS5",
-                                                 "7=/dev/ttyS6", "8=/dev/ttyS7"};
-        QTest::newRow("port above 8")
-            << QStringList{"--port", "COM9=/x"} << int(A::Fail) << QStringList{};
-        QTest::newRow("port 0") << QStringList{"--port", "COM0=/x"} << int(A::Fail)
-                                << QStringList{};
-        QTest::newRow("no number")
-            << QStringList{"--port", "COMx=/x"} << int(A::Fail) << QStringList{};
-        QTest::newRow("no path") << QStringList{"--port", "COM2"} << int(A::Fail) << QStringList{};
-        QTest::newRow("empty path")
-            << QStringList{"--port", "COM2="} << int(A::Fail) << QStringList{};
-        QTest::newRow("value missing") << QStringList{"--port"} << int(A::Fail) << QStringList{};
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << int(A::Fail) << QStringList{};
-        QTest::newRow("stray argument") << QStringList{"COM2"} << int(A::Fail) << QStringList{};
-        QTest::newRow("help") << QStringList{"--help"} << int(A::ShowHelp) << QStringList{};
-        QTest::newRow("version") << QStringList{"--version"} << int(A::ShowVersion)
-                                 << QStringList{};
-    }
-    void commandLine() {
-        QFETCH(QStringList, arguments);
-        QFETCH(int, action);
-        QFETCH(QStringList, ports);
-        arguments.prepend(QStringLiteral("hmg-simulator"));
-        const CommandLine result = ParseCommandLine(arguments);
-        QCOMPARE(static_cast<int>(result.action), action);
-        switch (result.action) {
-            case CommandLine::Action::Run: {
-                QStringList table;
-                for (const auto& [number, path] : result.options.ports.Ports()) {
-                    table << QStringLiteral("%1=%2").arg(number).arg(QString::fromStdString(path));
-                }
-                QCOMPARE(table, ports);
-                break;
-            }
-            case CommandLine::Action::Fail:
-                QVERIFY(!result.text.isEmpty());
-                break;
-            case CommandLine::Action::ShowHelp:
-                QVERIFY(result.text.contains(QStringLiteral("--port <COMn=PATH>")));
-                QVERIFY(result.text.contains(QStringLiteral("pseudo-terminal")));
-                QVERIFY(!result.text.contains(QStringLiteral("screenshot")));
-                break;
-            case CommandLine::Action::ShowVersion:
-                QCOMPARE(result.text, QStringLiteral("hmg-simulator 1.0.6\n"));
-                break;
-        }
-    }
 };
 
 HMG_WINDOW_TEST_MAIN(TestMainWindow)

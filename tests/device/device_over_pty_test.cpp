@@ -1,6 +1,6 @@
-// The device side end to end: the channel on a pseudo-terminal slave, the
-// memory and the recogniser on one loop thread as in the window, and the test
-// playing the PC on the master.
+// The device session end to end: its channel on a pseudo-terminal slave, the
+// session on one loop thread as in the window or the headless runner, and the
+// test playing the PC on the master.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "command_responder.h"
+#include "device_session.h"
 #include "measurement_memory.h"
 #include "pty_peer.h"
 #include "reference_crc.h"
-#include "serial_port.h"
 
 namespace {
 
@@ -28,23 +28,16 @@ using namespace std::chrono_literals;
 
 // A message loop of its own: the channel's notifications and the test's tasks
 // are handled one after another on a single thread, like the window's.
-class DeviceLoop final : public ISerialPortOwner {
-  public:
+class DeviceLoop final {
+public:
     DeviceLoop() : m_thread([this] { Run(); }) {}
-    ~DeviceLoop() override {
+    ~DeviceLoop() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bStop = true;
         }
         m_wake.notify_one();
         m_thread.join();
-    }
-
-    // Set before the reader starts.
-    std::function<void()> onSerialData;
-
-    void OnSerialDataQueued(std::uint32_t /*count*/) override {
-        Post([this] { onSerialData(); });
     }
 
     // Runs the task on the loop thread and waits for it.
@@ -56,7 +49,6 @@ class DeviceLoop final : public ISerialPortOwner {
         return result.get();
     }
 
-  private:
     void Post(std::function<void()> event) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -65,6 +57,7 @@ class DeviceLoop final : public ISerialPortOwner {
         m_wake.notify_one();
     }
 
+private:
     void Run() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
@@ -105,28 +98,39 @@ int FromBcd(std::uint8_t b) {
     return (b >> 4) * 10 + (b & 0x0F);
 }
 
-class ResponderOverPtyTest : public ::testing::Test {
-  protected:
+// Keeps what the session reports, on the loop thread.
+struct Recorder final : IDeviceObserver {
+    void OnStatusText(const std::string& text) override { statuses.push_back(text); }
+    void OnCommand(const std::string& name) override { events.push_back("command " + name); }
+    void OnAnswer(const std::string& name, std::size_t bytes) override {
+        events.push_back("answer " + name + " " + std::to_string(bytes));
+    }
+    void OnAnnouncement(const std::string& name) override { events.push_back("announce " + name); }
+    std::vector<std::string> statuses;
+    std::vector<std::string> events;
+};
+
+ComPortTable OnePort(const std::string& path) {
+    ComPortTable table;
+    table.Assign(1, path);
+    return table;
+}
+
+class DeviceOverPtyTest : public ::testing::Test {
+protected:
     void SetUp() override {
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
-        context.source = &link;
-        context.sink = &link;
-        context.memory = &memory;
-        context.commandWindow = &window;
-        context.linkState = &state;
-        context.setStatusText = [this](const std::string& text) { statuses.push_back(text); };
-        loop.onSerialData = [this] { RespondToReceivedBytes(context); };
         const bool opened = loop.Call([this] {
-            const bool ok = port.Open(pc.SlavePath()) && port.StartReader();
-            state = ok ? LINK_READY : LINK_ERROR;
-            return ok;
+            device.AddObserver(&recorder);
+            return device.CreateChannel() && device.OpenPort("COM1").ok();
         });
         ASSERT_TRUE(opened);
+        loop.Call([this] { recorder.statuses.clear(); });
     }
 
     void TearDown() override {
-        loop.Call([this] { port.Close(); });
+        loop.Call([this] { device.ClosePort(); });
         loop.Call([] {});  // notifications posted before the close have run
     }
 
@@ -135,17 +139,13 @@ class ResponderOverPtyTest : public ::testing::Test {
 
     PtyPeer pc;
     DeviceLoop loop;
-    CSerialPort port{&loop};
-    SerialPortLink link{port};
-    // Touched on the loop thread only, once the port is open.
-    CMeasurementMemory memory;
-    std::string window;
-    std::int32_t state = LINK_ERROR;
-    std::vector<std::string> statuses;
-    ResponderContext context;
+    // Touched on the loop thread only.
+    DeviceSession device{OnePort(pc.SlavePath()),
+                         [this] { loop.Post([this] { device.ProcessReceived(); }); }};
+    Recorder recorder;
 };
 
-TEST_F(ResponderOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
+TEST_F(DeviceOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
     const std::vector<Added> added = {
         // Summer time, a single measurement: first and last.
         {MESSWERT, TEST_SINGLE, false, 25, 23, 180, 1719835200, true, true, 2024, 7, 1, 14, 0, 0},
@@ -159,8 +159,7 @@ TEST_F(ResponderOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
 
     for (const Added& a : added) {
         loop.Call([&] {
-            memory.m_strHmgId = "0000102031";
-            memory.m_nSwVersion = 106;
+            device.SetIdentity("0000102031", 106, ChangeOrigin::kControl);
             CMeasurement m;
             m.m_nStatus = a.status;
             m.m_nTestType = a.testType;
@@ -169,8 +168,7 @@ TEST_F(ResponderOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
             m.m_nTemperature = a.temperature;
             m.m_nStageLength = a.stageLength;
             m.m_time = a.time;
-            memory.Add(m);
-            SendMeasurementNotify(&link);
+            device.AddMeasurement(m, ChangeOrigin::kControl);
         });
         EXPECT_EQ(pc.ReadString(8), "menotify");
     }
@@ -226,29 +224,50 @@ TEST_F(ResponderOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
     }
 
     loop.Call([this] {
-        EXPECT_EQ(state, LINK_READY);
-        EXPECT_EQ(statuses, (std::vector<std::string>{"Send HMG-ID", "ok", "Send DData", "ok",
-                                                      "Send MData", "ok"}));
-        EXPECT_EQ(window, "getmdata");
+        EXPECT_EQ(device.LinkState(), LINK_READY);
+        EXPECT_EQ(recorder.statuses, (std::vector<std::string>{"Send HMG-ID", "ok", "Send DData",
+                                                               "ok", "Send MData", "ok"}));
+        EXPECT_EQ(recorder.events,
+                  (std::vector<std::string>{
+                      "announce menotify", "announce menotify", "announce menotify",
+                      "command gethmgid", "answer puthmgid 21", "command getddata",
+                      "answer putddata 8", "command getmdata", "answer putmdata 3512"}));
     });
 
-    loop.Call([this] { SendSwitchOff(&link); });
+    loop.Call([this] { device.SendSwitchOff(); });
     EXPECT_EQ(pc.ReadString(8), "swhmgoff");
 }
 
-TEST_F(ResponderOverPtyTest, QueuedCommandIsAnsweredWithThePcsNextBytes) {
-    // One notification answers one command: the queued "getmdata" goes out
-    // once the PC's next bytes bring another notification.
-    ASSERT_TRUE(pc.Write("getddatagetmdata"));
-    EXPECT_EQ(pc.ReadString(8), "putddata");
-    ASSERT_TRUE(pc.Write("x"));
+TEST_F(DeviceOverPtyTest, CommandsWrittenAtOnceAreAllAnsweredInTurn) {
+    // "gethmgidgetmdata" in one write: both answers, each whole, without the
+    // PC having to send anything more; later single requests are not behind.
+    ASSERT_TRUE(pc.Write("gethmgidgetmdata"));
+    EXPECT_EQ(pc.ReadString(protocol::kHmgIdAnswerLength).substr(0, 8), "puthmgid");
     const std::vector<std::uint8_t> dump = pc.ReadExactly(protocol::kMDataAnswerLength);
     ASSERT_EQ(dump.size(), protocol::kMDataAnswerLength);
     EXPECT_EQ(std::string(dump.begin(), dump.begin() + 8), "putmdata");
     ExpectQuiet();
 
-    ASSERT_TRUE(pc.Write("gethmgid"));
-    EXPECT_EQ(pc.ReadString(8), "puthmgid");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pc.Write("getddata"));
+        EXPECT_EQ(pc.ReadString(8), "putddata");
+        ExpectQuiet();
+    }
+    // Half a command after a whole one waits for the rest.
+    ASSERT_TRUE(pc.Write("getddatagetm"));
+    EXPECT_EQ(pc.ReadString(8), "putddata");
+    ExpectQuiet();
+    ASSERT_TRUE(pc.Write("data"));
+    EXPECT_EQ(pc.ReadExactly(protocol::kMDataAnswerLength).size(), protocol::kMDataAnswerLength);
+}
+
+TEST_F(DeviceOverPtyTest, ThreeCommandsInOneWriteGetThreeAnswersInOrder) {
+    loop.Call([this] { device.SetIdentity("4711", 115, ChangeOrigin::kControl); });
+    ASSERT_TRUE(pc.Write("getddatagethmgidgetddata"));
+    EXPECT_EQ(pc.ReadString(8 + protocol::kHmgIdAnswerLength + 8),
+              std::string("putddataputhmgid4711\0\0\0\0\0\0"
+                          "115putddata",
+                          37));
 }
 
 }  // namespace

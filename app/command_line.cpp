@@ -1,0 +1,151 @@
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <set>
+
+namespace {
+
+constexpr char kDescription[] =
+    "Plays the HMG lactate measuring device on a serial port: it answers the PC's\n"
+    "commands from a simulated device memory.\n"
+    "Without --port or --virtual it probes COM1 to COM8, which are /dev/ttyS0 to /dev/ttyS7.";
+
+CommandLine Fail(std::string text) {
+    CommandLine result;
+    result.action = CommandLine::Action::Fail;
+    result.text = std::move(text);
+    return result;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool withWindow) {
+    CLI::App app(kDescription, kApplicationName);
+    app.set_help_flag("-h,--help", "Shows this help and ends.");
+    bool version = false;
+    app.add_flag("-v,--version", version, "Shows the version and ends.");
+
+    CommandLine result;
+    SimulatorOptions& options = result.options;
+    app.add_flag("--headless", options.headless,
+                 withWindow ? "Runs without a window (no display needed); the device is driven "
+                              "by the options and the control channel."
+                            : "Runs without a window (this build has none: always on).");
+    std::vector<std::string> ports;
+    app.add_option("--port", ports,
+                   "Names any device for COM port n (1 to 8): a USB adapter such as /dev/ttyUSB0, "
+                   "a /dev/serial/by-id/ link, a pseudo-terminal. May be given several times; "
+                   "when one is given, only the named COM ports exist.")
+        ->type_name("COMn=PATH");
+    std::vector<std::string> virtuals;
+    app.add_option("--virtual", virtuals,
+                   "Lays a virtual null-modem cable for COM port n (1 to 8): the simulator uses "
+                   "one end as COMn, and your PC software opens the other end at PATH (default "
+                   "$XDG_RUNTIME_DIR/hmg-simulator/COMn). The path is printed once the device "
+                   "is ready. May be given several times; as with --port, only the named COM "
+                   "ports exist.")
+        ->type_name("COMn[=PATH]");
+    std::string lineSpeed;
+    app.add_option("--line-speed", lineSpeed,
+                   "Pace of the virtual cables: wire (19200 baud, as the device; the default) "
+                   "or fast.")
+        ->type_name("wire|fast");
+    std::string traceFile;
+    CLI::Option* trace = app.add_option("--trace", traceFile,
+                                        "Logs every byte on the port in use, with what it means, "
+                                        "to standard error, or to FILE.")
+                             ->type_name("[FILE]")
+                             ->expected(0, 1);
+    std::string load;
+    CLI::Option* loadOption =
+        app.add_option("--load", load, "Loads a memory image (*.dat) before the port is opened.")
+            ->type_name("FILE.dat");
+    std::string hmgId;
+    CLI::Option* hmgIdOption =
+        app.add_option("--hmg-id", hmgId, "The HMG-ID the PC receives (default 0000102031).")
+            ->type_name("ID");
+    std::string swVersion;
+    CLI::Option* swVersionOption =
+        app.add_option("--sw-version", swVersion,
+                       "The software version the PC receives, as in the window (default 1.06).")
+            ->type_name("X.YY");
+    std::string screenshot;
+    app.add_option("--screenshot", screenshot)->group("");  // hidden: for scripts/screenshot.sh
+
+    std::vector<std::string> argv(arguments.begin(), arguments.end());
+    if (argv.empty()) {
+        argv.emplace_back(kApplicationName);
+    }
+    std::vector<const char*> raw;
+    for (const std::string& a : argv) {
+        raw.push_back(a.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(raw.size()), raw.data());
+    } catch (const CLI::CallForHelp&) {
+        result.action = CommandLine::Action::ShowHelp;
+        result.text = app.help();
+        return result;
+    } catch (const CLI::ParseError& e) {
+        return Fail(e.what());
+    }
+    if (version) {
+        result.action = CommandLine::Action::ShowVersion;
+        result.text = std::string(kApplicationName) + " " + HMG_VERSION + "\n";
+        return result;
+    }
+
+    std::set<int> named;  // a COM port is either a device (--port) or a cable (--virtual)
+    for (const std::string& value : ports) {
+        std::string reason;
+        if (!options.ports.AssignFromOption(value, &reason)) {
+            return Fail("--port " + value + ": " + reason);
+        }
+    }
+    options.portsNamed = !ports.empty();
+    if (options.portsNamed) {
+        for (const auto& entry : options.ports.Ports()) {
+            named.insert(entry.first);
+        }
+    }
+    for (const std::string& value : virtuals) {
+        std::string reason;
+        const auto option = ParseVirtualPortOption(value, &reason);
+        if (!option) {
+            return Fail("--virtual " + value + ": " + reason);
+        }
+        if (!named.insert(option->number).second) {
+            return Fail("--virtual " + value + ": COM" + std::to_string(option->number) +
+                        " is named more than once");
+        }
+        options.virtualPorts.push_back(*option);
+    }
+    if (!lineSpeed.empty() || app.count("--line-speed") > 0) {
+        const auto speed = ParseLineSpeed(lineSpeed);
+        if (!speed) {
+            return Fail("--line-speed " + lineSpeed + ": expected wire or fast");
+        }
+        options.lineSpeed = *speed;
+        options.lineSpeedGiven = true;
+    }
+    options.trace = trace->count() > 0;
+    options.traceFile = traceFile;
+    if (loadOption->count() > 0) {
+        if (load.empty()) {
+            return Fail("--load: expected a file name");
+        }
+        options.loadPath = load;
+    }
+    if (hmgIdOption->count() > 0) {
+        options.hmgId = hmgId;
+    }
+    if (swVersionOption->count() > 0) {
+        options.swVersion = swVersion;
+    }
+    options.screenshotPath = screenshot;
+    if (!withWindow) {
+        options.headless = true;
+    }
+    return result;
+}

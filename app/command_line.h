@@ -1,0 +1,40 @@
+// The program's command line, read without Qt so that the headless program
+// needs none. The window reads the same options.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com_ports.h"
+#include "virtual_cable.h"
+
+inline constexpr char kApplicationName[] = "hmg-simulator";
+
+// What the command line asks for. New options add their fields here.
+struct SimulatorOptions {
+    ComPortTable ports;  // COM1..COM8 by default, or only those named with --port
+    bool portsNamed = false;
+    std::vector<VirtualPortOption> virtualPorts;  // --virtual: cables laid at start-up
+    LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
+    bool lineSpeedGiven = false;
+    bool trace = false;                    // --trace
+    std::string traceFile;                 // its FILE; empty: standard error
+    bool headless = false;                 // --headless
+    std::optional<std::string> loadPath;   // --load: a memory image to start with
+    std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)
+    std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
+    std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
+};
+
+struct CommandLine {
+    enum class Action { Run, ShowHelp, ShowVersion, Fail };
+    Action action = Action::Run;
+    SimulatorOptions options;
+    std::string text;  // the help or version text, or the reason of the failure
+};
+
+// Reads the arguments (the program's name first). A bad value yields Fail with
+// a one-line reason. withWindow: whether this build has the window (without
+// it, --headless is implied and the help says so).
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool withWindow = true);

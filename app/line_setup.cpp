@@ -1,0 +1,67 @@
+#include "line_setup.h"
+
+LineSetup::~LineSetup() {
+    Stop();
+}
+
+Outcome LineSetup::Start(SimulatorOptions& options) {
+    if (options.trace) {
+        std::string reason;
+        m_pTrace = TrafficTrace::Open(options.traceFile, &reason);
+        if (!m_pTrace) {
+            return Outcome::Failure(FailureKind::kSystem, "--trace: " + reason);
+        }
+    }
+    for (const VirtualPortOption& option : options.virtualPorts) {
+        const std::string link =
+            option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
+        auto cable = std::make_unique<VirtualCable>();
+        std::string reason;
+        if (!cable->Start(link, options.lineSpeed, &reason)) {
+            Stop();
+            return Outcome::Failure(
+                FailureKind::kSystem,
+                "--virtual COM" + std::to_string(option.number) + ": " + reason);
+        }
+        options.ports.Assign(option.number, cable->DeviceEnd());
+        m_aCables.push_back(std::move(cable));
+        m_aNumbers.push_back(option.number);
+    }
+    return Outcome::Success();
+}
+
+std::vector<std::string> LineSetup::ReadyLines() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < m_aCables.size(); ++i) {
+        lines.push_back("COM" + std::to_string(m_aNumbers[i]) + ": PC end at " +
+                        m_aCables[i]->PcEnd());
+    }
+    return lines;
+}
+
+std::vector<std::string> LineSetup::WindowNotes() const {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < m_aCables.size(); ++i) {
+        lines.push_back("COM" + std::to_string(m_aNumbers[i]) +
+                        " virtuell, PC-Seite: " + m_aCables[i]->PcEnd());
+    }
+    return lines;
+}
+
+void LineSetup::Stop() {
+    // Cables first: what they still carry may reach the trace's tap no more,
+    // but the log must be written out after the line fell silent.
+    m_aCables.clear();
+    m_aNumbers.clear();
+    if (m_pTrace) {
+        m_pTrace->Flush();
+    }
+}
+
+int FirstNamedPort(const SimulatorOptions& options) {
+    if (!options.portsNamed && options.virtualPorts.empty()) {
+        return 0;
+    }
+    const auto ports = options.ports.Ports();
+    return ports.empty() ? 0 : ports.begin()->first;
+}

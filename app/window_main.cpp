@@ -1,0 +1,67 @@
+// The window program: started by hmg-simulator with its own arguments when a
+// display is there and --headless was not given.
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "memory_image.h"
+#include "simulator_app.h"
+
+int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HMG_VERSION));
+
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const CommandLine commandLine = ParseCommandLine(arguments);
+    switch (commandLine.action) {
+        case CommandLine::Action::ShowHelp:
+        case CommandLine::Action::ShowVersion:
+            std::fputs(commandLine.text.c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Fail:
+            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kApplicationName,
+                         commandLine.text.c_str(), kApplicationName);
+            return 2;
+        case CommandLine::Action::Run:
+            break;
+    }
+    // A load that fails ends the program before any port is opened.
+    if (commandLine.options.loadPath) {
+        CMeasurementMemory probe;
+        const Outcome loaded = LoadMemoryImage(probe, *commandLine.options.loadPath);
+        if (!loaded) {
+            std::fprintf(stderr, "%s: --load %s: %s\n", kApplicationName,
+                         commandLine.options.loadPath->c_str(), loaded.text.c_str());
+            return 1;
+        }
+    }
+
+    QApplication application(argc, argv);
+
+    CSimulatorApp app(commandLine.options);
+    QStringList lines;
+    QString error;
+    if (!app.StartLine(&lines, &error)) {
+        std::fprintf(stderr, "%s: %s\n", kApplicationName, error.toLocal8Bit().constData());
+        return 1;
+    }
+    // Every ending that can be caught takes the line down in order (links, port mark, log).
+    CSimulatorApp::QuitOnSignals();
+    if (!commandLine.options.screenshotPath.empty()) {
+        return app.SaveScreenshot(QString::fromStdString(commandLine.options.screenshotPath)) ? 0
+                                                                                              : 1;
+    }
+    // Ready means ready: the PC ends are told once the window's port is open.
+    app.m_fnReady = [&lines](CSimulatorDlg&) {
+        for (const QString& line : lines) {
+            std::printf("%s\n", line.toLocal8Bit().constData());
+        }
+        std::fflush(stdout);
+    };
+    app.InitInstance();
+    return app.StartFailed() ? 1 : 0;
+}

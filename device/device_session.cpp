@@ -1,0 +1,224 @@
+#include "device_session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "memory_image.h"
+#include "serial_port_link.h"
+
+namespace {
+
+constexpr char kComError[] = "COM Error.";
+
+std::string ComPortName(std::int32_t number) {
+    return "COM" + std::to_string(number);
+}
+
+}  // namespace
+
+DeviceSession::DeviceSession(ComPortTable ports, std::function<void()> wake)
+    : m_comPortTable(std::move(ports)), m_fnWake(std::move(wake)) {}
+
+DeviceSession::~DeviceSession() {
+    // The reader thread must end before anything it could reach is released.
+    if (m_pSerialPort) {
+        m_pSerialPort->Close();
+    }
+    m_pLink.reset();
+    m_pSerialPort.reset();
+}
+
+void DeviceSession::AddObserver(IDeviceObserver* observer) {
+    if (observer != nullptr &&
+        std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end()) {
+        m_observers.push_back(observer);
+    }
+}
+
+void DeviceSession::RemoveObserver(IDeviceObserver* observer) {
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer),
+                      m_observers.end());
+}
+
+template <typename F>
+void DeviceSession::Notify(F&& call) {
+    // A copy: an observer may add or remove observers while it is told.
+    const std::vector<IDeviceObserver*> observers = m_observers;
+    for (IDeviceObserver* observer : observers) {
+        if (std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end()) {
+            call(*observer);
+        }
+    }
+}
+
+bool DeviceSession::CreateChannel() {
+    if (m_pSerialPort) {
+        return true;
+    }
+    try {
+        auto port =
+            std::make_unique<CSerialPort>(static_cast<ISerialPortOwner*>(this), m_comPortTable);
+        port->SetTrafficObserver(m_pTrafficObserver);
+        m_pLink = std::make_unique<SerialPortLink>(*port);
+        m_pSerialPort = std::move(port);
+    } catch (const std::exception&) {
+        m_pLink.reset();
+        m_pSerialPort.reset();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::int32_t> DeviceSession::ProbePorts() {
+    std::vector<std::int32_t> found;
+    if (!m_pSerialPort) {
+        return found;
+    }
+    ClosePort();
+    m_nLinkState = LINK_READY;
+    for (std::int32_t n = ComPortTable::kFirstPort; n <= ComPortTable::kLastPort; ++n) {
+        if (m_pSerialPort->Open(ComPortName(n))) {
+            found.push_back(n);
+        }
+        m_pSerialPort->Close();
+    }
+    return found;
+}
+
+Outcome DeviceSession::OpenPort(const std::string& name) {
+    if (!m_pSerialPort) {
+        m_nLinkState = LINK_ERROR;
+        SetStatusText(kComError);
+        const Outcome why = Outcome::Failure(FailureKind::kInvalid, "no serial channel");
+        Notify([&](IDeviceObserver& o) { o.OnPort(name, false, why); });
+        return why;
+    }
+    ClosePort();
+    m_nLinkState = LINK_READY;
+    if (m_pSerialPort->Open(name)) {
+        m_pSerialPort->StartReader();
+        m_nLinkState = LINK_READY;
+        SetStatusText(name + " opened.");
+        const Outcome ok = Outcome::Success();
+        Notify([&](IDeviceObserver& o) { o.OnPort(name, true, ok); });
+        return ok;
+    }
+    m_nLinkState = LINK_ERROR;
+    SetStatusText(kComError);
+    const int error = 0;  // MERGE: LastErrno()
+    Outcome why = Outcome::Failure(error == EBUSY ? FailureKind::kBusy : FailureKind::kSystem,
+                                   m_pSerialPort->LastError(), error);
+    Notify([&](IDeviceObserver& o) { o.OnPort(name, false, why); });
+    return why;
+}
+
+void DeviceSession::ClosePort() {
+    if (!m_pSerialPort || !m_pSerialPort->IsOpen()) {
+        return;
+    }
+    const std::string name = m_pSerialPort->PortName();
+    m_pSerialPort->Close();
+    Notify([&](IDeviceObserver& o) { o.OnPort(name, false, Outcome::Success()); });
+}
+
+std::string DeviceSession::OpenPortName() const {
+    if (m_pSerialPort && m_pSerialPort->IsOpen()) {
+        return m_pSerialPort->PortName();
+    }
+    return std::string();
+}
+
+void DeviceSession::SetStatusText(const std::string& text) {
+    m_strStatusText = text;
+    Notify([&](IDeviceObserver& o) { o.OnStatusText(text); });
+}
+
+void DeviceSession::ProcessReceived() {
+    if (!m_pLink) {
+        return;
+    }
+    ResponderContext context;
+    context.source = m_pLink.get();
+    context.sink = m_pLink.get();
+    context.memory = &m_memory;
+    context.commandWindow = &m_strCommandWindow;
+    context.linkState = &m_nLinkState;
+    context.setStatusText = [this](const std::string& text) { SetStatusText(text); };
+    context.onCommand = [this](const char* command) {
+        const std::string name(command, protocol::kKeywordLength);
+        Notify([&](IDeviceObserver& o) { o.OnCommand(name); });
+    };
+    context.onAnswer = [this](const char* answer, std::size_t bytes) {
+        const std::string name(answer, protocol::kKeywordLength);
+        Notify([&](IDeviceObserver& o) { o.OnAnswer(name, bytes); });
+    };
+    RespondToReceivedBytes(context);
+    // One command per run keeps each answer whole before the next; a further
+    // run answers what came in the same read (two commands written at once).
+    if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
+        m_fnWake();
+    }
+}
+
+void DeviceSession::OnSerialDataQueued(std::uint32_t /*count*/) {
+    if (m_fnWake) {
+        m_fnWake();
+    }
+}
+
+DeviceSession::Added DeviceSession::AddMeasurement(const CMeasurement& measurement, ChangeOrigin by,
+                                                   bool notify) {
+    Added added;
+    added.number = m_memory.Add(measurement);
+    added.slot = m_memory.FindNewest();
+    Notify([&](IDeviceObserver& o) { o.OnMeasurementAdded(added.number, added.slot, by); });
+    Notify([&](IDeviceObserver& o) { o.OnMemoryChanged(MemoryChange::kAdd, by); });
+    if (notify) {
+        SendMeasurementNotify();
+    }
+    return added;
+}
+
+void DeviceSession::ClearMemory(ChangeOrigin by) {
+    m_memory.Clear();
+    Notify([&](IDeviceObserver& o) { o.OnMemoryChanged(MemoryChange::kClear, by); });
+}
+
+Outcome DeviceSession::LoadImage(const std::string& path, ChangeOrigin by) {
+    Outcome result = LoadMemoryImage(m_memory, path);
+    if (result.ok()) {
+        Notify([&](IDeviceObserver& o) { o.OnMemoryChanged(MemoryChange::kLoad, by); });
+        Notify([&](IDeviceObserver& o) { o.OnIdentityChanged(by); });
+    }
+    return result;
+}
+
+Outcome DeviceSession::SaveImage(const std::string& path) {
+    return SaveMemoryImage(m_memory, path);
+}
+
+void DeviceSession::SetIdentity(const std::string& hmgId, std::int32_t swVersion, ChangeOrigin by) {
+    if (m_memory.m_strHmgId == hmgId && m_memory.m_nSwVersion == swVersion) {
+        return;
+    }
+    m_memory.m_strHmgId = hmgId;
+    m_memory.m_nSwVersion = swVersion;
+    Notify([&](IDeviceObserver& o) { o.OnIdentityChanged(by); });
+}
+
+void DeviceSession::SendMeasurementNotify() {
+    if (!m_pLink) {
+        return;
+    }
+    ::SendMeasurementNotify(m_pLink.get());
+    Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kMeNotify); });
+}
+
+void DeviceSession::SendSwitchOff() {
+    if (!m_pLink) {
+        return;
+    }
+    ::SendSwitchOff(m_pLink.get());
+    Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kSwHmgOff); });
+}

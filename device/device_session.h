@@ -1,0 +1,127 @@
+// The simulated device: its memory, its end of the line (a serial channel,
+// which may be the device end of a virtual cable), the command window, the
+// link state and the status text. Every front end -- the window, the headless
+// runner, the control channel -- drives this one object and learns what
+// happened through IDeviceObserver.
+//
+// Threads: everything here runs on the owner's loop thread. The channel's
+// reader thread only calls the wake-up function given to the constructor; the
+// owner then calls ProcessReceived() on its loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_ports.h"
+#include "command_responder.h"
+#include "measurement.h"
+#include "measurement_memory.h"
+#include "outcome.h"
+#include "serial_port.h"
+#include "serial_port_link.h"
+
+// Who made a change: the control channel, the operator at the window, or the
+// device itself (start-up options, scenarios).
+enum class ChangeOrigin { kDevice, kOperator, kControl };
+
+enum class MemoryChange { kAdd, kClear, kLoad };
+
+class IDeviceObserver {
+public:
+    virtual ~IDeviceObserver() = default;
+    virtual void OnStatusText(const std::string& /*text*/) {}
+    // A complete command the recogniser answered ("getmdata").
+    virtual void OnCommand(const std::string& /*name*/) {}
+    // An answer written ("putmdata"), with the bytes handed to the line.
+    virtual void OnAnswer(const std::string& /*name*/, std::size_t /*bytes*/) {}
+    // "menotify" or "swhmgoff" written (or due, when no port is open).
+    virtual void OnAnnouncement(const std::string& /*name*/) {}
+    virtual void OnMeasurementAdded(std::int32_t /*number*/, int /*slot*/, ChangeOrigin /*by*/) {}
+    virtual void OnMemoryChanged(MemoryChange /*reason*/, ChangeOrigin /*by*/) {}
+    virtual void OnIdentityChanged(ChangeOrigin /*by*/) {}
+    // A port was opened, failed to open or was closed.
+    virtual void OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {}
+};
+
+class DeviceSession final : private ISerialPortOwner {
+public:
+    // wake: called on the reader thread whenever received bytes wait; it must
+    // only arrange for ProcessReceived() to run on the owner's loop.
+    DeviceSession(ComPortTable ports, std::function<void()> wake);
+    ~DeviceSession() override;  // closes the channel first: no reader outlives the session
+
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    void AddObserver(IDeviceObserver* observer);
+    void RemoveObserver(IDeviceObserver* observer);
+
+    // Set before CreateChannel: a tap for the traffic log.
+    void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pTrafficObserver = observer; }
+
+    // --- The line ---
+    // Makes the channel; false (and no channel) when it cannot be made.
+    bool CreateChannel();
+    CSerialPort* Channel() { return m_pSerialPort.get(); }
+    const ComPortTable& Ports() const { return m_comPortTable; }
+    // The COM numbers that open, trying each in turn (an open port is closed first).
+    std::vector<std::int32_t> ProbePorts();
+    // Opens a COM port by name ("COM1") and starts reading: LINK_READY and
+    // "<name> opened."; on failure LINK_ERROR, "COM Error." and the reason.
+    Outcome OpenPort(const std::string& name);
+    void ClosePort();
+    std::string OpenPortName() const;  // empty when no port is open
+
+    std::int32_t LinkState() const { return m_nLinkState; }
+    const std::int32_t& LinkStateRef() const { return m_nLinkState; }
+    void SetLinkState(std::int32_t state) { m_nLinkState = state; }
+    const std::string& StatusText() const { return m_strStatusText; }
+    void SetStatusText(const std::string& text);
+
+    // Runs the recogniser once (at most one command answered) and asks for
+    // another run while received bytes remain, so that commands that arrived
+    // together are all answered, in turn.
+    void ProcessReceived();
+
+    // --- The memory ---
+    CMeasurementMemory& Memory() { return m_memory; }
+    const CMeasurementMemory& Memory() const { return m_memory; }
+
+    struct Added {
+        std::int32_t number = 0;
+        int slot = -1;
+    };
+    // Stores the measurement; with notify the PC gets "menotify" (when a port exists).
+    Added AddMeasurement(const CMeasurement& measurement, ChangeOrigin by, bool notify = true);
+    void ClearMemory(ChangeOrigin by);
+    // A failed load or save changes nothing and says why.
+    Outcome LoadImage(const std::string& path, ChangeOrigin by);
+    Outcome SaveImage(const std::string& path);
+    // The identity the PC receives; code page 1252 bytes and hundredths.
+    void SetIdentity(const std::string& hmgId, std::int32_t swVersion, ChangeOrigin by);
+
+    // The announcements; written only when a channel exists.
+    void SendMeasurementNotify();
+    void SendSwitchOff();
+
+private:
+    void OnSerialDataQueued(std::uint32_t count) override;  // reader thread
+    template <typename F>
+    void Notify(F&& call);
+
+    ComPortTable m_comPortTable;
+    std::function<void()> m_fnWake;
+    ISerialTrafficObserver* m_pTrafficObserver = nullptr;
+    std::vector<IDeviceObserver*> m_observers;
+
+    CMeasurementMemory m_memory;
+    std::int32_t m_nLinkState = LINK_ERROR;
+    std::string m_strCommandWindow;  // 8-bit bytes as received
+    std::string m_strStatusText;
+    std::unique_ptr<CSerialPort> m_pSerialPort;
+    std::unique_ptr<SerialPortLink> m_pLink;
+};

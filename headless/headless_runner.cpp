@@ -1,0 +1,139 @@
+#include "headless_runner.h"
+
+#include <asio/post.hpp>
+
+#include <csignal>
+
+#include "cp1252.h"
+#include "number_text.h"
+
+namespace {
+
+constexpr char kDefaultHmgId[] = "0000102031";
+constexpr std::int32_t kDefaultSwVersion = 106;
+
+}  // namespace
+
+Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& options) {
+    std::string hmgId = device.Memory().m_strHmgId;
+    std::int32_t version = device.Memory().m_nSwVersion;
+    if (options.hmgId) {
+        if (!cp1252::FromUtf8(*options.hmgId, hmgId)) {
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    "--hmg-id: a character outside code page 1252");
+        }
+    }
+    if (options.swVersion) {
+        version = ParseVersionText(*options.swVersion);
+    }
+    device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
+    return Outcome::Success();
+}
+
+HeadlessRunner::HeadlessRunner(SimulatorOptions options, std::FILE* out, std::FILE* err)
+    : m_options(std::move(options)),
+      m_out(out),
+      m_err(err),
+      m_signals(m_io, SIGINT, SIGTERM, SIGHUP) {
+    m_signals.add(SIGQUIT);
+}
+
+HeadlessRunner::~HeadlessRunner() {
+    Stop();
+}
+
+void HeadlessRunner::Quit(int status) {
+    m_nExitStatus = status;
+    m_io.stop();
+}
+
+bool HeadlessRunner::Start() {
+    // A PC that hangs up must not end the program: writes report the error instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_signals.async_wait([this](const asio::error_code& error, int signal) {
+        if (!error) {
+            Quit(signal == SIGQUIT ? 128 + SIGQUIT : 0);
+        }
+    });
+
+    const Outcome line = m_line.Start(m_options);
+    if (!line) {
+        std::fprintf(m_err, "%s: %s\n", kApplicationName, line.text.c_str());
+        return false;
+    }
+    m_pDevice = std::make_unique<DeviceSession>(m_options.ports, [this] {
+        asio::post(m_io, [this] {
+            if (m_pDevice) {
+                m_pDevice->ProcessReceived();
+            }
+        });
+    });
+    m_pDevice->SetTrafficObserver(m_line.Trace());
+
+    // The device's identity at start-up is the window's; a loaded image brings its own.
+    m_pDevice->SetIdentity(kDefaultHmgId, kDefaultSwVersion, ChangeOrigin::kDevice);
+    if (m_options.loadPath) {
+        const Outcome loaded = m_pDevice->LoadImage(*m_options.loadPath, ChangeOrigin::kDevice);
+        if (!loaded) {
+            std::fprintf(m_err, "%s: --load %s: %s\n", kApplicationName,
+                         m_options.loadPath->c_str(), loaded.text.c_str());
+            return false;
+        }
+    }
+    const Outcome identity = ApplyIdentityOptions(*m_pDevice, m_options);
+    if (!identity) {
+        std::fprintf(m_err, "%s: %s\n", kApplicationName, identity.text.c_str());
+        return false;
+    }
+
+    if (!m_pDevice->CreateChannel()) {
+        std::fprintf(m_err, "%s: the serial channel cannot be made\n", kApplicationName);
+        return false;
+    }
+    int number = FirstNamedPort(m_options);
+    if (number == 0) {
+        const std::vector<std::int32_t> found = m_pDevice->ProbePorts();
+        if (found.empty()) {
+            std::fprintf(m_err,
+                         "%s: no usable COM port (COM1 to COM8); name one with --port "
+                         "or lay a cable with --virtual\n",
+                         kApplicationName);
+            return false;
+        }
+        number = found.front();
+    }
+    const std::string name = "COM" + std::to_string(number);
+    const std::string path = m_options.ports.DevicePath(name).value_or("?");
+    const Outcome opened = m_pDevice->OpenPort(name);
+    if (!opened) {
+        std::fprintf(m_err, "%s: %s\n", name.c_str(), opened.text.c_str());
+        return false;
+    }
+    std::fprintf(m_err, "%s opened (%s)\n", name.c_str(), path.c_str());
+
+    for (const auto& ready : m_onReady) {
+        ready();
+    }
+    for (const std::string& lineText : m_line.ReadyLines()) {
+        std::fprintf(m_out, "%s\n", lineText.c_str());
+    }
+    std::fflush(m_out);
+    return true;
+}
+
+int HeadlessRunner::Run() {
+    if (!Start()) {
+        Stop();
+        return 1;
+    }
+    m_io.run();
+    Stop();
+    return m_nExitStatus;
+}
+
+void HeadlessRunner::Stop() {
+    // The channel first, so that no reader outlives what it reaches; then the
+    // cables, which keep what the PC has not read yet for a while.
+    m_pDevice.reset();
+    m_line.Stop();
+}

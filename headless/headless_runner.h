@@ -1,0 +1,62 @@
+// The simulator without a window: one event loop (Asio) on the main thread
+// drives the device session; the channel's reader thread only posts to it.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "device_session.h"
+#include "line_setup.h"
+
+class HeadlessRunner {
+public:
+    // out: where the ready lines go (standard output); err: messages for people.
+    explicit HeadlessRunner(SimulatorOptions options, std::FILE* out = stdout,
+                            std::FILE* err = stderr);
+    ~HeadlessRunner();
+
+    HeadlessRunner(const HeadlessRunner&) = delete;
+    HeadlessRunner& operator=(const HeadlessRunner&) = delete;
+
+    // Sets up the line and the device, opens the port, tells that it is ready
+    // and runs until asked to end. Returns the exit status: 0 after a caught
+    // SIGINT, SIGTERM or SIGHUP or Quit(0); 1 when the start failed.
+    int Run();
+
+    // Ends the loop with this exit status; the line is taken down in order.
+    void Quit(int status);
+
+    asio::io_context& Io() { return m_io; }
+    DeviceSession& Device() { return *m_pDevice; }
+    const SimulatorOptions& Options() const { return m_options; }
+    const LineSetup& Line() const { return m_line; }
+
+    // Called on the loop once the device is ready (port open, PC ends
+    // published), before the ready lines are printed.
+    std::vector<std::function<void()>> m_onReady;
+
+private:
+    bool Start();
+    void Stop();
+
+    SimulatorOptions m_options;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    asio::io_context m_io;
+    asio::signal_set m_signals;
+    LineSetup m_line;
+    std::unique_ptr<DeviceSession> m_pDevice;
+    int m_nExitStatus = 0;
+};
+
+// The device's start options that both front ends apply the same way: the
+// identity typed on the command line (code page 1252 from UTF-8, and the
+// version by the window's reading rule).
+Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& options);

@@ -1,0 +1,189 @@
+// The program's options, read as the program reads them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace {
+
+CommandLine Parse(std::vector<std::string> args, bool withWindow = true) {
+    args.insert(args.begin(), "hmg-simulator");
+    return ParseCommandLine(args, withWindow);
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program's name
+    const char* failure;            // part of the reason, or nullptr when accepted
+    int virtualPorts;               // accepted: how many --virtual
+    LineSpeed speed;
+    bool trace;
+    const char* traceFile;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandLineTest, ReadsTheCableAndTraceOptions) {
+    const Case& c = GetParam();
+    const CommandLine line = Parse(c.args);
+    if (c.failure != nullptr) {
+        ASSERT_EQ(line.action, CommandLine::Action::Fail);
+        EXPECT_NE(line.text.find(c.failure), std::string::npos) << line.text;
+        return;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    EXPECT_EQ(static_cast<int>(line.options.virtualPorts.size()), c.virtualPorts);
+    EXPECT_EQ(line.options.lineSpeed, c.speed);
+    EXPECT_EQ(line.options.trace, c.trace);
+    EXPECT_EQ(line.options.traceFile, c.traceFile);
+}
+
+const auto kWire = LineSpeed::kWire;
+const auto kFast = LineSpeed::kFast;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    ::testing::Values(
+        Case{"Nothing", {}, nullptr, 0, kWire, false, ""},
+        Case{"TwoCables",
+             {"--virtual", "COM1", "--virtual=com3=/tmp/x/COM3", "--line-speed", "fast"},
+             nullptr,
+             2,
+             kFast,
+             false,
+             ""},
+        Case{"CableBesidePort",
+             {"--port", "COM2=/dev/pts/9", "--virtual", "COM1"},
+             nullptr,
+             1,
+             kWire,
+             false,
+             ""},
+        Case{"TraceToStandardError", {"--trace"}, nullptr, 0, kWire, true, ""},
+        Case{"TraceBeforeAnotherOption", {"--trace", "--headless"}, nullptr, 0, kWire, true, ""},
+        Case{"TraceToFile",
+             {"--trace=/tmp/t.txt", "--line-speed=wire"},
+             nullptr,
+             0,
+             kWire,
+             true,
+             "/tmp/t.txt"},
+        // The help shows "--trace [FILE]": both spellings work.
+        Case{"TraceToFileAfterSpace", {"--trace", "t.txt"}, nullptr, 0, kWire, true, "t.txt"},
+        Case{"SameCableTwice",
+             {"--virtual", "COM1", "--virtual", "com1=/tmp/y"},
+             "COM1 is named more than once",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"CableOnANamedPort",
+             {"--port", "COM2=/dev/pts/9", "--virtual", "COM2"},
+             "COM2 is named more than once",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"NoSuchComPort",
+             {"--virtual", "COM9"},
+             "--virtual COM9: expected COM1 to COM8",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"UnknownSpeed", {"--line-speed", "slow"}, "--line-speed slow", 0, kWire, false, ""},
+        Case{"EmptyLoad", {"--load="}, "--load", 0, kWire, false, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CommandLineVirtualPort, KeepsTheGivenPath) {
+    const CommandLine line = Parse({"--virtual", "COM4=/tmp/pc"});
+    ASSERT_EQ(line.options.virtualPorts.size(), 1u);
+    EXPECT_EQ(line.options.virtualPorts[0].number, 4);
+    EXPECT_EQ(line.options.virtualPorts[0].linkPath, "/tmp/pc");
+}
+
+struct PortCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool accepted;
+    std::map<int, std::string> table;  // when accepted
+};
+
+class PortTableTest : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortTableTest, NamesTheComPorts) {
+    const PortCase& c = GetParam();
+    const CommandLine line = Parse(c.args);
+    if (!c.accepted) {
+        EXPECT_EQ(line.action, CommandLine::Action::Fail);
+        EXPECT_FALSE(line.text.empty());
+        return;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    EXPECT_EQ(line.options.ports.Ports(), c.table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, PortTableTest,
+    ::testing::Values(PortCase{"OnePort", {"--port", "COM2=/x"}, true, {{2, "/x"}}},
+                      PortCase{"TwoPortsAnyCase",
+                               {"--port", "com5=/dev/serial/by-id/usb-1", "--port=COM1=/y"},
+                               true,
+                               {{1, "/y"}, {5, "/dev/serial/by-id/usb-1"}}},
+                      PortCase{"Defaults",
+                               {},
+                               true,
+                               {{1, "/dev/ttyS0"},
+                                {2, "/dev/ttyS1"},
+                                {3, "/dev/ttyS2"},
+                                {4, "/dev/ttyS3"},
+                                {5, "/dev/ttyS4"},
+                                {6, "/dev/ttyS5"},
+                                {7, "/dev/ttyS6"},
+                                {8, "/dev/ttyS7"}}},
+                      PortCase{"PortAbove8", {"--port", "COM9=/x"}, false, {}},
+                      PortCase{"Port0", {"--port", "COM0=/x"}, false, {}},
+                      PortCase{"NoNumber", {"--port", "COMx=/x"}, false, {}},
+                      PortCase{"NoPath", {"--port", "COM2"}, false, {}},
+                      PortCase{"EmptyPath", {"--port", "COM2="}, false, {}},
+                      PortCase{"ValueMissing", {"--port"}, false, {}},
+                      PortCase{"UnknownOption", {"--bogus"}, false, {}},
+                      PortCase{"StrayArgument", {"COM2"}, false, {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CommandLineHelp, NamesTheOptionsAndHidesTheScreenshot) {
+    const CommandLine line = Parse({"--help"});
+    ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
+    for (const char* text : {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless",
+                             "--load", "--hmg-id", "--sw-version"}) {
+        EXPECT_NE(line.text.find(text), std::string::npos) << text << "\n" << line.text;
+    }
+    EXPECT_EQ(line.text.find("screenshot"), std::string::npos);
+}
+
+TEST(CommandLineVersion, IsTheProjectVersion) {
+    const CommandLine line = Parse({"--version"});
+    ASSERT_EQ(line.action, CommandLine::Action::ShowVersion);
+    EXPECT_EQ(line.text, "hmg-simulator " HMG_VERSION "\n");
+}
+
+TEST(CommandLineStartOptions, KeepTheLoadAndTheIdentityAsTyped) {
+    const CommandLine line =
+        Parse({"--headless", "--load", "a b.dat", "--hmg-id", "Gerät 7", "--sw-version=1.15"});
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    EXPECT_TRUE(line.options.headless);
+    EXPECT_EQ(line.options.loadPath.value_or(""), "a b.dat");
+    EXPECT_EQ(line.options.hmgId.value_or(""), "Gerät 7");
+    EXPECT_EQ(line.options.swVersion.value_or(""), "1.15");
+}
+
+TEST(CommandLineWithoutWindow, IsAlwaysHeadless) {
+    const CommandLine line = Parse({}, false);
+    ASSERT_EQ(line.action, CommandLine::Action::Run);
+    EXPECT_TRUE(line.options.headless);
+}
+
+}  // namespace
