@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <vector>
+
+#include <asio/post.hpp>
 
 namespace {
 
@@ -22,13 +25,16 @@ AsioControlServer::AsioControlServer(asio::io_context& io, DeviceSession& sessio
       m_fnQuit(std::move(quit)),
       m_channel(session, *this),
       m_timer(io),
-      m_flushTimer(io) {}
+      m_flushTimer(io),
+      m_pcEndTimer(io) {}
 
 AsioControlServer::~AsioControlServer() {
     Stop();
 }
 
 Outcome AsioControlServer::Start(const ControlOption& option) {
+    // A client that goes away mid-line is a failed write, not the end of us.
+    std::signal(SIGPIPE, SIG_IGN);
     m_kind = option.kind;
     if (option.kind == ControlOption::Kind::kStdio) {
         const int in = DuplicateCloexec(STDIN_FILENO);
@@ -76,6 +82,25 @@ void AsioControlServer::Stop() {
     m_socketFile.Remove();
     m_timer.cancel();
     m_flushTimer.cancel();
+    m_pcEndTimer.cancel();
+    m_pcEnds = PcEndWatch();
+}
+
+void AsioControlServer::WatchPcEnds(PcEndWatch watch) {
+    m_pcEnds = std::move(watch);
+    if (!m_pcEnds.Empty()) {
+        LookAtPcEnds();
+    }
+}
+
+void AsioControlServer::LookAtPcEnds() {
+    m_pcEnds.Poll(m_channel);
+    m_pcEndTimer.expires_after(PcEndWatch::kPeriod);
+    m_pcEndTimer.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !m_pcEnds.Empty()) {
+            LookAtPcEnds();
+        }
+    });
 }
 
 // --- Clients ---

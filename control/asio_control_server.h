@@ -7,11 +7,12 @@
 // standard input and output that ends the program, as a closed input does).
 #pragma once
 
-#ifndef ASIO_STANDALONE
-#define ASIO_STANDALONE
-#endif
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <array>
-#include <asio.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "control_channel.h"
 #include "control_transport.h"
+#include "pc_end_watch.h"
 
 class AsioControlServer final : public IControlHost {
 public:
@@ -42,6 +44,8 @@ public:
     void Stop();
 
     ControlChannel& Channel() { return m_channel; }
+    // Looks at the PC ends every PcEndWatch::kPeriod and reports changes.
+    void WatchPcEnds(PcEndWatch watch);
 
     // IControlHost
     void WriteLine(const std::string& line) override;
@@ -61,6 +65,7 @@ private:
     void CloseClient();
     void QuitWhenFlushed();
     void QuitNow();
+    void LookAtPcEnds();
 
     asio::io_context& m_io;
     std::function<void()> m_fnQuit;
@@ -71,6 +76,8 @@ private:
     asio::steady_timer m_timer;
     std::uint64_t m_nTimerGeneration = 0;
     asio::steady_timer m_flushTimer;
+    PcEndWatch m_pcEnds;
+    asio::steady_timer m_pcEndTimer;
 
     std::unique_ptr<asio::local::stream_protocol::acceptor> m_pAcceptor;
     UnixSocketFile m_socketFile;

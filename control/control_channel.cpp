@@ -499,7 +499,8 @@ void ControlChannel::Handle(const Queued& item) {
 // --- Output ---
 
 void ControlChannel::Write(const ControlJson& message) {
-    if (!m_bClient) {
+    // Nothing before the greeting; what happened meanwhile stays in the history.
+    if (!m_bClient || !m_bReady) {
         return;
     }
     // Texts come from valid UTF-8 or from code page 1252 converted, but a
@@ -784,12 +785,12 @@ void ControlChannel::CmdSetIdentity(const ControlJson& id, const ControlJson& ar
         BadArgument("hmg_id", "missing (give hmg_id, sw_version or both)");
     }
     if (idValue != nullptr) {
-        const std::optional<std::string> bytes =
-            idValue->is_string() ? cp1252::FromUtf8(idValue->get<std::string>()) : std::nullopt;
-        if (!bytes || bytes->size() > kHmgIdMax) {
+        std::string bytes;
+        if (!idValue->is_string() || !cp1252::FromUtf8(idValue->get<std::string>(), bytes) ||
+            bytes.size() > kHmgIdMax) {
             BadArgument("hmg_id", "expected a text of at most 10 characters of code page 1252");
         }
-        hmgId = *bytes;
+        hmgId = bytes;
     }
     if (versionValue != nullptr) {
         version = Version(*versionValue);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "control_setup.h"
 #include "cp1252.h"
 #include "number_text.h"
 
@@ -86,6 +87,18 @@ bool HeadlessRunner::Start() {
         return false;
     }
 
+    if (m_options.control.kind != ControlOption::Kind::kNone) {
+        // Before the port opens, so that a client may connect early; it is
+        // greeted once the device is ready.
+        m_pControl = std::make_unique<AsioControlServer>(m_io, *m_pDevice, [this] { Quit(0); });
+        m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
+        const Outcome control = m_pControl->Start(m_options.control);
+        if (!control) {
+            std::fprintf(m_err, "%s: --control: %s\n", kApplicationName, control.text.c_str());
+            return false;
+        }
+    }
+
     if (!m_pDevice->CreateChannel()) {
         std::fprintf(m_err, "%s: the serial channel cannot be made\n", kApplicationName);
         return false;
@@ -114,6 +127,10 @@ bool HeadlessRunner::Start() {
     for (const auto& ready : m_onReady) {
         ready();
     }
+    if (m_pControl) {
+        m_pControl->WatchPcEnds(PcEndWatchOf(m_line));
+        m_pControl->Channel().DeviceReady();
+    }
     for (const std::string& lineText : m_line.ReadyLines()) {
         std::fprintf(m_out, "%s\n", lineText.c_str());
     }
@@ -134,6 +151,7 @@ int HeadlessRunner::Run() {
 void HeadlessRunner::Stop() {
     // The channel first, so that no reader outlives what it reaches; then the
     // cables, which keep what the PC has not read yet for a while.
+    m_pControl.reset();  // its socket file goes with it
     m_pDevice.reset();
     m_line.Stop();
 }

@@ -433,6 +433,7 @@ void VirtualCable::Relay() {
             }
             lane.toHeld = held;
         }
+        m_bPcEndHeld = lanes[0].toHeld;
         for (Lane& lane : lanes) {
             if (lane.Read(now)) {
                 lastRead = now;

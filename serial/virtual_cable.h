@@ -74,6 +74,8 @@ public:
     const std::string& PcEnd() const { return m_strLinkPath; }        // the published link
     const std::string& PcEndTarget() const { return m_strPcPath; }    // where the link points
     Stats GetStats() const;
+    // True while some program holds the PC end open (as the relay last saw it).
+    bool PcEndHeld() const { return m_bPcEndHeld.load(); }
 
 private:
     struct Lane;
@@ -96,4 +98,5 @@ private:
     std::atomic<std::uint64_t> m_droppedToDevice{0};
     std::atomic<std::uint64_t> m_pcEndReleases{0};
     std::atomic<std::uint64_t> m_deviceEndReleases{0};
+    std::atomic<bool> m_bPcEndHeld{false};
 };

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
+#include "control_setup.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
+#include "qt_control_server.h"
 #include "simulator_dlg.h"
 
 namespace {
@@ -26,6 +29,8 @@ void OnQuitSignal(int) {
 }  // namespace
 
 CSimulatorApp::CSimulatorApp(SimulatorOptions options) : m_options(std::move(options)) {}
+
+CSimulatorApp::~CSimulatorApp() = default;
 
 bool CSimulatorApp::SocketInit() {
     // A peer that hangs up must not end the process: writes report the error instead.
@@ -46,13 +51,39 @@ bool CSimulatorApp::InitInstance() {
         m_pMainWnd = &dlg;
         dlg.Create();
         ApplyStartOptions(dlg);
+        if (!StartControl(dlg)) {
+            m_bStartFailed = true;
+            m_pMainWnd = nullptr;
+            return false;
+        }
         if (m_fnReady) {
             m_fnReady(dlg);
         }
+        if (m_pControl) {
+            m_pControl->Channel().DeviceReady();
+        }
         dlg.DoModal();
+        m_pControl.reset();  // before the window and its device go
         m_pMainWnd = nullptr;
     }
     return false;
+}
+
+bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
+    if (m_options.control.kind == ControlOption::Kind::kNone) {
+        return true;
+    }
+    // A quit ends every loop, a file dialog's as well as the window's, as a signal does.
+    m_pControl = std::make_unique<QtControlServer>(dlg.m_device, [] { QCoreApplication::exit(0); });
+    m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
+    const Outcome started = m_pControl->Start(m_options.control);
+    if (!started) {
+        std::fprintf(stderr, "%s: --control: %s\n", kApplicationName, started.text.c_str());
+        m_pControl.reset();
+        return false;
+    }
+    m_pControl->WatchPcEnds(PcEndWatchOf(m_line));
+    return true;
 }
 
 bool CSimulatorApp::SaveScreenshot(const QString& path) {

@@ -13,10 +13,12 @@
 
 class QWidget;
 class CSimulatorDlg;
+class QtControlServer;
 
 class CSimulatorApp {
 public:
     explicit CSimulatorApp(SimulatorOptions options = SimulatorOptions());
+    ~CSimulatorApp();
 
     // Runs the main window modally and returns false when it has ended, as the
     // framework expects; StartFailed() tells whether it could not be shown.
@@ -52,11 +54,15 @@ private:
     // The start options that fill the window's fields (--load, --hmg-id,
     // --sw-version), as a load or typing would.
     void ApplyStartOptions(CSimulatorDlg& dlg) const;
+    // --control on the window's loop; false (and told) when it cannot start.
+    bool StartControl(CSimulatorDlg& dlg);
 
     SimulatorOptions m_options;
     bool m_bStartFailed = false;
     // Outlives the window (and so its channel): the cables are taken up
     // before the trace writes its last lines.
     LineSetup m_line;
+    // Lives as long as the window it drives.
+    std::unique_ptr<QtControlServer> m_pControl;
     QString m_strVirtualPortNote;
 };

@@ -69,12 +69,16 @@ TEST_F(AsioServerTest, ClientThatDoesNotReadIsDropped) {
     EXPECT_TRUE(dropped) << added << " measurements added";
     EXPECT_FALSE(quit);
     auto next = Connect();
-    ::fcntl(next->Fd(), F_SETFL, 0);
     std::optional<Json> reply;
     next->Send(R"({"id":"after","cmd":"clear"})");
     RunUntil([&] {
-        pollfd p{next->Fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1 && (reply = next->ReadMessage(100ms)) && reply->contains("id");
+        while (auto message = next->ReadMessage(0ms)) {
+            if (message->contains("id")) {
+                reply = message;
+                return true;
+            }
+        }
+        return false;
     });
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->dump(), R"({"id":"after","ok":{}})");

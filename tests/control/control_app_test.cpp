@@ -75,8 +75,8 @@ TEST_P(ControlStdio, GreetsAnswersAndEndsWhenInputCloses) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
-                         [](const ::testing::TestParamInfo<ModeCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ModeCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 // One client at a time, the socket private and gone at the end, and a quit

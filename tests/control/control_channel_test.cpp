@@ -40,6 +40,8 @@ protected:
     }
 
     void SetUp() override {
+        // A channel without an open port: announcements are due but go nowhere.
+        ASSERT_TRUE(session.CreateChannel());
         channel.DeviceReady();
         channel.ClientConnected();
         host.lines.clear();
@@ -94,65 +96,62 @@ TEST_P(ControlChannelBadInput, RefusedWithoutChange) {
     EXPECT_FALSE(host.quit);
 }
 
+// clang-format off
 const BadCase kBadCases[] = {
     {"NotJson", "add_measurement lactate=2", R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
-    {"TruncatedJson", R"({"id":1,"cmd":"state")", R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
+    {"TruncatedJson", R"x({"id":1,"cmd":"state")x", R"x({"id":null,"error":{"code":"bad-request","text":"not JSON"}})x"},
     {"NotUtf8", "{\"id\":1,\"cmd\":\"st\xff\"}", R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
-    {"Array", R"([{"id":1,"cmd":"state"}])", R"({"id":null,"error":{"code":"bad-request","text":"not a JSON object"}})"},
+    {"Array", R"x([{"id":1,"cmd":"state"}])x", R"x({"id":null,"error":{"code":"bad-request","text":"not a JSON object"}})x"},
     {"Number", "42", R"({"id":null,"error":{"code":"bad-request","text":"not a JSON object"}})"},
-    {"NoCmd", R"({"id":1})", R"({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})"},
-    {"CmdNotText", R"({"id":1,"cmd":7})", R"({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})"},
-    {"ArgsNotObject", R"({"id":1,"cmd":"state","args":[1]})", R"({"id":1,"error":{"code":"bad-request","text":"args: expected an object"}})"},
-    {"UnknownMember", R"({"id":1,"cmd":"state","arg":{}})", R"({"id":1,"error":{"code":"bad-request","text":"arg: unknown member of a request"}})"},
-    {"UnknownCommand", R"({"id":[1,"x"],"cmd":"reboot"})", R"({"id":[1,"x"],"error":{"code":"unknown-command","text":"reboot: no such command"}})"},
-    {"StateWithArgs", R"({"id":1,"cmd":"state","args":{"all":true}})", R"({"id":1,"error":{"code":"bad-argument","text":"all: unknown argument"}})"},
-    {"LactateMissing", R"({"id":2,"cmd":"add_measurement","args":{"temperature":20}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactate: missing"}})"},
-    {"LactateText", R"({"id":2,"cmd":"add_measurement","args":{"lactate":"2.0"}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})"},
-    {"LactateNegative", R"({"id":2,"cmd":"add_measurement","args":{"lactate":-0.1}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})"},
-    {"LactateTooHigh", R"({"id":2,"cmd":"add_measurement","args":{"lactate":6553.6}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})"},
-    {"LactateHuge", R"({"id":2,"cmd":"add_measurement","args":{"lactate":1e300}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})"},
-    {"MisspeltArgument", R"({"id":2,"cmd":"add_measurement","args":{"lactat":2}})", R"({"id":2,"error":{"code":"bad-argument","text":"lactat: unknown argument"}})"},
-    {"TemperatureTooHigh", R"({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":256}})", R"({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})"},
-    {"TemperatureNegative", R"({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":-1}})", R"({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})"},
-    {"StatusUnknown", R"({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"messwert"}})", R"({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})"},
-    {"StatusEmpty", R"({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"LEER"}})", R"({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})"},
-    {"TypeUnknown", R"({"id":5,"cmd":"add_measurement","args":{"lactate":2,"type":2}})", R"({"id":5,"error":{"code":"bad-argument","text":"type: expected single, preload, mainload or postload"}})"},
-    {"LastNotBool", R"({"id":5,"cmd":"add_measurement","args":{"lactate":2,"last":1}})", R"({"id":5,"error":{"code":"bad-argument","text":"last: expected true or false"}})"},
-    {"StageLengthTooLong", R"({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":601}})", R"({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})"},
-    {"StageLengthFraction", R"({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":90.5}})", R"({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})"},
-    {"TimeNoDate", R"({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"10:00:00"}})", R"({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})"},
-    {"TimeNoSuchDay", R"({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-02-29T10:00:00"}})", R"({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})"},
-    {"TimeSkippedByClockChange", R"({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-03-29T02:30:00"}})", R"({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})"},
-    {"TimeWithZone", R"({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-06-01T10:00:00Z"}})", R"({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})"},
-    {"NotifyNotBool", R"({"id":8,"cmd":"add_measurement","args":{"lactate":2,"notify":"no"}})", R"({"id":8,"error":{"code":"bad-argument","text":"notify: expected true or false"}})"},
-    {"StepTestEmpty", R"({"id":9,"cmd":"step_test","args":{"stage_length":60}})", R"({"id":9,"error":{"code":"bad-argument","text":"preload: a step test needs at least one stage (preload, mainload or postload)"}})"},
-    {"StepTestStageNotList", R"({"id":9,"cmd":"step_test","args":{"mainload":2.5}})", R"({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a list of at most 250 lactate values"}})"},
-    {"StepTestBadLactate", R"({"id":9,"cmd":"step_test","args":{"preload":[1.0],"mainload":[2.0,-3]}})", R"({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a number from 0 to 6553.5"}})"},
-    {"StepTestNegativeInterval", R"({"id":9,"cmd":"step_test","args":{"mainload":[2.0],"interval":-1}})", R"({"id":9,"error":{"code":"bad-argument","text":"interval: expected seconds from 0 to 3600"}})"},
-    {"LoadPathMissing", R"({"id":10,"cmd":"load_image"})", R"({"id":10,"error":{"code":"bad-argument","text":"path: missing"}})"},
-    {"SavePathNotText", R"({"id":10,"cmd":"save_image","args":{"path":5}})", R"({"id":10,"error":{"code":"bad-argument","text":"path: expected a text"}})"},
-    {
-    "IdentityNothing", R"({"id":11,"cmd":"set_identity","args":{}})",
-        R"({"id":11,"error":{"code":"bad-argument","text":"hmg_id: missing (give hmg_id, sw_version or both)"
-}
-})"},
-    {"IdentityTooLong", R"({"id":11,"cmd":"set_identity","args":{"hmg_id":"01234567890"}})", R"({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})"},
-    {"IdentityNotCp1252", R"({"id":11,"cmd":"set_identity","args":{"hmg_id":"HMG\u4e00"}})", R"({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})"},
-    {"VersionTooHigh", R"({"id":11,"cmd":"set_identity","args":{"sw_version":"10.00"}})", R"({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})"},
-    {"VersionNotANumber", R"({"id":11,"cmd":"set_identity","args":{"sw_version":"v1.06"}})", R"({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})"},
-    {"VersionNegative", R"({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})", R"({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})"},
-    {"AnnounceUnknown", R"({"id":12,"cmd":"announce","args":{"what":"getmdata"}})", R"({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})"},
-    {"WaitNoEvent", R"({"id":13,"cmd":"wait"})", R"({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})"},
-    {"WaitUnknownEvent", R"({"id":13,"cmd":"wait","args":{"event":"answered"}})", R"({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port or pc_end"}})"},
-    {"WaitNegativeSeq", R"({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})", R"({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})"},
-    {"WaitTimeoutText", R"({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})", R"({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})"},
-    {"QuitNotBool", R"({"id":14,"cmd":"quit","args":{"switch_off":"yes"}})", R"({"id":14,"error":{"code":"bad-argument","text":"switch_off: expected true or false"}})"},
-}
-;
+    {"NoCmd", R"x({"id":1})x", R"x({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})x"},
+    {"CmdNotText", R"x({"id":1,"cmd":7})x", R"x({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})x"},
+    {"ArgsNotObject", R"x({"id":1,"cmd":"state","args":[1]})x", R"x({"id":1,"error":{"code":"bad-request","text":"args: expected an object"}})x"},
+    {"UnknownMember", R"x({"id":1,"cmd":"state","arg":{}})x", R"x({"id":1,"error":{"code":"bad-request","text":"arg: unknown member of a request"}})x"},
+    {"UnknownCommand", R"x({"id":[1,"x"],"cmd":"reboot"})x", R"x({"id":[1,"x"],"error":{"code":"unknown-command","text":"reboot: no such command"}})x"},
+    {"StateWithArgs", R"x({"id":1,"cmd":"state","args":{"all":true}})x", R"x({"id":1,"error":{"code":"bad-argument","text":"all: unknown argument"}})x"},
+    {"LactateMissing", R"x({"id":2,"cmd":"add_measurement","args":{"temperature":20}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: missing"}})x"},
+    {"LactateText", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":"2.0"}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateNegative", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":-0.1}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateTooHigh", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":6553.6}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateHuge", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":1e300}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"MisspeltArgument", R"x({"id":2,"cmd":"add_measurement","args":{"lactat":2}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactat: unknown argument"}})x"},
+    {"TemperatureTooHigh", R"x({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":256}})x", R"x({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})x"},
+    {"TemperatureNegative", R"x({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":-1}})x", R"x({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})x"},
+    {"StatusUnknown", R"x({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"messwert"}})x", R"x({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})x"},
+    {"StatusEmpty", R"x({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"LEER"}})x", R"x({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})x"},
+    {"TypeUnknown", R"x({"id":5,"cmd":"add_measurement","args":{"lactate":2,"type":2}})x", R"x({"id":5,"error":{"code":"bad-argument","text":"type: expected single, preload, mainload or postload"}})x"},
+    {"LastNotBool", R"x({"id":5,"cmd":"add_measurement","args":{"lactate":2,"last":1}})x", R"x({"id":5,"error":{"code":"bad-argument","text":"last: expected true or false"}})x"},
+    {"StageLengthTooLong", R"x({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":601}})x", R"x({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})x"},
+    {"StageLengthFraction", R"x({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":90.5}})x", R"x({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})x"},
+    {"TimeNoDate", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"10:00:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeNoSuchDay", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-02-29T10:00:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeSkippedByClockChange", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-03-29T02:30:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeWithZone", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-06-01T10:00:00Z"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"NotifyNotBool", R"x({"id":8,"cmd":"add_measurement","args":{"lactate":2,"notify":"no"}})x", R"x({"id":8,"error":{"code":"bad-argument","text":"notify: expected true or false"}})x"},
+    {"StepTestEmpty", R"({"id":9,"cmd":"step_test","args":{"stage_length":60}})", R"x({"id":9,"error":{"code":"bad-argument","text":"preload: a step test needs at least one stage (preload, mainload or postload)"}})x"},
+    {"StepTestStageNotList", R"x({"id":9,"cmd":"step_test","args":{"mainload":2.5}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a list of at most 250 lactate values"}})x"},
+    {"StepTestBadLactate", R"x({"id":9,"cmd":"step_test","args":{"preload":[1.0],"mainload":[2.0,-3]}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a number from 0 to 6553.5"}})x"},
+    {"StepTestNegativeInterval", R"x({"id":9,"cmd":"step_test","args":{"mainload":[2.0],"interval":-1}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"interval: expected seconds from 0 to 3600"}})x"},
+    {"LoadPathMissing", R"x({"id":10,"cmd":"load_image"})x", R"x({"id":10,"error":{"code":"bad-argument","text":"path: missing"}})x"},
+    {"SavePathNotText", R"x({"id":10,"cmd":"save_image","args":{"path":5}})x", R"x({"id":10,"error":{"code":"bad-argument","text":"path: expected a text"}})x"},
+    {"IdentityNothing", R"x({"id":11,"cmd":"set_identity","args":{}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: missing (give hmg_id, sw_version or both)"}})x"},
+    {"IdentityTooLong", R"x({"id":11,"cmd":"set_identity","args":{"hmg_id":"01234567890"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})x"},
+    {"IdentityNotCp1252", R"x({"id":11,"cmd":"set_identity","args":{"hmg_id":"HMG\u4e00"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})x"},
+    {"VersionTooHigh", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":"10.00"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"VersionNotANumber", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":"v1.06"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
+    {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port or pc_end"}})x"},
+    {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
+    {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
+    {"QuitNotBool", R"x({"id":14,"cmd":"quit","args":{"switch_off":"yes"}})x", R"x({"id":14,"error":{"code":"bad-argument","text":"switch_off: expected true or false"}})x"},
+};
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, ControlChannelBadInput, ::testing::ValuesIn(kBadCases),
-                         [](const ::testing::TestParamInfo<BadCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<BadCase>& param) {
+                             return std::string(param.param.name);
                          });
 
 TEST_F(ControlChannelTest, LoadFailureSaysWhyAndKeepsTheMemory) {
@@ -269,9 +268,10 @@ TEST_F(ControlChannelTest, StepTestAnnouncesEachStage) {
 TEST_F(ControlChannelTest, StepTestRefusedWhileOneIsUnderWay) {
     Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2,"type":"mainload"}})");
     ASSERT_EQ(session.Memory().m_nStepTestPhase, TEST_MAINLOAD);
-    EXPECT_EQ(Reply(R"({"id":2,"cmd":"step_test","args":{"mainload":[2.0]}})"),
-              R"({"id":2,"error":{"code":"bad-state","text":"a step test is under way (phase )"
-              R"(mainload); end it with add_measurement and last: true"}})");
+    EXPECT_EQ(
+        Reply(R"({"id":2,"cmd":"step_test","args":{"mainload":[2.0]}})"),
+        R"x({"id":2,"error":{"code":"bad-state","text":"a step test is under way (phase mainload); )x"
+        R"x(end it with add_measurement and last: true"}})x");
     Reply(R"({"id":3,"cmd":"add_measurement","args":{"lactate":2,"type":"postload","last":true}})");
     EXPECT_EQ(ReplyJson(R"({"id":4,"cmd":"state"})")["ok"]["step_test_phase"], "none");
 }
@@ -442,7 +442,7 @@ TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
     FakeHost host;
     ControlChannel channel{session, host};
     channel.ClientConnected();
-    const std::string request = R"({"id":1,"cmd":"state"})";
+    const std::string request = R"({"id":1,"cmd":"clear"})" + std::string(1000, ' ');
     std::size_t sent = 0;
     while (!host.paused && sent < 1000000) {
         channel.OnLine(request);

@@ -161,6 +161,7 @@ private:
     int m_nextId = 0;
 };
 
+#ifdef HMG_SIMULATOR_BINARY
 class SimulatorProcess final : public Client {
 public:
     explicit SimulatorProcess(const std::vector<std::string>& args) {
@@ -264,6 +265,8 @@ private:
     int m_out = -1;
     std::string m_strErrPath;
 };
+
+#endif  // HMG_SIMULATOR_BINARY
 
 class SocketClient final : public Client {
 public:

@@ -106,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnixTooLong", kLongPath.c_str(), false, ControlOption::Kind::kNone, ""},
         OptionCase{"Tcp", "tcp:1234", false, ControlOption::Kind::kNone, ""},
         OptionCase{"Upper", "STDIO", false, ControlOption::Kind::kNone, ""}),
-    [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OptionCase>& param) {
+        return std::string(param.param.name);
+    });
 
 class SocketFileTest : public ::testing::Test {
 protected:
