@@ -126,7 +126,12 @@ def test_pc_reads_the_step_test(simulator, tmp_path):
         answer = simulator.request("wait", event="answer", name="putmdata",
                                    after_seq=after, timeout_ms=10000)
         assert answer["bytes"] == 8 + BLOCK_SIZE + 4
-        reply = pc.read(answer["bytes"])
+        # The device announced each stage ("menotify"); those still on the
+        # way when the PC opened its end come first.
+        keyword = pc.read(8)
+        while keyword == b"menotify":
+            keyword = pc.read(8)
+        reply = keyword + pc.read(answer["bytes"] - 8)
 
     assert reply[:8] == b"putmdata"
     block = reply[8:8 + BLOCK_SIZE]
