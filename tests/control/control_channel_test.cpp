@@ -3,14 +3,17 @@
 // test moves by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control_channel.h"
 #include "local_time.h"
+#include "pty_peer.h"
 
 namespace {
 
@@ -453,6 +456,56 @@ TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
     channel.DeviceReady();
     EXPECT_FALSE(host.paused);
     EXPECT_EQ(host.lines.size(), sent + 1);
+}
+
+// On a paced virtual cable an answer's last byte leaves 10 bit times per byte
+// after the bytes still on the way; on any other port at the send time.
+TEST(ControlChannelLine, AnswerDoneTimeFollowsThePacedLine) {
+    for (const bool paced : {true, false}) {
+        PtyPeer pc;
+        pc.MakeRaw();
+        ComPortTable ports;
+        ports.AssignFromOption("COM1=" + pc.SlavePath());
+        std::atomic<bool> woken{false};
+        DeviceSession session{ports, [&woken] { woken = true; }};
+        FakeHost host;
+        ControlChannel channel{session, host};
+        ControlLineInfo info;
+        info.virtualPorts["COM1"] = ControlPortInfo{"/tmp/pc-end", paced};
+        channel.SetLineInfo(info);
+        ASSERT_TRUE(session.CreateChannel());
+        ASSERT_TRUE(session.OpenPort("COM1").ok());
+        channel.DeviceReady();
+        channel.ClientConnected();
+        host.now = 10.0;
+        ASSERT_TRUE(pc.Write(std::string("getmdatagethmgid")));
+        std::vector<ControlJson> answers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            if (woken.exchange(false)) {
+                host.lines.clear();
+                session.ProcessReceived();
+                for (const std::string& line : host.lines) {
+                    const ControlJson message = ControlJson::parse(line);
+                    if (message.value("event", "") == "answer") {
+                        answers.push_back(message);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(answers.size(), 2U) << (paced ? "paced" : "fast");
+        EXPECT_EQ(answers[0]["name"], "putmdata");
+        EXPECT_EQ(answers[1]["name"], "puthmgid");
+        if (paced) {
+            const double first = 10.0 + 3512 * 10.0 / 19200.0;
+            EXPECT_NEAR(answers[0]["done_t"].get<double>(), first, 0.001);
+            EXPECT_NEAR(answers[1]["done_t"].get<double>(), first + 21 * 10.0 / 19200.0, 0.001);
+        } else {
+            EXPECT_EQ(answers[0]["done_t"], 10.0);
+            EXPECT_EQ(answers[1]["done_t"], 10.0);
+        }
+    }
 }
 
 }  // namespace
