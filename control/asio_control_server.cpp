@@ -46,10 +46,15 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
             }
             return Outcome::FromErrno(error);
         }
+        if (!Adopt(in, out)) {
+            // The loop can watch pipes, sockets and terminals, not files.
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    "standard input and output must be pipes, sockets or a "
+                                    "terminal");
+        }
         // Standard output carries protocol lines only: whatever else the
         // program prints there goes to standard error from now on.
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
-        Adopt(in, out);
         return Outcome::Success();
     }
     if (option.kind == ControlOption::Kind::kUnix) {
@@ -122,7 +127,7 @@ void AsioControlServer::StartAccept() {
                     const int fd = socket.release();
                     const int out = DuplicateCloexec(fd);
                     if (out >= 0) {
-                        Adopt(fd, out);
+                        static_cast<void>(Adopt(fd, out));
                     } else {
                         ::close(fd);
                     }
@@ -132,10 +137,23 @@ void AsioControlServer::StartAccept() {
         });
 }
 
-void AsioControlServer::Adopt(int inFd, int outFd) {
+bool AsioControlServer::Adopt(int inFd, int outFd) {
     ++m_nClientGeneration;
-    m_pIn = std::make_unique<asio::posix::stream_descriptor>(m_io, inFd);
-    m_pOut = std::make_unique<asio::posix::stream_descriptor>(m_io, outFd);
+    try {
+        m_pIn = std::make_unique<asio::posix::stream_descriptor>(m_io, inFd);
+    } catch (const asio::system_error&) {
+        ::close(inFd);
+        ::close(outFd);
+        return false;
+    }
+    try {
+        m_pOut = std::make_unique<asio::posix::stream_descriptor>(m_io, outFd);
+    } catch (const asio::system_error&) {
+        ::close(outFd);
+        CloseClient();
+        return false;
+    }
+    m_bDropping = false;
     m_framer.Reset();
     m_out.Clear();
     m_bReading = false;
@@ -143,6 +161,7 @@ void AsioControlServer::Adopt(int inFd, int outFd) {
     m_bPaused = false;
     m_channel.ClientConnected();
     StartRead();
+    return true;
 }
 
 void AsioControlServer::CloseClient() {
@@ -219,8 +238,17 @@ void AsioControlServer::WriteLine(const std::string& line) {
     if (!m_pOut) {
         return;
     }
+    if (m_bDropping) {
+        return;
+    }
     if (!m_out.Push(line)) {
-        ClientEnded("the client does not read its answers; dropped");
+        // Not from inside the channel's call: it goes on with its work first.
+        m_bDropping = true;
+        asio::post(m_io, [this, generation = m_nClientGeneration] {
+            if (generation == m_nClientGeneration) {
+                ClientEnded("the client does not read its answers; dropped");
+            }
+        });
         return;
     }
     StartWrite();

@@ -56,7 +56,8 @@ public:
     void PauseInput(bool paused) override;
 
 private:
-    void Adopt(int inFd, int outFd);
+    // False (both closed) when the loop cannot watch them.
+    bool Adopt(int inFd, int outFd);
     void StartAccept();
     void StartRead();
     void StartWrite();
@@ -93,6 +94,7 @@ private:
     bool m_bReading = false;
     bool m_bWriting = false;
     bool m_bPaused = false;
+    bool m_bDropping = false;  // over the output bound: the client is being dropped
     bool m_bQuitting = false;
     bool m_bQuitCalled = false;
 };

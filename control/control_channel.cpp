@@ -736,6 +736,9 @@ void ControlChannel::AddNextStage() {
         const CMeasurement& stage = m_stepTest->stages[m_stepTest->next++];
         const DeviceSession::Added added =
             m_session.AddMeasurement(stage, ChangeOrigin::kControl, true);
+        if (!m_stepTest) {
+            return;  // the client went away meanwhile
+        }
         m_stepTest->numbers.push_back(added.number);
         if (m_stepTest->next < m_stepTest->stages.size() && m_stepTest->interval.count() > 0) {
             m_timerUse = TimerUse::kNextStage;

@@ -138,6 +138,7 @@ void QtControlServer::Adopt(int inFd, int outFd) {
     m_framer.Reset();
     m_out.Clear();
     m_bPaused = false;
+    m_bDropping = false;
     m_channel.ClientConnected();
     UpdateNotifiers();
 }
@@ -216,8 +217,18 @@ void QtControlServer::WriteLine(const std::string& line) {
     if (m_outFd < 0) {
         return;
     }
+    if (m_bDropping) {
+        return;
+    }
     if (!m_out.Push(line)) {
-        ClientEnded("the client does not read its answers; dropped");
+        // Not from inside the channel's call: it goes on with its work first.
+        m_bDropping = true;
+        const int fd = m_outFd;
+        QTimer::singleShot(0, this, [this, fd] {
+            if (m_outFd == fd) {
+                ClientEnded("the client does not read its answers; dropped");
+            }
+        });
         return;
     }
     UpdateNotifiers();

@@ -80,6 +80,7 @@ private:
     OutgoingQueue m_out;
     std::array<char, 64 * 1024> m_readBuffer{};
     bool m_bPaused = false;
+    bool m_bDropping = false;  // over the output bound: the client is being dropped
     bool m_bQuitting = false;
     bool m_bQuitCalled = false;
 };
