@@ -203,6 +203,8 @@ TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
     writer.join();
     ASSERT_EQ(replies, kRequests) << sim.Stderr();
     const long rssAtEnd = sim.RssKib();
+    RecordProperty("rss_kib_after_a_fifth", static_cast<int>(rssAtFifth));
+    RecordProperty("rss_kib_at_the_end", static_cast<int>(rssAtEnd));
     ASSERT_GT(rssAtFifth, 0);
     EXPECT_LT(rssAtEnd - rssAtFifth, 8 * 1024) << rssAtFifth << " KiB -> " << rssAtEnd << " KiB";
     EXPECT_TRUE(sim.Request("state").contains("ok"));

@@ -455,7 +455,11 @@ TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
     EXPECT_GE(sent * (request.size() + 1), ControlChannel::kMaxQueuedBytes);
     channel.DeviceReady();
     EXPECT_FALSE(host.paused);
-    EXPECT_EQ(host.lines.size(), sent + 1);
+    std::size_t replies = 0;
+    for (const std::string& line : host.lines) {
+        replies += line.rfind(R"({"id":1,"ok")", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(replies, sent);
 }
 
 // On a paced virtual cable an answer's last byte leaves 10 bit times per byte
