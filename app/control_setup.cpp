@@ -13,13 +13,3 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
     }
     return info;
 }
-
-PcEndWatch PcEndWatchOf(const LineSetup& line) {
-    PcEndWatch watch;
-    const auto& cables = line.Cables();
-    const auto& numbers = line.CableNumbers();
-    for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {
-        watch.Add("COM" + std::to_string(numbers[i]), cables[i].get());
-    }
-    return watch;
-}

@@ -5,7 +5,5 @@
 #include "command_line.h"
 #include "control_channel.h"
 #include "line_setup.h"
-#include "pc_end_watch.h"
 
 ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions& options);
-PcEndWatch PcEndWatchOf(const LineSetup& line);

@@ -1,5 +1,7 @@
 #include "line_setup.h"
 
+#include <thread>
+
 LineSetup::~LineSetup() {
     Stop();
 }
@@ -16,6 +18,11 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const std::string link =
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
         auto cable = std::make_unique<VirtualCable>();
+        if (m_fnPcEnd) {
+            cable->SetPcEndObserver([observer = m_fnPcEnd, number = option.number](bool open) {
+                observer(number, open);
+            });
+        }
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
             Stop();
@@ -49,8 +56,15 @@ std::vector<std::string> LineSetup::WindowNotes() const {
 }
 
 void LineSetup::Stop() {
-    // Cables first: what they still carry may reach the trace's tap no more,
-    // but the log must be written out after the line fell silent.
+    // Cables first: the log is written out after the line fell silent. Each
+    // cable may wait for its PC to read what is left, so they wait side by side.
+    std::vector<std::thread> stops;
+    for (auto& cable : m_aCables) {
+        stops.emplace_back([&cable] { cable->Stop(); });
+    }
+    for (std::thread& stop : stops) {
+        stop.join();
+    }
     m_aCables.clear();
     m_aNumbers.clear();
     if (m_pTrace) {

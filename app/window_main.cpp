@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "command_line.h"
 #include "memory_image.h"
 #include "simulator_app.h"
+#include "translations.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
@@ -41,6 +43,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
+    InstallGermanTranslations(application);
 
     CSimulatorApp app(commandLine.options);
     QStringList lines;
@@ -63,5 +66,9 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
     };
     app.InitInstance();
-    return app.StartFailed() ? 1 : 0;
+    if (app.StartFailed()) {
+        return 1;
+    }
+    // SIGQUIT asks for an end that callers can tell from a normal one.
+    return CSimulatorApp::QuitSignal() == SIGQUIT ? 128 + SIGQUIT : 0;
 }

@@ -4,7 +4,12 @@
 // same run on a pair of the same kind.
 //
 // Counters: channel_* and plain_* are the median and 99th percentile in
-// microseconds; ratio_* is channel over plain.
+// microseconds; ratio_* is channel over plain. Each time runs from just before
+// the PC's write to the notification.
+//
+// BM_SerialFloodDrain: how fast an owner empties the channel while the PC
+// floods the line, taking a byte at a time (TakeByte, argument 1) or in batches
+// (TakeBytes, argument 4096); bytes_per_second is the figure.
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial_port.h"
@@ -147,8 +153,8 @@ void BM_SerialNotifyLatency(benchmark::State& state) {
         const double micros = Micros(noticed - start);
         state.SetIterationTime(micros * 1e-6);
         channel.push_back(micros);
-        std::uint8_t taken = 0;
-        while (port.TakeByte(taken)) {
+        std::uint8_t taken[64];
+        while (port.TakeBytes(taken, sizeof taken) > 0) {
         }
 
         state.PauseTiming();
@@ -171,6 +177,65 @@ void BM_SerialNotifyLatency(benchmark::State& state) {
     state.counters["ratio_p99"] = plainP99 > 0 ? channelP99 / plainP99 : 0.0;
 }
 BENCHMARK(BM_SerialNotifyLatency)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+void BM_SerialFloodDrain(benchmark::State& state) {
+    constexpr std::size_t kFlood = 4 * 1024 * 1024;
+    const auto batch = static_cast<std::size_t>(state.range(0));
+    Pty pty;
+    if (!pty.Make()) {
+        state.SkipWithError("openpty failed");
+        return;
+    }
+    TimingOwner owner;
+    CSerialPort port(&owner);
+    if (!port.Open(pty.path) || !port.StartReader()) {
+        state.SkipWithError(("open failed: " + port.LastError()).c_str());
+        return;
+    }
+    const std::vector<std::uint8_t> chunk(4096, 0xA5);
+    std::vector<std::uint8_t> taken(batch);
+    for (auto _ : state) {
+        // The PC writes blocking, so the line holds it back whenever the queue is full.
+        std::thread pc([&] {
+            std::size_t sent = 0;
+            while (sent < kFlood) {
+                const ssize_t n = ::write(pty.master, chunk.data(), chunk.size());
+                if (n <= 0) {
+                    return;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        std::size_t received = 0;
+        std::uint64_t seen = 0;
+        while (received < kFlood) {
+            Clock::time_point noticed;
+            if (port.GetReceivedCount() == 0 && !owner.WaitAfter(seen, noticed)) {
+                break;
+            }
+            seen = owner.Notices();
+            for (;;) {
+                std::size_t n = 0;
+                if (batch == 1) {
+                    n = port.TakeByte(taken[0]) ? 1 : 0;
+                } else {
+                    n = port.TakeBytes(taken.data(), batch);
+                }
+                if (n == 0) {
+                    break;
+                }
+                received += n;
+            }
+        }
+        pc.join();
+        if (received < kFlood) {
+            state.SkipWithError("the flood did not arrive");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFlood));
+}
+BENCHMARK(BM_SerialFloodDrain)->Arg(1)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -25,8 +25,7 @@ AsioControlServer::AsioControlServer(asio::io_context& io, DeviceSession& sessio
       m_fnQuit(std::move(quit)),
       m_channel(session, *this),
       m_timer(io),
-      m_flushTimer(io),
-      m_pcEndTimer(io) {}
+      m_flushTimer(io) {}
 
 AsioControlServer::~AsioControlServer() {
     Stop();
@@ -87,25 +86,6 @@ void AsioControlServer::Stop() {
     m_socketFile.Remove();
     m_timer.cancel();
     m_flushTimer.cancel();
-    m_pcEndTimer.cancel();
-    m_pcEnds = PcEndWatch();
-}
-
-void AsioControlServer::WatchPcEnds(PcEndWatch watch) {
-    m_pcEnds = std::move(watch);
-    if (!m_pcEnds.Empty()) {
-        LookAtPcEnds();
-    }
-}
-
-void AsioControlServer::LookAtPcEnds() {
-    m_pcEnds.Poll(m_channel);
-    m_pcEndTimer.expires_after(PcEndWatch::kPeriod);
-    m_pcEndTimer.async_wait([this](const asio::error_code& ec) {
-        if (!ec && !m_pcEnds.Empty()) {
-            LookAtPcEnds();
-        }
-    });
 }
 
 // --- Clients ---

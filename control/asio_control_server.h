@@ -21,7 +21,6 @@
 
 #include "control_channel.h"
 #include "control_transport.h"
-#include "pc_end_watch.h"
 
 class AsioControlServer final : public IControlHost {
 public:
@@ -44,8 +43,6 @@ public:
     void Stop();
 
     ControlChannel& Channel() { return m_channel; }
-    // Looks at the PC ends every PcEndWatch::kPeriod and reports changes.
-    void WatchPcEnds(PcEndWatch watch);
 
     // IControlHost
     void WriteLine(const std::string& line) override;
@@ -66,7 +63,6 @@ private:
     void CloseClient();
     void QuitWhenFlushed();
     void QuitNow();
-    void LookAtPcEnds();
 
     asio::io_context& m_io;
     std::function<void()> m_fnQuit;
@@ -77,8 +73,6 @@ private:
     asio::steady_timer m_timer;
     std::uint64_t m_nTimerGeneration = 0;
     asio::steady_timer m_flushTimer;
-    PcEndWatch m_pcEnds;
-    asio::steady_timer m_pcEndTimer;
 
     std::unique_ptr<asio::local::stream_protocol::acceptor> m_pAcceptor;
     UnixSocketFile m_socketFile;

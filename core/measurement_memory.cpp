@@ -1,6 +1,7 @@
 #include "measurement_memory.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace {
@@ -42,20 +43,51 @@ private:
 
 }  // namespace
 
-std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        std::uint8_t byte = data[i];
+namespace {
+
+// CRC-16/ARC four bytes per step ("slicing"): kCrcTables[0][n] is the CRC of the byte n alone,
+// kCrcTables[k][n] that CRC carried on over k more zero bytes. The four look-ups of a step do
+// not wait on each other, so the block costs a quarter of the dependent steps of the plain
+// one-table loop (which alone took about 8 µs of the 3500-byte block here).
+using CrcTable = std::array<std::uint16_t, 256>;
+
+constexpr std::array<CrcTable, 4> MakeCrcTables() {
+    std::array<CrcTable, 4> tables{};
+    for (unsigned n = 0; n < 256; ++n) {
+        unsigned crc = n;
         for (int bit = 0; bit < 8; ++bit) {
-            if (((crc ^ byte) & 0x01) != 0) {
-                crc = static_cast<std::uint16_t>((crc >> 1) ^ 0xA001);
-            } else {
-                crc = static_cast<std::uint16_t>(crc >> 1);
-            }
-            byte = static_cast<std::uint8_t>(byte >> 1);
+            crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
+        }
+        tables[0][n] = static_cast<std::uint16_t>(crc);
+    }
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (unsigned n = 0; n < 256; ++n) {
+            const unsigned crc = tables[k - 1][n];
+            tables[k][n] = static_cast<std::uint16_t>((crc >> 8) ^ tables[0][crc & 0xFFU]);
         }
     }
-    return crc;
+    return tables;
+}
+
+constexpr std::array<CrcTable, 4> kCrcTables = MakeCrcTables();
+static_assert(kCrcTables[0][1] == 0xC0C1 && kCrcTables[0][128] == 0xA001 &&
+              kCrcTables[0][255] == 0x4040);
+
+}  // namespace
+
+std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t length) {
+    const CrcTable& t0 = kCrcTables[0];
+    unsigned crc = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        crc ^= static_cast<unsigned>(data[i]) | (static_cast<unsigned>(data[i + 1]) << 8);
+        crc = kCrcTables[3][crc & 0xFFU] ^ kCrcTables[2][crc >> 8] ^ kCrcTables[1][data[i + 2]] ^
+              t0[data[i + 3]];
+    }
+    for (; i < length; ++i) {
+        crc = (crc >> 8) ^ t0[(crc ^ data[i]) & 0xFFU];
+    }
+    return static_cast<std::uint16_t>(crc);
 }
 
 CMeasurementMemory::CMeasurementMemory() = default;

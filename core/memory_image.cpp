@@ -32,42 +32,71 @@ std::int32_t GetI32(const Image& image, std::size_t offset) {
     return static_cast<std::int32_t>(u);
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+constexpr const char* kWriteFailed = "Schreibfehler";
+
+Outcome WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
     while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::pwrite(fd, data, size, offset);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return Outcome::FromErrno(errno);
         }
         if (n == 0) {
-            return false;
+            return Outcome::Failure(FailureKind::kSystem, kWriteFailed);
         }
         data += n;
+        offset += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return Outcome::Success();
 }
 
-// The file a save really replaces: a link is followed, so the link itself stays a link.
-std::string ResolveTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            std::string resolved(real);
-            std::free(real);
-            return resolved;
+// Reads until size bytes are in or the file ends; got says how many came.
+Outcome ReadAll(int fd, std::uint8_t* data, std::size_t size, off_t offset, std::size_t* got) {
+    *got = 0;
+    while (*got < size) {
+        const ssize_t n = ::pread(fd, data + *got, size - *got, offset + static_cast<off_t>(*got));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Outcome::FromErrno(errno);
         }
+        if (n == 0) {
+            break;
+        }
+        *got += static_cast<std::size_t>(n);
     }
-    return path;
+    return Outcome::Success();
 }
 
-// Mode of a new file: what an ordinary create with 0666 would get under the current umask.
-mode_t NewFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// The sequential form of ReadAll for files that cannot seek (a pipe, a device).
+Outcome ReadStream(int fd, std::uint8_t* data, std::size_t size, std::size_t* got) {
+    *got = 0;
+    while (*got < size) {
+        const ssize_t n = ::read(fd, data + *got, size - *got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Outcome::FromErrno(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        *got += static_cast<std::size_t>(n);
+    }
+    return Outcome::Success();
+}
+
+// Closes fd and says whether that lost data, keeping an earlier failure first.
+Outcome CloseAfter(int fd, Outcome outcome) {
+    if (::close(fd) != 0 && outcome.ok()) {
+        return Outcome::FromErrno(errno);
+    }
+    return outcome;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -78,6 +107,44 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// The file a save really writes: links are followed to their end, also when that end does not
+// exist yet, so a link stays a link and a dangling one gets its file. Errors of the path itself
+// show when the file is opened.
+Outcome ResolveTarget(const std::string& path, std::string* target) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit for a path
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *target = current;
+            return Outcome::Success();
+        }
+        std::vector<char> buffer(PATH_MAX);
+        const ssize_t n = ::readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            return Outcome::FromErrno(errno);
+        }
+        if (static_cast<std::size_t>(n) == buffer.size()) {
+            return Outcome::FromErrno(ENAMETOOLONG);
+        }
+        const std::string next(buffer.data(), static_cast<std::size_t>(n));
+        if (next.front() == '/') {
+            current = next;
+        } else {
+            // Relative to the folder that holds the link, as the kernel reads it.
+            const std::string folder = FolderOf(current);
+            current = (folder == "/" ? folder : folder + "/") + next;
+        }
+    }
+    return Outcome::FromErrno(ELOOP);
+}
+
+// Mode of a new file: what an ordinary create with 0666 would get under the current umask.
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 void SyncFolder(const std::string& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -86,64 +153,135 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
+bool IsFolderNotWritable(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Writes the image over the file itself (fd, open for writing). Only for a folder where no new
+// file can be made: a save that fails halfway here can leave a damaged file, so the bytes it
+// overwrites are kept and put back on failure, as far as the file can be read and still takes
+// them.
+Outcome WriteInPlace(const std::string& target, int fd, const Image& image) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return Outcome::FromErrno(errno);
+    }
+    Image old{};
+    std::size_t oldBytes = 0;
+    bool kept = false;
+    const int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (reader >= 0) {
+        kept = ReadAll(reader, old.data(), old.size(), 0, &oldBytes).ok();
+        ::close(reader);
+    }
+    Outcome outcome = WriteAll(fd, image.data(), image.size(), 0);
+    if (outcome && ::fsync(fd) != 0) {
+        outcome = Outcome::FromErrno(errno);
+    }
+    if (!outcome) {
+        if (kept) {
+            WriteAll(fd, old.data(), oldBytes, 0);
+            if (::ftruncate(fd, st.st_size) == 0) {
+                ::fsync(fd);
+            }
+        }
+        return outcome;
+    }
+    // Best effort: a load reads the image at the start and ignores whatever follows it.
+    if (st.st_size > static_cast<off_t>(image.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(image.size())) == 0) {
+        ::fsync(fd);
+    }
+    return outcome;
+}
+
 }  // namespace
 
-int CMeasurementMemory::Load(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return -1;
+Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return Outcome::FromErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return CloseAfter(fd, Outcome::FromErrno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return CloseAfter(fd, Outcome::FromErrno(EISDIR));
     }
     Image image{};
-    const std::size_t got = std::fread(image.data(), 1, image.size(), file);
-    std::fclose(file);
+    std::size_t got = 0;
+    Outcome outcome = ReadStream(fd, image.data(), image.size(), &got);
+    ::close(fd);  // read only: closing loses nothing
+    if (!outcome) {
+        return outcome;
+    }
     if (got < MEMORY_BLOCK_SIZE) {
-        return -1;
+        if (S_ISREG(st.st_mode)) {
+            return Outcome::Failure(FailureKind::kFileTooShort, "Datei zu kurz");
+        }
+        return Outcome::Failure(FailureKind::kSystem, "Lesefehler");
     }
 
     // Each trailing field counts only when the file holds it completely; the first missing one
     // ends the reading.
     if (got >= MemoryImage::kPhaseOffset + 4) {
-        m_nStepTestPhase = GetI32(image, MemoryImage::kPhaseOffset);
+        memory.m_nStepTestPhase = GetI32(image, MemoryImage::kPhaseOffset);
         if (got >= MemoryImage::kLastNumberOffset + 4) {
-            m_nLastNumber = GetI32(image, MemoryImage::kLastNumberOffset);
+            memory.m_nLastNumber = GetI32(image, MemoryImage::kLastNumberOffset);
             if (got >= MemoryImage::kHmgIdOffset + MemoryImage::kHmgIdSize) {
                 const auto* id = reinterpret_cast<const char*>(&image[MemoryImage::kHmgIdOffset]);
                 const auto* end = std::find(id, id + MemoryImage::kHmgIdSize, '\0');
-                m_strHmgId.assign(id, end);
+                memory.m_strHmgId.assign(id, end);
                 if (got >= MemoryImage::kVersionOffset + 4) {
-                    m_nSwVersion = GetI32(image, MemoryImage::kVersionOffset);
+                    memory.m_nSwVersion = GetI32(image, MemoryImage::kVersionOffset);
                 }
             }
         }
     }
 
-    std::copy_n(image.begin() + MemoryImage::kBlockOffset, MEMORY_BLOCK_SIZE, m_abBlock.begin());
-    UnpackAll();
-    return 0;
+    std::copy_n(image.begin() + MemoryImage::kBlockOffset, MEMORY_BLOCK_SIZE,
+                memory.m_abBlock.begin());
+    memory.UnpackAll();
+    return Outcome::Success();
 }
 
 // Writes the image to a fresh file beside the target and renames it over the target only when
 // all of it is on disk, so a failed save never leaves a truncated or half-written image behind.
-int CMeasurementMemory::Save(const std::string& path) {
-    PackAll();
+Outcome SaveMemoryImage(CMeasurementMemory& memory, const std::string& path) {
+    memory.PackAll();
 
     Image image{};
-    std::copy(m_abBlock.begin(), m_abBlock.end(), image.begin() + MemoryImage::kBlockOffset);
-    PutI32(image, MemoryImage::kPhaseOffset, m_nStepTestPhase);
-    PutI32(image, MemoryImage::kLastNumberOffset, m_nLastNumber);
-    const std::size_t idLength = std::min(m_strHmgId.size(), MemoryImage::kHmgIdSize);
-    std::copy_n(m_strHmgId.begin(), idLength, image.begin() + MemoryImage::kHmgIdOffset);
-    PutI32(image, MemoryImage::kVersionOffset, m_nSwVersion);
+    std::copy(memory.m_abBlock.begin(), memory.m_abBlock.end(),
+              image.begin() + MemoryImage::kBlockOffset);
+    PutI32(image, MemoryImage::kPhaseOffset, memory.m_nStepTestPhase);
+    PutI32(image, MemoryImage::kLastNumberOffset, memory.m_nLastNumber);
+    const std::size_t idLength = std::min(memory.m_strHmgId.size(), MemoryImage::kHmgIdSize);
+    std::copy_n(memory.m_strHmgId.begin(), idLength, image.begin() + MemoryImage::kHmgIdOffset);
+    PutI32(image, MemoryImage::kVersionOffset, memory.m_nSwVersion);
 
-    const std::string target = ResolveTarget(path);
+    std::string target;
+    if (Outcome resolved = ResolveTarget(path, &target); !resolved) {
+        return resolved;
+    }
     mode_t mode = NewFileMode();
+    int existing = -1;  // the old file, open for writing
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
-        // A file that could not be opened for writing is not replaced either.
-        if (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0) {
-            return -1;
+        if (S_ISDIR(st.st_mode)) {
+            return Outcome::FromErrno(EISDIR);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return Outcome::Failure(FailureKind::kNotRegular, "keine gewöhnliche Datei");
+        }
+        // A file that cannot be opened for writing is not replaced either.
+        existing = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (existing < 0) {
+            return Outcome::FromErrno(errno);
         }
         mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return Outcome::FromErrno(errno);
     }
 
     // Same folder, so the rename cannot cross file systems; a short name, so it fits wherever
@@ -154,19 +292,65 @@ int CMeasurementMemory::Save(const std::string& path) {
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        return -1;
+        const int error = errno;
+        if (!IsFolderNotWritable(error)) {
+            return existing >= 0 ? CloseAfter(existing, Outcome::FromErrno(error))
+                                 : Outcome::FromErrno(error);
+        }
+        // The user may write the file but not the folder: as before, the file is written in
+        // place. Only here is the old file at risk when the save fails halfway.
+        if (existing < 0) {
+            existing =
+                ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            if (existing < 0) {
+                return Outcome::FromErrno(errno);
+            }
+        }
+        return CloseAfter(existing, WriteInPlace(target, existing, image));
+    }
+    if (existing >= 0) {
+        ::close(existing);  // opened only to learn that it may be written
     }
     temp.assign(name.data());
 
-    bool ok = WriteAll(fd, image.data(), image.size());
-    ok = ok && ::fchmod(fd, mode) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
+    Outcome outcome = WriteAll(fd, image.data(), image.size(), 0);
+    if (outcome && ::fchmod(fd, mode) != 0) {
+        outcome = Outcome::FromErrno(errno);
+    }
+    if (outcome && ::fsync(fd) != 0) {
+        outcome = Outcome::FromErrno(errno);
+    }
+    outcome = CloseAfter(fd, outcome);
+    if (outcome && ::rename(temp.c_str(), target.c_str()) != 0) {
+        outcome = Outcome::FromErrno(errno);
+    }
+    if (!outcome) {
         ::unlink(temp.c_str());
-        return -1;
+        return outcome;
     }
     SyncFolder(folder);
-    return 0;
+    return Outcome::Success();
+}
+
+namespace {
+
+// The members' old way to report: -1 with errno, which the system's reason overrides.
+int ToStatus(const Outcome& outcome, int errnoBefore) {
+    if (outcome) {
+        return 0;
+    }
+    errno = outcome.sysErrno != 0 ? outcome.sysErrno : errnoBefore;
+    return -1;
+}
+
+}  // namespace
+
+int CMeasurementMemory::Load(const std::string& path) {
+    const int errnoBefore = errno;
+    return ToStatus(LoadMemoryImage(*this, path), errnoBefore);
+}
+
+int CMeasurementMemory::Save(const std::string& path) {
+    const int errnoBefore = errno;
+    return ToStatus(SaveMemoryImage(*this, path), errnoBefore);
 }

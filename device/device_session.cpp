@@ -106,7 +106,7 @@ Outcome DeviceSession::OpenPort(const std::string& name) {
     }
     m_nLinkState = LINK_ERROR;
     SetStatusText(kComError);
-    const int error = 0;  // MERGE: LastErrno()
+    const int error = m_pSerialPort->LastErrno();
     Outcome why = Outcome::Failure(error == EBUSY ? FailureKind::kBusy : FailureKind::kSystem,
                                    m_pSerialPort->LastError(), error);
     Notify([&](IDeviceObserver& o) { o.OnPort(name, false, why); });

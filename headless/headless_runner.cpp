@@ -7,6 +7,7 @@
 #include "control_setup.h"
 #include "cp1252.h"
 #include "number_text.h"
+#include "port_report.h"
 
 namespace {
 
@@ -57,6 +58,15 @@ bool HeadlessRunner::Start() {
         }
     });
 
+    // The PC's openings of a cable's end are heard on its relay thread; the
+    // loop tells the control channel, if there is one by then.
+    m_line.SetPcEndObserver([this](int number, bool open) {
+        asio::post(m_io, [this, number, open] {
+            if (m_pControl) {
+                m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+            }
+        });
+    });
     const Outcome line = m_line.Start(m_options);
     if (!line) {
         std::fprintf(m_err, "%s: %s\n", kApplicationName, line.text.c_str());
@@ -115,20 +125,19 @@ bool HeadlessRunner::Start() {
         }
         number = found.front();
     }
-    const std::string name = "COM" + std::to_string(number);
-    const std::string path = m_options.ports.DevicePath(name).value_or("?");
-    const Outcome opened = m_pDevice->OpenPort(name);
+    // Reported in every mode, opened or not; without its port the program ends.
+    PortReport report(*m_pDevice, m_err);
+    m_pDevice->AddObserver(&report);
+    const Outcome opened = m_pDevice->OpenPort("COM" + std::to_string(number));
+    m_pDevice->RemoveObserver(&report);
     if (!opened) {
-        std::fprintf(m_err, "%s: %s\n", name.c_str(), opened.text.c_str());
         return false;
     }
-    std::fprintf(m_err, "%s opened (%s)\n", name.c_str(), path.c_str());
 
     for (const auto& ready : m_onReady) {
         ready();
     }
     if (m_pControl) {
-        m_pControl->WatchPcEnds(PcEndWatchOf(m_line));
         m_pControl->Channel().DeviceReady();
     }
     for (const std::string& lineText : m_line.ReadyLines()) {

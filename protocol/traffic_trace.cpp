@@ -1,9 +1,18 @@
 #include "traffic_trace.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "command_responder.h"
 #include "measurement_memory.h"
@@ -261,9 +270,49 @@ std::string FormatBurst(TimePoint start, const char* direction,
 
 }  // namespace
 
+namespace {
+
+std::int64_t SteadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+// A descriptor of the output for the writer alone. Anything but a regular file is opened anew
+// without waiting, so a full pipe or terminal answers at once instead of holding the writer; the
+// caller's own descriptor keeps its mode (standard error is shared with the shell). A regular
+// file never holds a writer for long and keeps the caller's file position.
+int OwnDescriptor(std::FILE* out) {
+    std::fflush(out);
+    const int fd = ::fileno(out);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        const std::string again = "/proc/self/fd/" + std::to_string(fd);
+        const int own = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (own >= 0) {
+            return own;
+        }
+    }
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::size_t CountLines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace
+
 TrafficTrace::TrafficTrace(std::FILE* out, Clock clock, bool watchIdle)
     : m_out(out),
-      m_clock(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {
+      m_fd(OwnDescriptor(out)),
+      m_clock(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      m_giveUpAt(kNever) {
+    m_writer = std::thread(&TrafficTrace::WriteOut, this);
     if (watchIdle) {
         m_watcher = std::thread(&TrafficTrace::Watch, this);
     }
@@ -278,8 +327,18 @@ TrafficTrace::~TrafficTrace() {
     if (m_watcher.joinable()) {
         m_watcher.join();
     }
-    std::lock_guard lock(m_lock);
-    FlushAllLocked();
+    {
+        std::lock_guard lock(m_lock);
+        FlushAllLocked();
+        // An output that takes nothing gets this long, so that the program can always end.
+        m_giveUpAt = SteadyNow() + std::chrono::nanoseconds(kWriteGrace).count();
+        m_bStopWriter = true;
+    }
+    m_writerWake.notify_all();
+    m_writer.join();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
     if (m_bOwnsFile) {
         std::fclose(m_out);
     }
@@ -310,13 +369,15 @@ void TrafficTrace::OnSent(const std::uint8_t* data, std::size_t length) {
 }
 
 void TrafficTrace::FlushIdle() {
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     FlushIdleLocked(m_clock());
+    WaitWritten(lock);
 }
 
 void TrafficTrace::Flush() {
-    std::lock_guard lock(m_lock);
+    std::unique_lock lock(m_lock);
     FlushAllLocked();
+    WaitWritten(lock);
 }
 
 bool TrafficTrace::IsOver(const Burst& burst, TimePoint now) const {
@@ -395,10 +456,116 @@ void TrafficTrace::Emit(Direction direction) {
     const std::string text =
         FormatBurst(burst.start, direction == kToDevice ? "PC → device" : "device → PC",
                     burst.bytes, description);
-    std::fwrite(text.data(), 1, text.size(), m_out);
-    std::fflush(m_out);
+    Enqueue(text);
     burst.open = false;
     burst.bytes.clear();
+}
+
+void TrafficTrace::Enqueue(std::string text) {
+    if (m_bOutputBroken) {
+        return;
+    }
+    const std::size_t noteRoom = m_droppedLines > 0 ? 128 : 0;
+    if (m_queuedBytes + noteRoom + text.size() > kQueueLimit) {
+        m_droppedLines += CountLines(text);
+        return;
+    }
+    QueueDroppedNote();
+    m_queuedBytes += text.size();
+    m_queue.push_back(std::move(text));
+    ++m_queuedCount;
+    m_writerWake.notify_one();
+}
+
+// Says where lines went missing, before the first line after them.
+void TrafficTrace::QueueDroppedNote() {
+    if (m_droppedLines == 0) {
+        return;
+    }
+    std::string note = LocalTime(m_clock()) + "  trace: " + Count(m_droppedLines, "line", "lines") +
+                       " dropped, the output did not keep up\n";
+    m_droppedLines = 0;
+    m_queuedBytes += note.size();
+    m_queue.push_back(std::move(note));
+    ++m_queuedCount;
+}
+
+void TrafficTrace::WaitWritten(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t target = m_queuedCount;
+    m_written.wait_for(lock, kWriteGrace, [&] { return m_doneCount >= target; });
+}
+
+void TrafficTrace::WriteOut() {
+    // A reader that went away makes a write fail with EPIPE instead of ending the program.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_writerWake.wait(
+            lock, [this] { return !m_queue.empty() || m_droppedLines > 0 || m_bStopWriter; });
+        if (m_queue.empty()) {
+            QueueDroppedNote();  // the output took everything before: it can take the note now
+        }
+        if (m_queue.empty()) {
+            if (m_bStopWriter) {
+                break;
+            }
+            continue;
+        }
+        std::string text = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queuedBytes -= text.size();
+        lock.unlock();
+        const bool written = WriteText(text);
+        lock.lock();
+        ++m_doneCount;
+        if (!written) {
+            // Broken, or still full when the destructor's grace ran out: nothing more is tried.
+            m_bOutputBroken = true;
+            m_doneCount += m_queue.size();
+            m_queue.clear();
+            m_queuedBytes = 0;
+            m_droppedLines = 0;
+        }
+        m_written.notify_all();
+    }
+}
+
+bool TrafficTrace::WriteText(const std::string& text) {
+    if (m_fd < 0) {
+        return std::fwrite(text.data(), 1, text.size(), m_out) == text.size() &&
+               std::fflush(m_out) == 0;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        // At most PIPE_BUF at a time: a pipe that polls writable takes that much even on a
+        // descriptor that waits.
+        const std::size_t chunk = std::min<std::size_t>(text.size() - done, PIPE_BUF);
+        const ssize_t n = ::write(m_fd, text.data() + done, chunk);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return false;
+        }
+        // Full: wait for room in short steps, so that the destructor's deadline is seen.
+        const std::int64_t giveUpAt = m_giveUpAt.load();
+        const std::int64_t now = SteadyNow();
+        if (now >= giveUpAt) {
+            return false;
+        }
+        constexpr std::int64_t kStep = 50'000'000;  // ns
+        pollfd want{m_fd, POLLOUT, 0};
+        ::poll(&want, 1, static_cast<int>(std::min(kStep, giveUpAt - now) / 1'000'000 + 1));
+    }
+    return true;
 }
 
 void TrafficTrace::Watch() {

@@ -8,14 +8,21 @@
 // one burst across pauses (its keyword, block and checksum are separate writes),
 // for up to kAnswerPatience. Bursts longer than kBytesPerLine bytes are folded
 // over continuation lines, never cut.
+//
+// The trace never holds up the line: bursts are formatted into a bounded queue
+// and written by a thread of its own. When the output does not keep up (a pipe
+// nobody reads), whole bursts are dropped and counted, and a line says how many
+// once the output takes lines again.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,13 +39,19 @@ public:
     static constexpr std::chrono::milliseconds kQuietGap{50};
     static constexpr std::chrono::milliseconds kAnswerPatience{5000};
     static constexpr std::size_t kBytesPerLine = 16;
+    // Formatted text that may wait for the output; beyond it bursts are dropped.
+    static constexpr std::size_t kQueueLimit = 256 * 1024;
+    // How long the destructor, Flush() and FlushIdle() wait at most for an
+    // output that takes nothing.
+    static constexpr std::chrono::milliseconds kWriteGrace{1000};
 
-    // Writes to out, which stays the caller's. clock: nullptr for the system
-    // clock. With watchIdle a background thread writes out bursts that have
-    // gone quiet; without it they appear when the next burst starts, on
+    // Writes to out, which stays the caller's (its own buffer is flushed once
+    // here; the lines then go to the file underneath). clock: nullptr for the
+    // system clock. With watchIdle a background thread writes out bursts that
+    // have gone quiet; without it they appear when the next burst starts, on
     // FlushIdle() or on Flush().
     explicit TrafficTrace(std::FILE* out, Clock clock = nullptr, bool watchIdle = true);
-    ~TrafficTrace() override;  // writes out what is still open
+    ~TrafficTrace() override;  // writes out what is still open, waiting at most kWriteGrace
 
     TrafficTrace(const TrafficTrace&) = delete;
     TrafficTrace& operator=(const TrafficTrace&) = delete;
@@ -50,6 +63,7 @@ public:
     void OnReceived(const std::uint8_t* data, std::size_t length) override;  // PC → device
     void OnSent(const std::uint8_t* data, std::size_t length) override;      // device → PC
 
+    // Both return once the lines are written, or after kWriteGrace at most.
     void FlushIdle();  // writes out the bursts that are over by now
     void Flush();      // writes out every open burst
 
@@ -70,13 +84,32 @@ private:
     void Emit(Direction direction);
     void Watch();
 
+    void Enqueue(std::string text);
+    void QueueDroppedNote();
+    void WaitWritten(std::unique_lock<std::mutex>& lock);
+    void WriteOut();
+    bool WriteText(const std::string& text);
+
     std::FILE* m_out;
     bool m_bOwnsFile = false;
+    int m_fd = -1;  // the writer's own descriptor of the output; -1: write through m_out
     Clock m_clock;
-    std::mutex m_lock;  // guards everything below and the writes to m_out
+    std::mutex m_lock;  // guards everything below but the writer's descriptor and m_giveUpAt
     Burst m_bursts[2];
     std::string m_pcTail;  // last bytes the PC sent, for commands split over bursts
     std::condition_variable m_wake;
     bool m_bStopWatch = false;
     std::thread m_watcher;
+
+    std::deque<std::string> m_queue;  // formatted bursts, oldest first
+    std::size_t m_queuedBytes = 0;
+    std::size_t m_droppedLines = 0;   // since the last note about it
+    std::uint64_t m_queuedCount = 0;  // entries ever queued
+    std::uint64_t m_doneCount = 0;    // of those, written or given up
+    bool m_bStopWriter = false;
+    bool m_bOutputBroken = false;
+    std::atomic<std::int64_t> m_giveUpAt;  // steady-clock nanoseconds; the writer stops waiting
+    std::condition_variable m_writerWake;
+    std::condition_variable m_written;
+    std::thread m_writer;
 };

@@ -10,7 +10,7 @@
 #include <string>
 
 class ComPortTable {
-  public:
+public:
     static constexpr int kFirstPort = 1;
     static constexpr int kLastPort = 8;
 
@@ -31,7 +31,7 @@ class ComPortTable {
     // The COM numbers that exist, ascending.
     std::map<int, std::string> Ports() const { return m_ports; }
 
-  private:
+private:
     std::map<int, std::string> m_ports;
     bool m_bDefaults = true;
 };

@@ -93,8 +93,17 @@ int TtyOpenExclusive(const std::string& path, TtyError* error) {
         Fail(error, "open", errno);
         return -1;
     }
-    // flock first: when another holder exists we must not touch the terminal's
-    // exclusive mark, which is theirs.
+    // The kernel lets root open a terminal that another program marked
+    // exclusive; refuse it as the kernel refuses everybody else, so that the
+    // mark, which is theirs, is never taken over and later cleared by us.
+    int marked = 0;
+    if (RetryOnEintr([&] { return ::ioctl(fd, TIOCGEXCL, &marked); }) == 0 && marked != 0) {
+        Fail(error, "open", EBUSY);
+        ::close(fd);
+        return -1;
+    }
+    // flock before the mark: when another holder exists we must not touch the
+    // terminal's exclusive mark.
     if (RetryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         Fail(error, "flock", errno);
         ::close(fd);
@@ -228,15 +237,18 @@ std::size_t TtyWrite(int fd, const void* data, std::size_t length, int totalMs, 
 }
 
 WaitResult TtyWaitReadable(int fd, int wakeFd, int limitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    const bool limited = limitMs >= 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limited ? limitMs : 0);
     int ms = limitMs;
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int r = ::poll(p, 2, ms);
+        const int r = ::poll(p, 2, limited ? ms : -1);
         if (r < 0 && errno == EINTR) {
-            ms = MsLeft(deadline);
-            if (ms <= 0) {
-                return WaitResult::kTimeout;
+            if (limited) {
+                ms = MsLeft(deadline);
+                if (ms <= 0) {
+                    return WaitResult::kTimeout;
+                }
             }
             continue;
         }

@@ -6,9 +6,12 @@
 //   deadline, so the read and write time-outs are ours, not the driver's.
 // - Exclusive use takes two locks: flock(LOCK_EX) refuses every other program
 //   that asks (root included), and TIOCEXCL makes the kernel refuse plain opens
-//   by anyone but root. TIOCEXCL belongs to the terminal, not to our descriptor,
-//   and outlives it while any other descriptor holds the terminal open, so
-//   TtyClose clears it again.
+//   by anyone but root. Root gets past another program's TIOCEXCL, so the mark
+//   is read first (TIOCGEXCL) and a marked terminal is refused with EBUSY, as
+//   the kernel refuses it to everybody else. TIOCEXCL belongs to the terminal,
+//   not to our descriptor, and outlives it while any other descriptor holds the
+//   terminal open, so TtyClose clears it again; since a marked terminal is
+//   never opened, the mark cleared is always the one we set.
 // - The line is raw 8N1 at 19200 baud without flow control or translation; DTR
 //   is raised and RTS dropped. Devices without modem lines (pseudo-terminals)
 //   refuse the two modem calls with ENOTTY or EINVAL, which is not a failure.
@@ -41,7 +44,7 @@ struct TtyError {
 };
 
 // Returns the descriptor or -1. A device that another program holds gives
-// EBUSY (TIOCEXCL) or EWOULDBLOCK (flock).
+// EBUSY ("open", marked exclusive) or EWOULDBLOCK ("flock").
 int TtyOpenExclusive(const std::string& path, TtyError* error);
 
 // Raw 8-bit line at 19200 baud, 8N1, no flow control, no translation, DTR up,
@@ -73,8 +76,8 @@ enum class WaitResult {
     kWoken,     // the wake descriptor became readable
 };
 
-// Waits up to limitMs for bytes on fd (ignored when -1) or for wakeFd (ignored
-// when -1).
+// Waits up to limitMs (no limit when negative) for bytes on fd (ignored when
+// -1) or for wakeFd (ignored when -1).
 WaitResult TtyWaitReadable(int fd, int wakeFd, int limitMs);
 
 // A non-blocking, close-on-exec pipe; false when none could be made.

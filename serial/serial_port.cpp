@@ -1,10 +1,11 @@
 #include "serial_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include "posix_tty.h"
 
@@ -34,45 +35,43 @@ CSerialPort::~CSerialPort() {
         JoinReaderThread();
         m_pReaderThread.reset();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_rxLock);
-        std::deque<std::uint8_t>().swap(m_rxQueue);
-    }
     tty::CloseWakePipe(m_wakePipe);
+}
+
+void CSerialPort::Fail(std::string text, int code) {
+    m_strLastError = std::move(text);
+    m_nLastErrno = code;
 }
 
 bool CSerialPort::Open(const std::string& name) {
     if (m_bOpen || m_hPort >= 0) {
+        Fail("already open: " + m_strPortName, EBUSY);
         return false;
     }
     m_strPortName = name;
-    m_strLastError.clear();
 
     const auto path = m_ports.DevicePath(name);
     if (!path) {
-        m_strLastError = "no such COM port: " + name;
-        m_bOpen = false;
-        m_hPort = -1;
+        Fail("no such COM port: " + name, ENOENT);
         return false;
     }
     tty::TtyError error;
     const int fd = tty::TtyOpenExclusive(*path, &error);
     if (fd < 0) {
-        m_strLastError = *path + ": " + error.Text();
-        m_bOpen = false;
-        m_hPort = -1;
+        Fail(*path + ": " + error.Text(), error.code);
         return false;
     }
     if (!tty::TtyConfigure(fd, &error)) {
         // Never keep a port with only part of its settings.
         tty::TtyClose(fd);
-        m_strLastError = *path + ": " + error.Text();
-        m_bOpen = false;
-        m_hPort = -1;
+        Fail(*path + ": " + error.Text(), error.code);
         return false;
     }
+    m_strLastError.clear();
+    m_nLastErrno = 0;
     m_hPort = fd;
-    m_bOpen = true;  // last: a reader that already runs starts using the port now
+    m_bOpen = true;         // last: a reader that already runs starts using the port now
+    tty::Wake(m_wakePipe);  // such a reader sleeps until told
     return true;
 }
 
@@ -97,9 +96,12 @@ bool CSerialPort::IsOpen() const {
 
 bool CSerialPort::Write(const void* data, std::uint32_t length) {
     if (m_hPort < 0 || !m_bOpen) {
+        Fail("write: port not open", EBADF);
         return false;
     }
     if (length == 0 || data == nullptr) {
+        m_strLastError.clear();
+        m_nLastErrno = 0;
         return true;
     }
     tty::TtyError error;
@@ -114,10 +116,11 @@ bool CSerialPort::Write(const void* data, std::uint32_t length) {
     }
     // A write cut short by the time-out is a failure: the PC got only part of it.
     if (sent != length) {
-        m_strLastError = error.Text();
+        Fail(error.Text(), error.code != 0 ? error.code : EIO);
         return false;
     }
     m_strLastError.clear();
+    m_nLastErrno = 0;
     return true;
 }
 
@@ -131,6 +134,11 @@ bool CSerialPort::StartReader() {
     }
     m_bStopReader = false;
     tty::DrainWakePipe(m_wakePipe);
+    {
+        std::lock_guard<std::mutex> lock(m_rxLock);
+        m_bAnnounced = false;  // see ISerialPortOwner: a new reader announces afresh
+        m_bReaderWantsRoom = false;
+    }
     try {
         m_pReaderThread = std::make_unique<std::thread>(&CSerialPort::ReaderThreadProc, this);
     } catch (const std::system_error&) {
@@ -159,85 +167,128 @@ void CSerialPort::JoinReaderThread() {
 
 std::uint32_t CSerialPort::ReaderThreadProc(CSerialPort* channel) {
     channel->m_bReaderRunning = true;
-    bool wokeForBytes = false;
     while (!channel->m_bStopReader) {
-        const PassOutcome outcome = channel->ReaderPass(wokeForBytes);
-        channel->PauseAfterPass(outcome, wokeForBytes);
+        channel->ReaderPass();
     }
     channel->m_bReaderRunning = false;
     return 0;
 }
 
-CSerialPort::PassOutcome CSerialPort::ReaderPass(bool wokeForBytes) {
-    long got = 0;
-    if (m_bOpen) {
-        const int fd = m_hPort;
-        const long waiting = tty::TtyBytesWaiting(fd, nullptr);
-        if (waiting > 0) {
-            std::vector<std::uint8_t> buffer(static_cast<std::size_t>(waiting));
-            if (m_bOpen) {
-                got = tty::TtyRead(fd, buffer.data(), buffer.size(), kReadIntervalTimeoutMs,
-                                   TotalTimeoutMs(kReadTotalTimeoutConstantMs,
-                                                  kReadTotalTimeoutMultiplierMs, buffer.size()),
-                                   nullptr);
-            }
-            if (got > 0) {
-                const auto* begin = buffer.data();
-                const auto* end = begin + got;
-                // Logged before the owner can see the bytes, so a log shows the
-                // request ahead of the answer.
-                if (ISerialTrafficObserver* observer = m_pObserver.load()) {
-                    observer->OnReceived(begin, static_cast<std::size_t>(got));
-                }
-                {
-                    std::lock_guard<std::mutex> lock(m_rxLock);
-                    m_rxQueue.insert(m_rxQueue.end(), begin, end);
-                }
-                if (m_pOwner != nullptr) {
-                    m_pOwner->OnSerialDataQueued(static_cast<std::uint32_t>(got));
-                }
-            }
-        }
-    }
-    if (got > 0) {
-        return PassOutcome::kGotBytes;
-    }
-    return wokeForBytes ? PassOutcome::kNothingAfterWake : PassOutcome::kIdle;
-}
-
-void CSerialPort::PauseAfterPass(PassOutcome outcome, bool& wokeForBytes) {
-    wokeForBytes = false;
-    // A port that looked readable but gave nothing (hung up, or an error that
-    // poll keeps reporting) would end every pause at once: sleep on the wake-up
-    // alone instead.
-    if (!m_bOpen || outcome == PassOutcome::kNothingAfterWake) {
-        tty::TtyWaitReadable(-1, m_wakePipe[0], kReaderPassMs);
+void CSerialPort::ReaderPass() {
+    // Without a wake pipe nothing could end an open-ended sleep: fall back to passes.
+    const int sleepLimitMs = m_wakePipe[0] >= 0 ? -1 : kReaderPassMs;
+    if (!m_bOpen) {
+        SleepOnWakePipe(sleepLimitMs);
         return;
     }
-    switch (tty::TtyWaitReadable(m_hPort, m_wakePipe[0], kReaderPassMs)) {
-        case tty::WaitResult::kReadable:
-            wokeForBytes = true;  // the pause ends early so the bytes go on at once
-            break;
-        case tty::WaitResult::kHangUp:
-            tty::TtyWaitReadable(-1, m_wakePipe[0], kReaderPassMs);
-            break;
+    std::size_t room = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_rxLock);
+        room = kReceiveQueueCapacity - m_rxCount;
+        m_bReaderWantsRoom = room == 0;
+    }
+    if (room == 0) {
+        // The port is left alone, so the kernel's buffer fills and holds the PC back.
+        SleepOnWakePipe(sleepLimitMs);
+        return;
+    }
+    const int fd = m_hPort;
+    switch (tty::TtyWaitReadable(fd, m_wakePipe[0], sleepLimitMs)) {
         case tty::WaitResult::kTimeout:
+            return;
         case tty::WaitResult::kWoken:
+            tty::DrainWakePipe(m_wakePipe);
+            return;
+        case tty::WaitResult::kReadable:
+        case tty::WaitResult::kHangUp:
             break;
+    }
+    // Bytes can wait behind a hang-up, so both are read.
+    if (ReceiveWaiting(fd, room) > 0) {
+        return;
+    }
+    // Ready but nothing to read (hung up, or an error that poll keeps
+    // reporting) would end every wait at once: sleep on the wake-up alone.
+    SleepOnWakePipe(kHangUpPassMs);
+}
+
+long CSerialPort::ReceiveWaiting(int fd, std::size_t room) {
+    const long waiting = tty::TtyBytesWaiting(fd, nullptr);
+    if (waiting <= 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, kReceiveQueueCapacity> buffer;
+    const std::size_t want = std::min({static_cast<std::size_t>(waiting), room, buffer.size()});
+    const long got = tty::TtyRead(
+        fd, buffer.data(), want, kReadIntervalTimeoutMs,
+        TotalTimeoutMs(kReadTotalTimeoutConstantMs, kReadTotalTimeoutMultiplierMs, want), nullptr);
+    if (got <= 0) {
+        return 0;
+    }
+    const auto length = static_cast<std::size_t>(got);
+    // Logged before the owner can see the bytes, so a log shows the request
+    // ahead of the answer.
+    if (ISerialTrafficObserver* observer = m_pObserver.load()) {
+        observer->OnReceived(buffer.data(), length);
+    }
+    bool announce = false;
+    std::size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_rxLock);
+        // Only the reader adds, and it read no more than the room it saw.
+        std::size_t tail = (m_rxHead + m_rxCount) % kReceiveQueueCapacity;
+        const std::size_t first = std::min(length, kReceiveQueueCapacity - tail);
+        std::memcpy(m_rxRing.data() + tail, buffer.data(), first);
+        std::memcpy(m_rxRing.data(), buffer.data() + first, length - first);
+        m_rxCount += length;
+        queued = m_rxCount;
+        announce = !m_bAnnounced;
+        m_bAnnounced = true;
+    }
+    if (announce && m_pOwner != nullptr) {
+        m_pOwner->OnSerialDataQueued(static_cast<std::uint32_t>(queued));
+    }
+    return got;
+}
+
+void CSerialPort::SleepOnWakePipe(int limitMs) {
+    if (tty::TtyWaitReadable(-1, m_wakePipe[0], limitMs) == tty::WaitResult::kWoken) {
+        tty::DrainWakePipe(m_wakePipe);
     }
 }
 
 bool CSerialPort::TakeByte(std::uint8_t& byte) {
-    std::lock_guard<std::mutex> lock(m_rxLock);
-    if (m_rxQueue.empty()) {
-        return false;
+    return TakeBytes(&byte, 1) == 1;
+}
+
+std::size_t CSerialPort::TakeBytes(std::uint8_t* out, std::size_t max) {
+    if (out == nullptr || max == 0) {
+        return 0;
     }
-    byte = m_rxQueue.front();
-    m_rxQueue.pop_front();
-    return true;
+    std::size_t taken = 0;
+    bool wakeReader = false;
+    {
+        std::lock_guard<std::mutex> lock(m_rxLock);
+        taken = std::min(max, m_rxCount);
+        if (taken == 0) {
+            return 0;
+        }
+        const std::size_t first = std::min(taken, kReceiveQueueCapacity - m_rxHead);
+        std::memcpy(out, m_rxRing.data() + m_rxHead, first);
+        std::memcpy(out + first, m_rxRing.data(), taken - first);
+        m_rxHead = (m_rxHead + taken) % kReceiveQueueCapacity;
+        m_rxCount -= taken;
+        m_bAnnounced = false;
+        wakeReader = m_bReaderWantsRoom;
+        m_bReaderWantsRoom = false;
+    }
+    if (wakeReader) {
+        tty::Wake(m_wakePipe);
+    }
+    return taken;
 }
 
 std::size_t CSerialPort::GetReceivedCount() const {
     std::lock_guard<std::mutex> lock(m_rxLock);
-    return m_rxQueue.size();
+    return m_rxCount;
 }

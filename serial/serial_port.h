@@ -1,17 +1,27 @@
 // The simulator's one connection to the PC: a serial port opened for exclusive
 // use with fixed line settings (19200 baud, 8N1, no flow control, DTR raised,
 // RTS low), a synchronous write for the owner's thread, and a reader thread that
-// queues every received byte and tells the owner about each batch.
+// queues received bytes and tells the owner when there are some.
 //
-// Calling order: Open, then StartReader; Write while open; TakeByte and
-// GetReceivedCount when notified; Close (or destruction) last. Open on an open
-// channel is refused, so a change of port is Close, Open, StartReader.
+// Calling order: Open, then StartReader; Write while open; TakeBytes, TakeByte
+// and GetReceivedCount when notified; Close (or destruction) last. Open on an
+// open channel is refused, so a change of port is Close, Open, StartReader.
+//
+// The receive queue holds at most kReceiveQueueCapacity bytes, like a driver's
+// buffer. When it is full the reader stops reading the port, so the bytes wait
+// in the line and a PC that floods it is held back by the kernel; taking bytes
+// lets the reader go on. Nothing that was queued is ever dropped.
+//
+// The reader costs nothing while the line is quiet: it sleeps until bytes come
+// or it is asked to stop, and queues and announces a byte at once (well within
+// kReaderPassMs). Only a hung-up port, which would wake it constantly, is looked
+// at in passes of kHangUpPassMs.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +29,21 @@
 
 #include "com_ports.h"
 
-// Told about each batch of received bytes. Called on the reader thread: the
-// implementation must only hand the news over (post an event), never block.
+// Told that received bytes are waiting. Called on the reader thread: the
+// implementation must only hand the news over (post an event), never block,
+// and never call back into the channel.
+//
+// Contract: at most one notification is outstanding until the owner has taken
+// bytes (like readyRead of a serial port in a GUI toolkit). After one, further
+// bytes are queued silently until a TakeByte or TakeBytes that gets at least one
+// byte; the next bytes queued after that are announced again. So the owner must
+// not stop while bytes remain: when it is done with a notification it checks
+// GetReceivedCount() and, while that is above 0, handles (or re-posts) again.
+// Doing so no wake-up is lost: bytes queued before the owner's last take are
+// seen by its check, bytes queued after it are announced. Each StartReader
+// announces afresh, so bytes queued across a change of port are not stranded
+// by an owner that dropped an event meanwhile.
+// `count` is the number of bytes waiting in the queue at the time.
 class ISerialPortOwner {
 public:
     virtual ~ISerialPortOwner() = default;
@@ -46,7 +69,12 @@ public:
     static constexpr int kReadTotalTimeoutConstantMs = 250;
     static constexpr int kWriteTotalTimeoutMultiplierMs = 1;
     static constexpr int kWriteTotalTimeoutConstantMs = 250;
+    // Longest time from a byte's arrival to its announcement.
     static constexpr int kReaderPassMs = 10;
+    // Passes on a hung-up port, which poll reports as ready all the time.
+    static constexpr int kHangUpPassMs = 10;
+    // What a driver's receive buffer would hold; the queue never holds more.
+    static constexpr std::size_t kReceiveQueueCapacity = 4096;
 
     explicit CSerialPort(ISerialPortOwner* owner, ComPortTable ports = ComPortTable());
     ~CSerialPort();
@@ -64,7 +92,11 @@ public:
     bool StopReader();
     static std::uint32_t ReaderThreadProc(CSerialPort* channel);
 
+    // Take the oldest received bytes. TakeBytes moves up to `max` of them to
+    // `out` under one lock and returns how many it moved. Taking any byte
+    // re-arms the notification and lets a reader held by a full queue go on.
     bool TakeByte(std::uint8_t& byte);
+    std::size_t TakeBytes(std::uint8_t* out, std::size_t max);
     std::size_t GetReceivedCount() const;
 
     const std::string& PortName() const { return m_strPortName; }
@@ -72,16 +104,20 @@ public:
     // Why the last Open or Write failed ("open: Device or resource busy"), for
     // diagnostics only; empty after a success.
     const std::string& LastError() const { return m_strLastError; }
+    // errno of the last failed Open or Write (EBUSY, ETIMEDOUT, ...); 0 after a
+    // success.
+    int LastErrno() const { return m_nLastErrno; }
     // Set before StartReader; nullptr removes the tap.
     void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pObserver = observer; }
 
 private:
-    // What the last pass saw of the port, so a hung-up port is not polled in a
-    // busy loop.
-    enum class PassOutcome { kIdle, kGotBytes, kNothingAfterWake };
-    PassOutcome ReaderPass(bool wokeForBytes);
-    void PauseAfterPass(PassOutcome outcome, bool& wokeForBytes);
+    void ReaderPass();
+    // Reads what the port has, at most `room` bytes, and queues it; the count.
+    long ReceiveWaiting(int fd, std::size_t room);
+    // Sleeps until woken (Open, StopReader, a take) or limitMs pass (none when negative).
+    void SleepOnWakePipe(int limitMs);
     void JoinReaderThread();
+    void Fail(std::string text, int code);
 
     // Written by the owner's thread only while no reader runs (or, for a reader
     // started on a closed channel, published by m_bOpen last), read by the reader.
@@ -93,9 +129,16 @@ private:
     std::atomic<bool> m_bOpen{false};
     ComPortTable m_ports;
     std::unique_ptr<std::thread> m_pReaderThread;
-    std::deque<std::uint8_t> m_rxQueue;
+    // The receive queue: a ring of m_rxCount bytes from m_rxHead, and what the
+    // reader and the owner tell each other about it, all under m_rxLock.
+    std::array<std::uint8_t, kReceiveQueueCapacity> m_rxRing{};
+    std::size_t m_rxHead = 0;
+    std::size_t m_rxCount = 0;
+    bool m_bAnnounced = false;        // a notification went out; no take since
+    bool m_bReaderWantsRoom = false;  // the reader sleeps until bytes are taken
     mutable std::mutex m_rxLock;
     std::atomic<ISerialTrafficObserver*> m_pObserver{nullptr};
-    int m_wakePipe[2] = {-1, -1};  // wakes a reader waiting in poll when it is asked to stop
+    int m_wakePipe[2] = {-1, -1};  // wakes a sleeping reader: stop, open, room in the queue
     std::string m_strLastError;
+    int m_nLastErrno = 0;
 };

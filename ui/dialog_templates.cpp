@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QChildEvent>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QStyle>
 #include <QTimeEdit>
 
@@ -46,7 +48,7 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {5, 1003, K::Edit, "", 90, 24, 40, 14, kReadOnly | kDigitsOnly, "m_editId", "ID"},
     {6, 1007, K::Edit, "", 90, 78, 40, 14, kNoStyle, "m_editValue", "Messwert [mmol/l]"},
     {7, 1008, K::Edit, "", 90, 96, 40, 14, kDigitsOnly, "m_editTemperature", "Temperatur [°C]"},
-    {8, 1011, K::DatePicker, "", 90, 114, 72, 15, kNoStyle, "m_dateMeasurement", "Datum/Zeit"},
+    {8, 1011, K::DatePicker, "", 90, 114, 72, 15, kRightAlign, "m_dateMeasurement", "Datum/Zeit"},
     {9, 1010, K::TimePicker, "", 174, 114, 48, 15, kNoStyle, "m_timeMeasurement", "Datum/Zeit"},
     {10, 1014, K::ListBox, "", 6, 156, 48, 78, kNoStyle, "m_listMeasurements", "Messwerte:"},
     {11, 1012, K::Edit, "", 378, 156, 48, 14, kDigitsOnly, "m_editHmgId", "HMG-ID"},
@@ -71,7 +73,7 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {30, 1031, K::UpDown, "", 132, 42, 9, 14, kNoStyle, "m_spinStageLength", "Stufenlänge [s]"},
     {31, IDC_STATIC, K::Label, "Stufenlänge [s]", 18, 42, 66, 8, kNoStyle, "", ""},
     {32, 1032, K::CheckBox, "Letzte Messung im Stufentest", 186, 90, 111, 10, kNoStyle, "m_checkLastInStepTest", ""},
-    {33, 1035, K::DatePicker, "", 312, 210, 60, 15, kNoStyle, "m_dateDevice", "Gerätedaten"},
+    {33, 1035, K::DatePicker, "", 312, 210, 60, 15, kRightAlign, "m_dateDevice", "Gerätedaten"},
     {34, 1036, K::TimePicker, "", 378, 210, 48, 15, kNoStyle, "m_timeDevice", "Gerätedaten"},
     {35, 1037, K::Label, "- - -", 126, 156, 48, 8, kNoStyle, "m_staticDetailId", "ID:"},
     {36, 1038, K::Label, "- - - ", 126, 168, 48, 8, kNoStyle, "m_staticDetailStageLength", "Stufenlänge:"},
@@ -79,12 +81,12 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {38, 1040, K::Label, "- - -", 126, 192, 36, 8, kNoStyle, "m_staticDetailTemperature", "Temperatur:"},
     {39, 1043, K::Label, "- - -", 126, 204, 72, 8, kNoStyle, "m_staticDetailType", "Typ:"},
     {40, 1044, K::Label, "- - -", 192, 168, 60, 8, kNoStyle, "m_staticDetailLast", ""},
-    {41, 1049, K::Label, "- - -", 126, 216, 72, 8, kNoStyle, "m_staticDetailStatus", "Status:"},
+    {41, 1049, K::Label, "- - -", 126, 216, 108, 16, kMultiline, "m_staticDetailStatus", "Status:"},
     {42, IDC_STATIC, K::GroupBox, "Gerätedaten", 306, 144, 126, 90, kNoStyle, "", ""},
     {43, 1045, K::ListBox, "", 312, 96, 54, 36, kSorted, "m_listComPorts", "ComPort-Liste"},
     {44, 1046, K::CheckBox, "manuelle Zeitvorgabe", 228, 114, 66, 18, kMultiline, "m_checkManualTime", ""},
     {45, 1047, K::TimePicker, "", 240, 216, 54, 15, kDisabled, "m_timeDetail", "Messdaten"},
-    {46, 1048, K::DatePicker, "", 240, 198, 54, 15, kDisabled, "m_dateDetail", "Messdaten"},
+    {46, 1048, K::DatePicker, "", 240, 198, 54, 15, kDisabled | kRightAlign, "m_dateDetail", "Messdaten"},
     {47, IDC_STATIC, K::GroupBox, "Messdaten", 60, 144, 240, 90, kNoStyle, "", ""},
     {48, IDC_STATIC, K::Label, "ID:", 66, 156, 48, 8, kNoStyle, "", ""},
     {49, IDC_STATIC, K::Label, "Stufenlänge:", 66, 168, 42, 8, kNoStyle, "", ""},
@@ -110,10 +112,44 @@ constexpr int kListItemHeightDlu = 8;
 // its fields.
 class DatePicker final : public QDateEdit {
 public:
-    using QDateEdit::QDateEdit;
+    DatePicker(const QDate& date, QWidget* parent, bool rightAlign)
+        : QDateEdit(date, parent), m_bRightAlign(rightAlign) {}
 
 protected:
     bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+
+    // Qt makes the calendar on its first use, as a popup child of the picker,
+    // and places it left-aligned below (or above) the picker each time it opens.
+    // Watch that child so its placement can be corrected as it appears.
+    void childEvent(QChildEvent* e) override {
+        QDateEdit::childEvent(e);
+        if (m_bRightAlign && e->added() && e->child()->isWidgetType()) {
+            e->child()->installEventFilter(this);
+        }
+    }
+
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Show && watched->isWidgetType()) {
+            auto* popup = static_cast<QWidget*>(watched);
+            if (popup->windowType() == Qt::Popup) {
+                AlignRight(popup);
+            }
+        }
+        return QDateEdit::eventFilter(watched, e);
+    }
+
+private:
+    // Keeps the side Qt chose and moves the calendar so its right edge meets the
+    // picker's, without pushing it past the screen's left edge.
+    void AlignRight(QWidget* popup) const {
+        int x = mapToGlobal(QPoint(width(), 0)).x() - popup->width();
+        if (const QScreen* screen = this->screen()) {
+            x = std::max(x, screen->availableGeometry().left());
+        }
+        popup->move(x, popup->y());
+    }
+
+    bool m_bRightAlign;
 };
 
 class TimePicker final : public QTimeEdit {
@@ -212,6 +248,7 @@ QWidget* CreateControl(QDialog* dialog, const ControlTemplate& control, const Di
         case K::Label: {
             auto* label = new QLabel(text, dialog);
             label->setTextFormat(Qt::PlainText);
+            label->setWordWrap((control.styles & kMultiline) != 0);
             label->setAlignment(Qt::AlignLeft |
                                 ((control.styles & kVCenter) ? Qt::AlignVCenter : Qt::AlignTop));
             if (control.styles & kSunken) {
@@ -288,7 +325,8 @@ QWidget* CreateControl(QDialog* dialog, const ControlTemplate& control, const Di
             break;
         }
         case K::DatePicker: {
-            auto* date = new DatePicker(QDate::currentDate(), dialog);
+            auto* date =
+                new DatePicker(QDate::currentDate(), dialog, (control.styles & kRightAlign) != 0);
             date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
             date->setCalendarPopup(true);
             widget = date;
@@ -317,8 +355,16 @@ QWidget* CreateControl(QDialog* dialog, const ControlTemplate& control, const Di
     }
     widget->setEnabled(!(control.styles & kDisabled));
     widget->setObjectName(ControlObjectName(control));
-    widget->setAccessibleName(
-        control.accessibleName[0] != '\0' ? QString::fromUtf8(control.accessibleName) : text);
+    if (control.kind == K::Label && control.member[0] != '\0') {
+        // A label the window writes its values into: with no fixed accessible
+        // name, its name is the text it shows at each moment (and Qt announces
+        // every change), so a screen reader reads the value; its caption is
+        // the description.
+        widget->setAccessibleDescription(QString::fromUtf8(control.accessibleName));
+    } else {
+        widget->setAccessibleName(
+            control.accessibleName[0] != '\0' ? QString::fromUtf8(control.accessibleName) : text);
+    }
     widget->setProperty("controlId", control.id);
     ApplyFocusPolicy(widget, control.kind);
     return widget;

@@ -35,7 +35,7 @@ enum class ControlKind {
     Edit,
     ListBox,
     ComboBox,
-    DatePicker,  // short date, calendar drops down at the right
+    DatePicker,  // short date with a calendar that drops down
     TimePicker,  // time with spin arrows
     UpDown,      // takes the control before it as buddy
 };
@@ -47,10 +47,11 @@ enum ControlStyle : unsigned {
     kDigitsOnly = 1u << 1,
     kDisabled = 1u << 2,
     kSorted = 1u << 3,
-    kMultiline = 1u << 4,  // the text wraps onto several lines
+    kMultiline = 1u << 4,  // the text wraps at blanks onto several lines
     kVCenter = 1u << 5,
     kSunken = 1u << 6,
-    kNoPrefix = 1u << 7,  // '&' is shown as such
+    kNoPrefix = 1u << 7,    // '&' is shown as such
+    kRightAlign = 1u << 8,  // date picker: the calendar's right edge lines up with the control's
 };
 
 struct ControlTemplate {
@@ -60,8 +61,11 @@ struct ControlTemplate {
     const char* text;  // UTF-8; "" for none
     int x, y, w, h;    // dialog units
     unsigned styles;
-    const char* member;          // "" when no member is bound to it
-    const char* accessibleName;  // "" to use the control's own text
+    const char* member;  // "" when no member is bound to it
+    // "" to use the control's own text. For a label bound to a member (one the
+    // window writes values into) this is its description instead: its name is
+    // always the text it shows.
+    const char* accessibleName;
 };
 
 struct DialogTemplate {
@@ -80,7 +84,9 @@ QString LoadString(int id);
 // Icon 128, drawn at 16, 32 and 48 pixels.
 QIcon LoadAppIcon();
 
-// The dialogs' font: a sans serif at 8 points.
+// The dialogs' font: a sans serif at 8 points. The controls are placed by the
+// font's own base units, so a narrower font narrows them alike and fits no
+// more text; a text too long for its control needs a wider or wrapping control.
 QFont DialogFont();
 
 // Dialog base units of a font: the average width of "A".."Z" "a".."z" and the

@@ -45,15 +45,6 @@ QtControlServer::QtControlServer(DeviceSession& session, std::function<void()> q
     connect(&m_timer, &QTimer::timeout, this, [this] { m_channel.OnTimer(); });
     m_flushTimer.setSingleShot(true);
     connect(&m_flushTimer, &QTimer::timeout, this, [this] { QuitNow(); });
-    connect(&m_pcEndTimer, &QTimer::timeout, this, [this] { m_pcEnds.Poll(m_channel); });
-}
-
-void QtControlServer::WatchPcEnds(PcEndWatch watch) {
-    m_pcEnds = std::move(watch);
-    if (!m_pcEnds.Empty()) {
-        m_pcEnds.Poll(m_channel);
-        m_pcEndTimer.start(PcEndWatch::kPeriod);
-    }
 }
 
 QtControlServer::~QtControlServer() {
@@ -100,8 +91,6 @@ void QtControlServer::Stop() {
     m_socketFile.Remove();
     m_timer.stop();
     m_flushTimer.stop();
-    m_pcEndTimer.stop();
-    m_pcEnds = PcEndWatch();
 }
 
 // --- Clients ---

@@ -18,7 +18,6 @@
 
 #include "control_channel.h"
 #include "control_transport.h"
-#include "pc_end_watch.h"
 
 class QSocketNotifier;
 
@@ -37,8 +36,6 @@ public:
     void Stop();
 
     ControlChannel& Channel() { return m_channel; }
-    // Looks at the PC ends every PcEndWatch::kPeriod and reports changes.
-    void WatchPcEnds(PcEndWatch watch);
 
     // IControlHost
     void WriteLine(const std::string& line) override;
@@ -65,8 +62,6 @@ private:
     ControlOption::Kind m_kind = ControlOption::Kind::kNone;
     QTimer m_timer;
     QTimer m_flushTimer;
-    PcEndWatch m_pcEnds;
-    QTimer m_pcEndTimer;
 
     int m_listenFd = -1;
     std::unique_ptr<QSocketNotifier> m_pAcceptNotifier;

@@ -20,9 +20,10 @@
 namespace {
 
 int g_quitPipe[2] = {-1, -1};
+int g_quitSignal = 0;  // read on the main thread only, after the pipe has told it
 
-void OnQuitSignal(int) {
-    const char byte = 1;
+void OnQuitSignal(int signal) {
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_quitPipe[1], &byte, 1);
 }
 
@@ -48,11 +49,15 @@ bool CSimulatorApp::InitInstance() {
     {
         CSimulatorDlg dlg(nullptr, m_options.ports);
         PrepareWindow(dlg);
+        // Opening a port, successfully or not, is told on standard error in every mode.
+        PortReport report(dlg.m_device, stderr);
+        dlg.m_device.AddObserver(&report);
         m_pMainWnd = &dlg;
         dlg.Create();
         ApplyStartOptions(dlg);
         if (!StartControl(dlg)) {
             m_bStartFailed = true;
+            dlg.m_device.RemoveObserver(&report);
             m_pMainWnd = nullptr;
             return false;
         }
@@ -64,6 +69,7 @@ bool CSimulatorApp::InitInstance() {
         }
         dlg.DoModal();
         m_pControl.reset();  // before the window and its device go
+        dlg.m_device.RemoveObserver(&report);
         m_pMainWnd = nullptr;
     }
     return false;
@@ -82,7 +88,6 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
         m_pControl.reset();
         return false;
     }
-    m_pControl->WatchPcEnds(PcEndWatchOf(m_line));
     return true;
 }
 
@@ -99,6 +104,19 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
 }
 
 bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
+    // The PC's openings of a cable's end, heard on its relay thread, reach the
+    // control channel on the window's loop.
+    m_pLoopContext = std::make_unique<QObject>();
+    m_line.SetPcEndObserver([context = m_pLoopContext.get(), this](int number, bool open) {
+        QMetaObject::invokeMethod(
+            context,
+            [this, number, open] {
+                if (m_pControl) {
+                    m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+                }
+            },
+            Qt::QueuedConnection);
+    });
     const Outcome started = m_line.Start(m_options);
     if (!started) {
         *error = QString::fromStdString(started.text);
@@ -135,6 +153,10 @@ void CSimulatorApp::ApplyStartOptions(CSimulatorDlg& dlg) const {
     }
 }
 
+int CSimulatorApp::QuitSignal() {
+    return g_quitSignal;
+}
+
 bool CSimulatorApp::QuitOnSignals() {
     if (g_quitPipe[0] >= 0) {
         return true;
@@ -146,7 +168,8 @@ bool CSimulatorApp::QuitOnSignals() {
         new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char drain[16];
-        while (::read(g_quitPipe[0], drain, sizeof drain) > 0) {
+        for (ssize_t n; (n = ::read(g_quitPipe[0], drain, sizeof drain)) > 0;) {
+            g_quitSignal = drain[n - 1];
         }
         // Ends every event loop of the thread, a file dialog's as well as the window's.
         QCoreApplication::exit(0);

@@ -10,7 +10,9 @@
 
 #include "command_line.h"
 #include "line_setup.h"
+#include "port_report.h"
 
+class QObject;
 class QWidget;
 class CSimulatorDlg;
 class QtControlServer;
@@ -38,6 +40,8 @@ public:
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the event loops as closing the
     // window would, so that everything is taken down in order.
     static bool QuitOnSignals();
+    // The signal that ended the program that way, or 0.
+    static int QuitSignal();
 
     // The sockets start-up step. Here it only makes a broken pipe an error
     // return instead of a signal; tests replace it to take the failure path.
@@ -59,6 +63,9 @@ private:
 
     SimulatorOptions m_options;
     bool m_bStartFailed = false;
+    // Where the cables' relay threads hand news over to the loop; declared
+    // before the cables so that it outlives them.
+    std::unique_ptr<QObject> m_pLoopContext;
     // Outlives the window (and so its channel): the cables are taken up
     // before the trace writes its last lines.
     LineSetup m_line;

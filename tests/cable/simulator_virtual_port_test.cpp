@@ -1,7 +1,6 @@
 // The simulator as a user runs it: started with a virtual COM1 on the offscreen
 // platform, the test plays the PC software at the published path.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,115 +16,17 @@
 
 #include "cable_test_support.h"
 #include "reference_crc.h"
-
-extern char** environ;
+#include "simulator_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class SimulatorProcess {
+// On the offscreen platform the program opens its window, as on a desktop.
+class WindowProcess : public SimulatorProcess {
 public:
-    explicit SimulatorProcess(const std::vector<std::string>& args) {
-        int out[2];
-        int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) {
-            return;
-        }
-        std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<std::string> argv{HMG_SIMULATOR_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        std::vector<char*> cenv;
-        for (auto& a : argv) {
-            cargv.push_back(a.data());
-        }
-        for (auto& e : env) {
-            cenv.push_back(e.data());
-        }
-        cargv.push_back(nullptr);
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        ::fcntl(err_, F_SETFL, O_NONBLOCK);  // read what is there, never wait for more
-    }
-    ~SimulatorProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    bool Started() const { return pid_ > 0; }
-
-    // One line of standard output, without its newline.
-    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::string line;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            char c;
-            if (::read(out_, &c, 1) != 1) {
-                return std::nullopt;
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line += c;
-        }
-        return std::nullopt;
-    }
-
-    std::string Stderr() {
-        std::string text;
-        char buf[1024];
-        for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) {
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-    // Sends the signal (if any) and waits for the end; the exit code, or -1.
-    int WaitForExit(int signal, std::chrono::milliseconds timeout = 20s) {
-        if (signal != 0) {
-            ::kill(pid_, signal);
-        }
-        int status = 0;
-        const bool ended =
-            WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-        if (!ended) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    explicit WindowProcess(const std::vector<std::string>& args)
+        : SimulatorProcess(HMG_SIMULATOR_BINARY, args, {{"QT_QPA_PLATFORM=offscreen"}, {}}) {}
 };
 
 // The PC asks until the simulator has opened its end (bytes sent before that
@@ -159,7 +60,7 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     TempDir dir;
     const std::string link = dir / "COM1";
     const std::string trace = dir / "trace.txt";
-    SimulatorProcess simulator(
+    WindowProcess simulator(
         {"--virtual", "COM1=" + link, "--line-speed", "fast", "--trace=" + trace});
     ASSERT_TRUE(simulator.Started());
     const auto line = simulator.ReadLine();
@@ -180,7 +81,7 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     EXPECT_EQ(dump[3510], 0);
     EXPECT_EQ(dump[3511], 0);
 
-    EXPECT_EQ(simulator.WaitForExit(GetParam()), 0);
+    EXPECT_EQ(simulator.WaitForExit(GetParam()), GetParam() == SIGQUIT ? 128 + SIGQUIT : 0);
     EXPECT_FALSE(Exists(link));
 
     std::ifstream in(trace);
@@ -192,16 +93,26 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     EXPECT_NE(log.str().find("answer putmdata: 0 records, CRC 0x0000"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SimulatorVirtualPortTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, SimulatorVirtualPortTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const auto& param_info) {
-                             return param_info.param == SIGTERM ? "Sigterm" : "Sigint";
+                             switch (param_info.param) {
+                                 case SIGTERM:
+                                     return "Sigterm";
+                                 case SIGINT:
+                                     return "Sigint";
+                                 case SIGHUP:
+                                     return "Sighup";
+                                 default:
+                                     return "Sigquit";
+                             }
                          });
 
 TEST(SimulatorVirtualPort, RefusesToStartWhenThePathIsTakenByAFile) {
     TempDir dir;
     const std::string taken = dir / "COM2";
     std::ofstream(taken) << "not a link";
-    SimulatorProcess simulator({"--virtual", "COM2=" + taken});
+    WindowProcess simulator({"--virtual", "COM2=" + taken});
     ASSERT_TRUE(simulator.Started());
     EXPECT_EQ(simulator.WaitForExit(0), 1);
     EXPECT_NE(simulator.Stderr().find("--virtual COM2: " + taken), std::string::npos);

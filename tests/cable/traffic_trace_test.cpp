@@ -1,5 +1,6 @@
 #include "traffic_trace.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -350,6 +354,153 @@ TEST(TrafficTraceFile, WritesToTheNamedFileAndRefusesAnUnwritableOne) {
     EXPECT_NE(error.find("missing/trace.txt"), std::string::npos) << error;
     std::remove(path.c_str());
     ::rmdir(folder);
+}
+
+// The trace's output is a pipe whose reading the test controls: nobody reads it until Drain().
+class TrafficTracePipe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readEnd_ = fds[0];
+        out_ = ::fdopen(fds[1], "w");
+        ASSERT_NE(out_, nullptr);
+    }
+    void TearDown() override {
+        CloseOutput();
+        if (drainer_.joinable()) {
+            drainer_.join();
+        }
+        if (readEnd_ >= 0) {
+            ::close(readEnd_);
+        }
+    }
+
+    void CloseOutput() {
+        if (out_ != nullptr) {
+            std::fclose(out_);
+            out_ = nullptr;
+        }
+    }
+
+    // Reads the pipe from now on, until every write end is closed.
+    void Drain() {
+        drainer_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(readEnd_, buf, sizeof buf)) != 0;) {
+                if (n > 0) {
+                    std::lock_guard lock(textLock_);
+                    text_.append(buf, static_cast<std::size_t>(n));
+                } else if (errno != EINTR) {
+                    break;
+                }
+            }
+        });
+    }
+    std::string Text() {
+        std::lock_guard lock(textLock_);
+        return text_;
+    }
+
+    // Runs work on a thread of its own and waits for it until the deadline. When it is still
+    // busy then, the pipe is read so that it can end, and false says it was held up.
+    bool FinishesWithin(std::chrono::seconds deadline, const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!done && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool inTime = done;
+        if (!inTime && !drainer_.joinable()) {
+            Drain();
+        }
+        worker.join();
+        return inTime;
+    }
+
+    // Bursts of 40 bytes, three lines each, in turns from the PC and the device: each one
+    // ends the one before.
+    static constexpr int kBurstLines = 3;
+    static void SendBursts(TrafficTrace& trace, int count) {
+        Bytes noise(40, 0xEE);
+        for (int i = 0; i < count; ++i) {
+            noise[0] = static_cast<std::uint8_t>(i);
+            i % 2 == 0 ? trace.OnReceived(noise.data(), noise.size())
+                       : trace.OnSent(noise.data(), noise.size());
+        }
+    }
+
+    std::FILE* out_ = nullptr;
+    int readEnd_ = -1;
+    std::thread drainer_;
+    std::mutex textLock_;
+    std::string text_;
+};
+
+// Many times what the pipe and the trace's queue hold together.
+constexpr int kManyBursts = 6000;
+
+TEST_F(TrafficTracePipe, NobodyReadingHoldsUpNoBurstAndTheDropsAreCounted) {
+    auto trace = std::make_unique<TrafficTrace>(out_, nullptr, false);
+    ASSERT_TRUE(FinishesWithin(30s, [&] { SendBursts(*trace, kManyBursts); }))
+        << "the trace held up the line while nobody read its output";
+
+    Drain();
+    const std::string note = "dropped, the output did not keep up";
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (Text().find(note) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(Text().find(note), std::string::npos) << "no note once the output was read";
+    trace.reset();
+    CloseOutput();
+    drainer_.join();
+
+    // Every line is either written or counted as dropped, and only whole bursts are dropped.
+    std::size_t written = 0;
+    std::size_t headers = 0;
+    std::size_t dropped = 0;
+    for (const std::string& line : Lines(Text())) {
+        const std::size_t at = line.find("  trace: ");
+        if (at != std::string::npos) {
+            std::size_t count = 0;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "  trace: %zu line", &count), 1) << line;
+            EXPECT_TRUE(EndsWith(line, note)) << line;
+            dropped += count;
+            continue;
+        }
+        ++written;
+        headers += line.find("→") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(written, headers * kBurstLines);
+    EXPECT_EQ(written + dropped, std::size_t{kManyBursts} * kBurstLines);
+}
+
+TEST_F(TrafficTracePipe, FlushAndDestructionEndWhileNobodyReads) {
+    auto trace = std::make_unique<TrafficTrace>(out_);
+    ASSERT_TRUE(FinishesWithin(30s, [&] { SendBursts(*trace, kManyBursts); }))
+        << "the trace held up the line while nobody read its output";
+    // Each waits about TrafficTrace::kWriteGrace for the output; far less than this.
+    EXPECT_TRUE(FinishesWithin(10s, [&] {
+        trace->Flush();
+        trace.reset();
+    })) << "the trace kept waiting for an output that took nothing";
+}
+
+TEST_F(TrafficTracePipe, AReaderThatWentAwayEndsNothing) {
+    auto trace = std::make_unique<TrafficTrace>(out_, nullptr, false);
+    ::close(readEnd_);
+    readEnd_ = -1;
+    SendBursts(*trace, 10);
+    trace->Flush();
+    trace.reset();
+    SUCCEED() << "still running after writes into a pipe without a reader";
 }
 
 }  // namespace

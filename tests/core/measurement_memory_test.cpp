@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "local_time.h"
+#include "reference_crc.h"
 
 namespace {
 
 class Memory : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
@@ -297,6 +298,50 @@ TEST(Crc16Arc, CatalogueValues) {
     const std::vector<std::uint8_t> zeros(MEMORY_BLOCK_SIZE, 0);
     EXPECT_EQ(Crc16Arc(zeros.data(), zeros.size()), 0);
     EXPECT_EQ(Crc16Arc(nullptr, 0), 0);
+}
+
+// The definition itself, one bit at a time: the memory's table has to give the same answers.
+std::uint16_t BitwiseCrc16Arc(const std::vector<std::uint8_t>& data) {
+    unsigned crc = 0;
+    for (const std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0xA001U : crc >> 1;
+        }
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+TEST(Crc16Arc, AgreesWithTheBitwiseDefinitionAndThePcSide) {
+    // Every byte value alone reaches every table entry; after a leading byte each entry is
+    // also reached with a CRC whose high byte is not zero.
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (unsigned value = 0; value < 256; ++value) {
+        inputs.push_back({static_cast<std::uint8_t>(value)});
+        inputs.push_back({0xA5, static_cast<std::uint8_t>(value)});
+    }
+    // Blocks that end on every remainder of four bytes, and a whole memory block.
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245U + 12345U;
+        return static_cast<std::uint8_t>(seed >> 16);
+    };
+    for (std::size_t length : {std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                               std::size_t{6}, std::size_t{7}, std::size_t{255}, std::size_t{256},
+                               std::size_t{1000}, MEMORY_BLOCK_SIZE}) {
+        std::vector<std::uint8_t> block(length);
+        for (auto& b : block) {
+            b = next();
+        }
+        inputs.push_back(block);
+    }
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(::testing::Message()
+                     << input.size() << " bytes from 0x" << std::hex << static_cast<int>(input[0]));
+        const std::uint16_t crc = Crc16Arc(input.data(), input.size());
+        ASSERT_EQ(crc, BitwiseCrc16Arc(input));
+        ASSERT_EQ(crc, test_support::ReferenceCrc16Arc(input.data(), input.size()));
+    }
 }
 
 TEST(Crc16Arc, ComputeCrcCoversTheBlockAsItIs) {

@@ -11,7 +11,7 @@
 namespace {
 
 class BerlinTime : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         setenv("TZ", "Europe/Berlin", 1);
         tzset();

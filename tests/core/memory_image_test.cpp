@@ -1,17 +1,25 @@
 #include "memory_image.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,7 +28,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 class MemoryImageFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
@@ -223,30 +231,131 @@ TEST_F(MemoryImageFile, MissingFileLeavesTheMemoryAsItWas) {
     EXPECT_EQ(memory.m_nSwVersion, 106);
 }
 
-TEST_F(MemoryImageFile, SaveFailsWhereNoFileCanBeCreated) {
+// Fills everything a load could change with values no image in these tests holds.
+void MarkMemory(CMeasurementMemory& memory) {
+    CMeasurement m;
+    m.m_nStatus = MESSWERT;
+    m.m_nLactate = 42;
+    memory.Add(m);
+    memory.m_nStepTestPhase = 2;
+    memory.m_nLastNumber = 77;
+    memory.m_strHmgId = "OLD";
+    memory.m_nSwVersion = 5;
+    memory.m_abBlock.fill(0xAA);
+}
+
+void ExpectMarkedMemory(const CMeasurementMemory& memory) {
+    EXPECT_EQ(memory.m_aSlots[0].m_nNumber, 1);
+    EXPECT_EQ(memory.m_aSlots[0].m_nLactate, 42);
+    EXPECT_EQ(memory.FindNewest(), 0);
+    EXPECT_EQ(memory.m_nStepTestPhase, 2);
+    EXPECT_EQ(memory.m_nLastNumber, 77);
+    EXPECT_EQ(memory.m_strHmgId, "OLD");
+    EXPECT_EQ(memory.m_nSwVersion, 5);
+    EXPECT_TRUE(std::all_of(memory.m_abBlock.begin(), memory.m_abBlock.end(),
+                            [](std::uint8_t b) { return b == 0xAA; }));
+}
+
+void ExpectOutcome(const Outcome& got, FailureKind kind, int sysErrno, const std::string& text) {
+    EXPECT_EQ(got.kind, kind);
+    EXPECT_EQ(got.sysErrno, sysErrno);
+    EXPECT_EQ(got.text, text);
+    EXPECT_FALSE(got.ok());
+}
+
+std::string SystemText(int error) {
+    return std::strerror(error);
+}
+
+TEST_F(MemoryImageFile, FailedLoadSaysWhyAndLeavesTheMemoryAsItWas) {
+    Write(PathOf("plain"), Bytes{1, 2, 3});
+    Write(PathOf("empty.dat"), Bytes{});
+    Write(PathOf("short.dat"), Bytes(MEMORY_BLOCK_SIZE - 1, 0));
+    fs::create_directory(folder / "folder.dat");
+    fs::create_symlink(PathOf("missing.dat"), folder / "dangling.dat");
+    struct Case {
+        std::string path;
+        FailureKind kind;
+        int sysErrno;
+        std::string text;
+    };
+    const Case cases[] = {
+        {PathOf("missing.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
+        {PathOf("dangling.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
+        {PathOf("folder.dat"), FailureKind::kSystem, EISDIR, SystemText(EISDIR)},
+        {PathOf("plain/image.dat"), FailureKind::kSystem, ENOTDIR, SystemText(ENOTDIR)},
+        {PathOf("empty.dat"), FailureKind::kFileTooShort, 0, "Datei zu kurz"},
+        {PathOf("short.dat"), FailureKind::kFileTooShort, 0, "Datei zu kurz"},
+        // Not a regular file and nothing in it: no size to blame, and the system saw no error.
+        {"/dev/null", FailureKind::kSystem, 0, "Lesefehler"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CMeasurementMemory memory;
+        MarkMemory(memory);
+        ExpectOutcome(LoadMemoryImage(memory, c.path), c.kind, c.sysErrno, c.text);
+        ExpectMarkedMemory(memory);
+
+        // The member says the same through errno; errno stays where the system gave no reason.
+        errno = EINTR;
+        EXPECT_EQ(memory.Load(c.path), -1);
+        EXPECT_EQ(errno, c.sysErrno != 0 ? c.sysErrno : EINTR);
+        ExpectMarkedMemory(memory);
+    }
+}
+
+TEST_F(MemoryImageFile, FailedSaveSaysWhyAndChangesNoFile) {
     Write(PathOf("plain"), Bytes{1, 2, 3});
     fs::create_directory(folder / "taken.dat");
+    ASSERT_EQ(mkfifo(PathOf("pipe.dat").c_str(), 0644), 0);
+    fs::create_symlink(PathOf("taken.dat"), folder / "to-folder.dat");
+    fs::create_symlink("missing/image.dat", folder / "to-nowhere.dat");
+    fs::create_symlink("loop-b.dat", folder / "loop-a.dat");
+    fs::create_symlink("loop-a.dat", folder / "loop-b.dat");
+    const auto entriesBefore = FolderEntries();
     // All of these fail for root too: permission bits alone would not stop root.
-    const std::string targets[] = {
-        PathOf("plain/image.dat"),    // the parent is a regular file
-        PathOf("missing/image.dat"),  // the parent does not exist
-        PathOf("taken.dat"),          // a folder stands where the file would go
+    struct Case {
+        std::string path;
+        FailureKind kind;
+        int sysErrno;
+        std::string text;
     };
-    for (const std::string& target : targets) {
-        SCOPED_TRACE(target);
+    const Case cases[] = {
+        {PathOf("plain/image.dat"), FailureKind::kSystem, ENOTDIR, SystemText(ENOTDIR)},
+        {PathOf("missing/image.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
+        {PathOf("taken.dat"), FailureKind::kSystem, EISDIR, SystemText(EISDIR)},
+        {PathOf("to-folder.dat"), FailureKind::kSystem, EISDIR, SystemText(EISDIR)},
+        {PathOf("to-nowhere.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
+        {PathOf("loop-a.dat"), FailureKind::kSystem, ELOOP, SystemText(ELOOP)},
+        {PathOf("pipe.dat"), FailureKind::kNotRegular, 0, "keine gewöhnliche Datei"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
         CMeasurementMemory memory;
         memory.Add(Measured());
-        EXPECT_EQ(memory.Save(target), -1);
+        ExpectOutcome(SaveMemoryImage(memory, c.path), c.kind, c.sysErrno, c.text);
         EXPECT_EQ(memory.m_abBlock[0], 1);  // the block was still refreshed
+
+        errno = EINTR;
+        EXPECT_EQ(memory.Save(c.path), -1);
+        EXPECT_EQ(errno, c.sysErrno != 0 ? c.sysErrno : EINTR);
     }
     EXPECT_EQ(Read(PathOf("plain")), (Bytes{1, 2, 3}));
     EXPECT_TRUE(fs::is_directory(folder / "taken.dat"));
-    EXPECT_EQ(FolderEntries().size(), 2u);
+    EXPECT_TRUE(fs::is_fifo(folder / "pipe.dat"));
+    for (const char* link : {"to-folder.dat", "to-nowhere.dat", "loop-a.dat", "loop-b.dat"}) {
+        EXPECT_TRUE(fs::is_symlink(folder / link)) << link;
+    }
+    auto entriesAfter = FolderEntries();
+    auto sorted = entriesBefore;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(entriesAfter.begin(), entriesAfter.end());
+    EXPECT_EQ(entriesAfter, sorted);
 }
 
 // Lowers the file-size limit below one image for the life of the guard.
 class FileSizeLimit {
-  public:
+public:
     explicit FileSizeLimit(rlim_t bytes) {
         getrlimit(RLIMIT_FSIZE, &m_old);
         m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -260,7 +369,7 @@ class FileSizeLimit {
     }
     bool ok() const { return m_ok; }
 
-  private:
+private:
     rlimit m_old{};
     void (*m_oldHandler)(int) = nullptr;
     bool m_ok = false;
@@ -277,13 +386,13 @@ TEST_F(MemoryImageFile, FailedWriteKeepsTheOldFile) {
         memory.Add(Measured());
     }
     memory.m_strHmgId = "NEWFILE";
-    int result = 0;
+    Outcome outcome;
     {
         FileSizeLimit limit(1000);
         ASSERT_TRUE(limit.ok());
-        result = memory.Save(path);
+        outcome = SaveMemoryImage(memory, path);
     }
-    EXPECT_EQ(result, -1);
+    ExpectOutcome(outcome, FailureKind::kSystem, EFBIG, SystemText(EFBIG));
     EXPECT_EQ(Read(path), before);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"keep.dat"});
 
@@ -325,28 +434,190 @@ TEST_F(MemoryImageFile, SavedFileGetsTheUsualPermissions) {
 }
 
 TEST_F(MemoryImageFile, SaveThroughALinkKeepsTheLink) {
-    const std::string real = PathOf("real.dat");
-    const std::string link = PathOf("link.dat");
-    Write(real, Bytes{1, 2, 3});
-    fs::create_symlink(real, link);
-    CMeasurementMemory memory;
-    memory.m_strHmgId = "LINKED";
-    ASSERT_EQ(memory.Save(link), 0);
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(Read(real).size(), MemoryImage::kSize);
-    EXPECT_EQ(FolderEntries().size(), 2u);
+    fs::create_directory(folder / "sub");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name, what it names
+        Bytes existing;    // the file at the end of the links; empty: none yet
+        std::string file;  // where the image has to land
+    };
+    const Case cases[] = {
+        {"to a file", {{"link.dat", PathOf("real.dat")}}, {1, 2, 3}, "real.dat"},
+        {"dangling, relative", {{"link.dat", "new.dat"}}, {}, "new.dat"},
+        {"dangling, absolute", {{"link.dat", PathOf("new.dat")}}, {}, "new.dat"},
+        {"dangling, into a subfolder", {{"link.dat", "sub/new.dat"}}, {}, "sub/new.dat"},
+        // The second link's relative name counts from the folder that holds it.
+        {"over two links",
+         {{"link.dat", "sub/inner.dat"}, {"sub/inner.dat", "../new.dat"}},
+         {},
+         "new.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, to] : c.links) {
+            fs::create_symlink(to, folder / link);
+        }
+        if (!c.existing.empty()) {
+            Write(PathOf(c.file), c.existing);
+        }
+        CMeasurementMemory memory;
+        memory.m_strHmgId = "LINKED";
+        ASSERT_TRUE(SaveMemoryImage(memory, PathOf("link.dat")).ok());
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(folder / link)) << link;
+            EXPECT_EQ(fs::read_symlink(folder / link), to) << link;
+        }
+        EXPECT_FALSE(fs::is_symlink(folder / c.file));
+        EXPECT_EQ(Read(PathOf(c.file)).size(), MemoryImage::kSize);
+        CMeasurementMemory loaded;
+        ASSERT_TRUE(LoadMemoryImage(loaded, PathOf("link.dat")).ok());
+        EXPECT_EQ(loaded.m_strHmgId, "LINKED");
+
+        for (const auto& [link, to] : c.links) {
+            fs::remove(folder / link);
+        }
+        fs::remove(folder / c.file);
+        EXPECT_EQ(FolderEntries(), std::vector<std::string>{"sub"});  // no file left beside
+        EXPECT_TRUE(fs::is_empty(folder / "sub"));
+    }
 }
 
-TEST_F(MemoryImageFile, ReadOnlyFileIsNotReplaced) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
+// What a save in a child process without root's privileges came to.
+struct ChildSave {
+    std::string skipped;  // why no such child could run; empty when it ran
+    Outcome outcome;
+};
+
+// Saves an image with the id "NEW" to path in a forked child that permission bits stop: as
+// "nobody" when the tests run as root, as the user otherwise. fileSizeLimit > 0 lowers the
+// child's file-size limit to that many bytes.
+ChildSave SaveAsUnprivileged(const std::string& path, rlim_t fileSizeLimit = 0) {
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (uid == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            return {"no user \"nobody\" to drop root's privileges to", {}};
+        }
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
     }
-    const std::string path = PathOf("locked.dat");
-    Write(path, Bytes{7});
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    CMeasurementMemory memory;
-    EXPECT_EQ(memory.Save(path), -1);
-    EXPECT_EQ(Read(path), Bytes{7});
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return {"no pipe to the child", {}};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string report;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                                 ::setresuid(uid, uid, uid) != 0)) {
+            report = std::string("S") + "cannot drop root's privileges: " + std::strerror(errno);
+        } else if (::access(path.substr(0, path.rfind('/')).c_str(), X_OK) != 0) {
+            report = "Sthe test folder is out of the unprivileged user's reach";
+        } else {
+            if (fileSizeLimit > 0) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit limit{};
+                ::getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = fileSizeLimit;
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            CMeasurementMemory memory;
+            memory.m_strHmgId = "NEW";
+            const Outcome outcome = SaveMemoryImage(memory, path);
+            report = "R" + std::to_string(static_cast<int>(outcome.kind)) + " " +
+                     std::to_string(outcome.sysErrno) + " " + outcome.text;
+        }
+        const ssize_t written = ::write(pipeFds[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            report.append(buffer, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ChildSave result;
+    if (child < 0 || report.empty()) {
+        result.skipped = "the child could not run";
+    } else if (report[0] == 'S') {
+        result.skipped = report.substr(1);
+    } else {
+        std::istringstream in(report.substr(1));
+        int kind = 0;
+        in >> kind >> result.outcome.sysErrno;
+        result.outcome.kind = static_cast<FailureKind>(kind);
+        in.get();
+        std::getline(in, result.outcome.text, '\0');
+    }
+    return result;
+}
+
+// A folder or file whose permission bits keep an ordinary user from changing it.
+TEST_F(MemoryImageFile, PermissionsOfFolderAndFileDecideHowASaveGoes) {
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        Bytes existing;  // empty: no file there yet
+        mode_t fileMode;
+        rlim_t fileSizeLimit;
+        int sysErrno;   // 0: the save goes through
+        bool replaced;  // whether the old file is gone afterwards
+    };
+    const Case cases[] = {
+        // No new file can be made beside it, so the file itself is written.
+        {"writable file in a locked folder", 0555, {1, 2, 3}, 0666, 0, 0, true},
+        {"longer file in a locked folder", 0555, Bytes(5000, 7), 0666, 0, 0, true},
+        {"missing file in a locked folder", 0555, {}, 0, 0, EACCES, false},
+        {"locked file in an open folder", 0777, {1, 2, 3}, 0444, 0, EACCES, false},
+        // Writing in place fails after the first 1000 bytes: the old bytes are put back.
+        {"failed write in place", 0555, {1, 2, 3}, 0666, 1000, EFBIG, false},
+    };
+    const std::string path = PathOf("image.dat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.existing.empty()) {
+            Write(path, c.existing);
+            ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        const ChildSave save = SaveAsUnprivileged(path, c.fileSizeLimit);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        if (!save.skipped.empty()) {
+            GTEST_SKIP() << save.skipped;
+        }
+
+        if (c.sysErrno == 0) {
+            EXPECT_TRUE(save.outcome.ok()) << save.outcome.text;
+        } else {
+            ExpectOutcome(save.outcome, FailureKind::kSystem, c.sysErrno, SystemText(c.sysErrno));
+        }
+        if (c.replaced) {
+            ASSERT_EQ(Read(path).size(), MemoryImage::kSize);
+            CMeasurementMemory loaded;
+            ASSERT_TRUE(LoadMemoryImage(loaded, path).ok());
+            EXPECT_EQ(loaded.m_strHmgId, "NEW");
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+        } else {
+            EXPECT_EQ(fs::exists(path), !c.existing.empty());
+            if (!c.existing.empty()) {
+                EXPECT_EQ(Read(path), c.existing);
+            }
+        }
+        // Nothing beside the file, whatever happened.
+        EXPECT_LE(FolderEntries().size(), 1u);
+        fs::remove(path);
+    }
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -143,6 +145,10 @@ Bytes AllByteValues() {
     return bytes;
 }
 
+bool WaitForQueued(const CSerialPort& port, std::size_t count) {
+    return WaitUntil([&] { return port.GetReceivedCount() == count; });
+}
+
 Bytes TakeAll(CSerialPort& port) {
     Bytes out;
     std::uint8_t b = 0;
@@ -159,10 +165,10 @@ public:
         m_counts.push_back(count);
         m_changed.notify_all();
     }
-    // True once the batches announced add up to at least `total` bytes.
-    bool WaitForTotal(std::size_t total) {
+    // True once at least `notices` notifications came.
+    bool WaitForNotices(std::size_t notices) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [&] { return Sum() >= total; });
+        return m_changed.wait_for(lock, kDeadline, [&] { return m_counts.size() >= notices; });
     }
     std::vector<std::uint32_t> Counts() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -170,9 +176,6 @@ public:
     }
 
 private:
-    std::size_t Sum() const {
-        return std::accumulate(m_counts.begin(), m_counts.end(), std::size_t{0});
-    }
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::uint32_t> m_counts;
@@ -265,7 +268,8 @@ TEST_F(SerialPortTest, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(observer.Sent(), all);
 
     ASSERT_TRUE(WriteAll(m_pty.master, all));
-    ASSERT_TRUE(m_owner.WaitForTotal(all.size()));
+    ASSERT_TRUE(WaitForQueued(port, all.size()));
+    EXPECT_TRUE(m_owner.WaitForNotices(1));
     EXPECT_EQ(TakeAll(port), all);
     EXPECT_EQ(observer.Received(), all);
 }
@@ -287,8 +291,12 @@ bool ContenderOpens(Contender who, const std::string& path) {
                 ::_exit(2);
             }
         }
+        // Closed before leaving: a mark left behind by a program that ends
+        // while the test still holds the terminal would lock everybody out.
         CSerialPort other(nullptr);
-        ::_exit(other.Open(path) ? 0 : 1);
+        const bool opened = other.Open(path);
+        other.Close();
+        ::_exit(opened ? 0 : 1);
     }
     EXPECT_GT(pid, 0) << std::strerror(errno);
     int status = 0;
@@ -325,6 +333,35 @@ TEST_F(SerialPortTest, HeldDeviceIsRefusedToOthersUntilClosed) {
     }
 }
 
+// Root gets past another program's exclusive mark, and closing would clear it
+// for that program: a marked terminal is refused as the kernel refuses it to
+// everybody else, and only the mark the channel set itself is cleared.
+TEST_F(SerialPortTest, PortMarkedExclusiveByAnotherProgramIsRefusedAndKeepsItsMark) {
+    const auto marked = [&] {
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(m_pty.slave, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+        return exclusive == 1;
+    };
+    ASSERT_EQ(::ioctl(m_pty.slave, TIOCEXCL), 0) << std::strerror(errno);
+
+    CSerialPort port(&m_owner);
+    EXPECT_FALSE(port.Open(m_pty.slavePath));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(port.LastErrno(), EBUSY);
+    EXPECT_NE(port.LastError().find("open: Device or resource busy"), std::string::npos)
+        << port.LastError();
+    EXPECT_TRUE(marked()) << "the refused open took the other program's mark away";
+
+    // Once the other program lets go, the port is ours, and so is the mark we clear.
+    ASSERT_EQ(::ioctl(m_pty.slave, TIOCNXCL), 0);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    EXPECT_EQ(port.LastErrno(), 0);
+    EXPECT_TRUE(port.LastError().empty());
+    EXPECT_TRUE(marked());
+    ASSERT_TRUE(port.Close());
+    EXPECT_FALSE(marked());
+}
+
 // --- states -----------------------------------------------------------------
 
 TEST_F(SerialPortTest, StatesAndRefusals) {
@@ -345,18 +382,24 @@ TEST_F(SerialPortTest, StatesAndRefusals) {
         {"Write while closed", [&] { return port.Write(payload.data(), 2); }, false},
         {"IsOpen while closed", [&] { return port.IsOpen(); }, false},
         {"Open a COM port that is not named", [&] { return port.Open("COM1"); }, false},
+        {"errno of the unnamed COM port", [&] { return port.LastErrno() == ENOENT; }, true},
         {"name of the refused COM port kept", [&] { return port.PortName() == "COM1"; }, true},
         {"Open a missing device", [&] { return port.Open("/dev/hmg-no-such-device"); }, false},
+        {"errno of the missing device", [&] { return port.LastErrno() == ENOENT; }, true},
         {"name of the missing device kept",
          [&] { return port.PortName() == "/dev/hmg-no-such-device"; }, true},
         {"still closed", [&] { return port.IsOpen(); }, false},
         {"Open through the table", [&] { return port.Open("COM2"); }, true},
+        {"no errno after opening", [&] { return port.LastErrno() == 0; }, true},
+        {"no error text after opening", [&] { return port.LastError().empty(); }, true},
         {"IsOpen", [&] { return port.IsOpen(); }, true},
         {"Open on an open channel", [&] { return port.Open("COM2"); }, false},
+        {"errno of the refused Open", [&] { return port.LastErrno() == EBUSY; }, true},
         {"Open of another device on an open channel", [&] { return port.Open("/dev/null"); },
          false},
         {"name unchanged by the refused Open", [&] { return port.PortName() == "COM2"; }, true},
         {"Write from a null pointer", [&] { return port.Write(nullptr, 2); }, true},
+        {"no errno after a Write", [&] { return port.LastErrno() == 0; }, true},
         {"Write of length 0", [&] { return port.Write(payload.data(), 0); }, true},
         {"nothing sent by either", [&] { return FarEndQuiet(m_pty.master); }, true},
         {"StartReader", [&] { return port.StartReader(); }, true},
@@ -373,6 +416,7 @@ TEST_F(SerialPortTest, StatesAndRefusals) {
         {"Close again", [&] { return port.Close(); }, false},
         {"IsOpen after Close", [&] { return port.IsOpen(); }, false},
         {"Write after Close", [&] { return port.Write(payload.data(), 2); }, false},
+        {"errno of the Write after Close", [&] { return port.LastErrno() == EBADF; }, true},
         {"reopen", [&] { return port.Open("COM2"); }, true},
         {"Write after reopening", [&] { return port.Write(payload.data(), 2); }, true},
         {"far end got it again", [&] { return ReadExactly(m_pty.master, 2) == payload; }, true},
@@ -390,7 +434,7 @@ TEST_F(SerialPortTest, DestroyingAReadingChannelEndsTheReaderAndReleasesThePort)
         ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
         ASSERT_TRUE(port.StartReader());
         ASSERT_TRUE(WriteAll(m_pty.master, {'l', 'e', 'f', 't'}));
-        ASSERT_TRUE(m_owner.WaitForTotal(4));
+        ASSERT_TRUE(WaitForQueued(port, 4));
     }
     EXPECT_EQ(ThreadCount(), threadsBefore);
     CSerialPort next(nullptr);
@@ -407,7 +451,7 @@ TEST_F(SerialPortTest, BytesWaitingAtAPassAreOneBatch) {
     ASSERT_TRUE(WaitUntil([&] { return BytesWaiting(m_pty.slave) == 8; }));
 
     ASSERT_TRUE(port.StartReader());
-    ASSERT_TRUE(m_owner.WaitForTotal(8));
+    ASSERT_TRUE(m_owner.WaitForNotices(1));
     EXPECT_EQ(m_owner.Counts(), std::vector<std::uint32_t>{8});
     EXPECT_EQ(port.GetReceivedCount(), 8u);
     EXPECT_EQ(TakeAll(port), command);
@@ -415,22 +459,33 @@ TEST_F(SerialPortTest, BytesWaitingAtAPassAreOneBatch) {
     EXPECT_FALSE(port.TakeByte(b));
 }
 
-TEST_F(SerialPortTest, BatchesOfSeveralPassesAddUpAndIdlePassesAnnounceNothing) {
+// One notification stays outstanding until the owner takes a byte; whatever
+// comes meanwhile is queued silently, and a new reader announces afresh.
+TEST_F(SerialPortTest, NotificationsWaitForTheOwnerToTakeBytes) {
     CSerialPort port(&m_owner);
     ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
     ASSERT_TRUE(port.StartReader());
 
     ASSERT_TRUE(WriteAll(m_pty.master, {1, 2, 3}));
-    ASSERT_TRUE(m_owner.WaitForTotal(3));
+    ASSERT_TRUE(WaitForQueued(port, 3));
     ASSERT_TRUE(WriteAll(m_pty.master, {4, 5, 6, 7, 8}));
-    ASSERT_TRUE(m_owner.WaitForTotal(8));
-    std::this_thread::sleep_for(50ms);  // a few idle passes
+    ASSERT_TRUE(WaitForQueued(port, 8));
+    std::uint8_t first = 0;
+    ASSERT_TRUE(port.TakeByte(first));
+    EXPECT_EQ(first, 1);
+    ASSERT_TRUE(WriteAll(m_pty.master, {9}));
+    ASSERT_TRUE(m_owner.WaitForNotices(2));
+    ASSERT_TRUE(WriteAll(m_pty.master, {10}));
+    ASSERT_TRUE(WaitForQueued(port, 9));
+    ASSERT_TRUE(port.StopReader());  // joins the reader: every notification it gave is in
+    EXPECT_EQ(m_owner.Counts(), (std::vector<std::uint32_t>{3, 8}));
 
-    const auto counts = m_owner.Counts();
-    EXPECT_GE(counts.size(), 2u);
-    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0u), 8u);
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), 0u), 0);
-    EXPECT_EQ(TakeAll(port), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    ASSERT_TRUE(port.StartReader());
+    ASSERT_TRUE(WriteAll(m_pty.master, {11}));
+    ASSERT_TRUE(m_owner.WaitForNotices(3));
+    ASSERT_TRUE(port.StopReader());
+    EXPECT_EQ(m_owner.Counts(), (std::vector<std::uint32_t>{3, 8, 10}));
+    EXPECT_EQ(TakeAll(port), (Bytes{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 TEST_F(SerialPortTest, QueueKeepsItsBytesAcrossCloseAndOpenOfAnotherPort) {
@@ -440,7 +495,7 @@ TEST_F(SerialPortTest, QueueKeepsItsBytesAcrossCloseAndOpenOfAnotherPort) {
     ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
     ASSERT_TRUE(port.StartReader());
     ASSERT_TRUE(WriteAll(m_pty.master, {'a', 'b', 'c'}));
-    ASSERT_TRUE(m_owner.WaitForTotal(3));
+    ASSERT_TRUE(WaitForQueued(port, 3));
 
     ASSERT_TRUE(port.Close());
     EXPECT_EQ(port.GetReceivedCount(), 3u);
@@ -448,8 +503,194 @@ TEST_F(SerialPortTest, QueueKeepsItsBytesAcrossCloseAndOpenOfAnotherPort) {
     EXPECT_EQ(port.GetReceivedCount(), 3u);
     ASSERT_TRUE(port.StartReader());
     ASSERT_TRUE(WriteAll(other.master, {'d', 'e'}));
-    ASSERT_TRUE(m_owner.WaitForTotal(5));
+    ASSERT_TRUE(WaitForQueued(port, 5));
+    // Nothing was taken, yet the new reader announced: an owner that dropped
+    // the event during the change of port is told again.
+    EXPECT_TRUE(m_owner.WaitForNotices(2));
     EXPECT_EQ(TakeAll(port), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+}
+
+Bytes Pattern(std::size_t from, std::size_t count) {
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        // A prime period, so a lost or repeated block of any usual size shows.
+        bytes[i] = static_cast<std::uint8_t>((from + i) % 251);
+    }
+    return bytes;
+}
+
+// A PC sending more than the queue holds: the queue stops at its capacity, the
+// rest waits in the line, and every byte taken makes room for exactly one more.
+TEST_F(SerialPortTest, AFullQueueLeavesTheRestInTheLineUntilBytesAreTaken) {
+    constexpr std::size_t kCapacity = CSerialPort::kReceiveQueueCapacity;
+    constexpr std::size_t kExtra = 1000;
+    CSerialPort port(&m_owner);
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+    const Bytes sent = Pattern(0, kCapacity + kExtra);
+    ASSERT_TRUE(WriteAll(m_pty.master, sent));
+    ASSERT_TRUE(WaitUntil([&] {
+        return port.GetReceivedCount() == kCapacity &&
+               BytesWaiting(m_pty.slave) == static_cast<int>(kExtra);
+    })) << port.GetReceivedCount()
+        << " queued, " << BytesWaiting(m_pty.slave) << " in the line";
+
+    Bytes got(sent.size() + 1, 0);
+    EXPECT_EQ(port.TakeBytes(got.data(), 0), 0u);
+    EXPECT_EQ(port.TakeBytes(nullptr, 10), 0u);
+    ASSERT_EQ(port.TakeBytes(got.data(), 100), 100u);
+    ASSERT_TRUE(port.TakeByte(got[100]));
+    ASSERT_TRUE(WaitUntil([&] {
+        return port.GetReceivedCount() == kCapacity &&
+               BytesWaiting(m_pty.slave) == static_cast<int>(kExtra - 101);
+    })) << port.GetReceivedCount()
+        << " queued, " << BytesWaiting(m_pty.slave) << " in the line";
+
+    // More asked than queued: the whole queue, across the ring's end.
+    ASSERT_EQ(port.TakeBytes(got.data() + 101, got.size()), kCapacity);
+    ASSERT_TRUE(WaitForQueued(port, kExtra - 101));
+    ASSERT_EQ(port.TakeBytes(got.data() + 101 + kCapacity, got.size()), kExtra - 101);
+    EXPECT_EQ(port.TakeBytes(got.data(), got.size()), 0u);
+    got.pop_back();
+    EXPECT_EQ(got, sent);
+}
+
+// Plays the device's loop: a thread of its own that handles one event at a time,
+// takes at most one command's worth of bytes per event and re-posts itself while
+// bytes remain, as the notification contract asks. A lost wake-up strands bytes.
+class LoopOwner : public ISerialPortOwner {
+public:
+    static constexpr std::size_t kPerEvent = 8;
+
+    // The loop holds the channel, so the loop ends before the channel goes.
+    LoopOwner() {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~LoopOwner() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    CSerialPort& Port() { return m_port; }
+
+    void OnSerialDataQueued(std::uint32_t /*count*/) override {
+        m_notices.fetch_add(1);
+        Post();
+    }
+    bool WaitForBytes(std::size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_received.size() >= count; });
+    }
+    Bytes Received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    std::size_t MostQueued() const { return m_mostQueued.load(); }
+    std::size_t Notices() const { return m_notices.load(); }
+    std::size_t Takes() const { return m_takes.load(); }
+
+private:
+    void Post() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_events;
+        }
+        m_wake.notify_one();
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        bool oneByOne = false;
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_bStop || m_events > 0; });
+            if (m_bStop) {
+                return;
+            }
+            --m_events;
+            lock.unlock();
+            CSerialPort& port = m_port;
+            const std::size_t queued = port.GetReceivedCount();
+            m_mostQueued.store(std::max(m_mostQueued.load(), queued));
+            std::uint8_t buffer[kPerEvent];
+            // Both ways of taking, one event each.
+            const std::size_t n =
+                oneByOne ? (port.TakeByte(buffer[0]) ? 1 : 0) : port.TakeBytes(buffer, kPerEvent);
+            oneByOne = !oneByOne;
+            if (n > 0) {
+                m_takes.fetch_add(1);
+            }
+            const bool more = port.GetReceivedCount() > 0;
+            lock.lock();
+            m_received.insert(m_received.end(), buffer, buffer + n);
+            m_changed.notify_all();
+            if (more) {
+                ++m_events;  // re-posted behind whatever else is waiting
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_changed;
+    std::size_t m_events = 0;
+    bool m_bStop = false;
+    Bytes m_received;
+    std::atomic<std::size_t> m_mostQueued{0};
+    std::atomic<std::size_t> m_notices{0};
+    std::atomic<std::size_t> m_takes{0};
+    std::thread m_thread;
+    CSerialPort m_port{this};  // last: destroyed first, its reader with it
+};
+
+// A PC flooding the line while the owner takes slowly: the queue stays within
+// its capacity, the line holds the PC back, and afterwards every byte has
+// arrived, in order.
+TEST_F(SerialPortTest, FloodIsHeldBackByTheLineAndArrivesWhole) {
+    constexpr auto kFlood = 1500ms;
+    LoopOwner owner;
+    CSerialPort& port = owner.Port();
+    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+    ASSERT_TRUE(port.StartReader());
+
+    const int flags = ::fcntl(m_pty.master, F_GETFL);
+    ASSERT_EQ(::fcntl(m_pty.master, F_SETFL, flags | O_NONBLOCK), 0);
+    std::size_t written = 0;
+    std::size_t heldBack = 0;
+    std::size_t mostQueuedSeen = 0;
+    const auto end = std::chrono::steady_clock::now() + kFlood;
+    while (std::chrono::steady_clock::now() < end) {
+        const Bytes chunk = Pattern(written, 4096);
+        const ssize_t n = ::write(m_pty.master, chunk.data(), chunk.size());
+        mostQueuedSeen = std::max(mostQueuedSeen, port.GetReceivedCount());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+        ++heldBack;
+        pollfd p{m_pty.master, POLLOUT, 0};
+        ::poll(&p, 1, 20);
+    }
+
+    ASSERT_TRUE(owner.WaitForBytes(written))
+        << owner.Received().size() << " of " << written << " bytes arrived";
+    ASSERT_TRUE(port.StopReader());
+    const Bytes received = owner.Received();
+    ASSERT_EQ(received.size(), written);
+    const auto mismatch =
+        std::mismatch(received.begin(), received.end(), Pattern(0, written).begin());
+    EXPECT_EQ(mismatch.first, received.end())
+        << "first wrong byte at " << (mismatch.first - received.begin()) << " of " << written;
+
+    EXPECT_GT(heldBack, 0u) << "the line never held the PC back";
+    EXPECT_LE(mostQueuedSeen, CSerialPort::kReceiveQueueCapacity);
+    EXPECT_EQ(owner.MostQueued(), CSerialPort::kReceiveQueueCapacity) << "the queue never filled";
+    // One notification at a time: each one after the first needs a take before it.
+    EXPECT_LE(owner.Notices(), owner.Takes() + 1);
+    EXPECT_GT(owner.Notices(), 0u);
 }
 
 // --- the far end going away -------------------------------------------------
@@ -514,7 +755,7 @@ TEST_F(SerialPortTest, ReaderRidesOutAHangUpWithoutSpinningAndReceivesAfterTheFa
     ASSERT_GE(farEnd, 0) << std::strerror(errno);
     ASSERT_TRUE(port.StartReader());
     ASSERT_TRUE(WriteAll(farEnd, {'a', 'b'}));
-    ASSERT_TRUE(m_owner.WaitForTotal(2));
+    ASSERT_TRUE(WaitForQueued(port, 2));
 
     ASSERT_EQ(::close(farEnd), 0);
     ASSERT_TRUE(WaitUntil([&] { return (PollEvents(master) & POLLHUP) != 0; }));
@@ -523,7 +764,7 @@ TEST_F(SerialPortTest, ReaderRidesOutAHangUpWithoutSpinningAndReceivesAfterTheFa
     farEnd = openFarEnd();
     ASSERT_GE(farEnd, 0) << std::strerror(errno);
     ASSERT_TRUE(WriteAll(farEnd, {'c', 'd'}));
-    EXPECT_TRUE(m_owner.WaitForTotal(4));
+    EXPECT_TRUE(WaitForQueued(port, 4));
     EXPECT_EQ(TakeAll(port), (Bytes{'a', 'b', 'c', 'd'}));
     EXPECT_TRUE(port.StopReader()) << "the reader ended on its own";
     ASSERT_EQ(::close(farEnd), 0);
@@ -558,7 +799,7 @@ TEST_F(SerialPortTest, BytesWaitingBeforeOpenAreNotReceived) {
     ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
     ASSERT_TRUE(port.StartReader());
     ASSERT_TRUE(WriteAll(m_pty.master, {'n', 'e', 'w'}));
-    ASSERT_TRUE(m_owner.WaitForTotal(3));
+    ASSERT_TRUE(WaitForQueued(port, 3));
     EXPECT_EQ(TakeAll(port), (Bytes{'n', 'e', 'w'}));
 }
 
@@ -628,37 +869,93 @@ TEST_F(SerialPortTest, ReadReturnsAtOnceAfterTheFarEndHungUp) {
 
 // --- writes -----------------------------------------------------------------
 
-TEST_F(SerialPortTest, WriteToAFarEndThatNeverReadsGivesUpAfterItsTimeOut) {
-    RecordingObserver observer;
-    CSerialPort port(&m_owner);
-    port.SetTrafficObserver(&observer);
-    ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
+// A PC that never reads: an answer that does not go out whole within its
+// time-out fails, whether nothing or only part of it went out.
+class SerialPortWriteTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kAnswer = 200;
+    static constexpr std::size_t kMasterReadBuffer = 4095;  // the line discipline's, less one
 
-    // Fill the way to the master until the kernel takes no more.
-    const int flags = ::fcntl(m_pty.slave, F_GETFL);
-    ASSERT_EQ(::fcntl(m_pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
-    const Bytes chunk(4096, 0x55);
-    for (;;) {
-        const ssize_t n = ::write(m_pty.slave, chunk.data(), chunk.size());
-        if (n > 0) {
-            continue;
-        }
-        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-        pollfd p{m_pty.slave, POLLOUT, 0};
-        if (::poll(&p, 1, 100) == 0) {
-            break;
-        }
+    // A fresh pair with the channel open on it and its slave made non-blocking
+    // for the test's own writes. The master's read buffer is filled first: the
+    // kernel moves bytes into it in the background, which would free room at
+    // times of its own; once it is full nothing moves.
+    void Prepare(PtyPair& pty, CSerialPort& port) {
+        ASSERT_NO_FATAL_FAILURE(pty.Make());
+        ASSERT_TRUE(port.Open(pty.slavePath)) << port.LastError();
+        const int flags = ::fcntl(pty.slave, F_GETFL);
+        ASSERT_EQ(::fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
+        ASSERT_TRUE(WriteAll(pty.slave, Bytes(kMasterReadBuffer + 1, 0x55)));
+        ASSERT_TRUE(WaitUntil([&] {
+            return BytesWaiting(pty.master) == static_cast<int>(kMasterReadBuffer);
+        })) << BytesWaiting(pty.master);
     }
+    // Writes answer-sized blocks until the way to the master is full; the count
+    // of blocks that went whole. `last` is how much of the next one went.
+    static std::size_t FillWithAnswerSizedBlocks(int slave, std::size_t maxBlocks,
+                                                 std::size_t& last) {
+        const Bytes block(kAnswer, 0x55);
+        for (std::size_t whole = 0; whole < maxBlocks; ++whole) {
+            const ssize_t n = ::write(slave, block.data(), block.size());
+            if (n != static_cast<ssize_t>(block.size())) {
+                last = n > 0 ? static_cast<std::size_t>(n) : 0;
+                return whole;
+            }
+        }
+        return maxBlocks;
+    }
+};
 
-    const Bytes answer(200, 0xAA);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(port.Write(answer.data(), static_cast<std::uint32_t>(answer.size())));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 440ms) << "gave up before 250 ms + 1 ms per byte";
-    EXPECT_LT(took, 5s);
-    EXPECT_NE(port.LastError().find("timed out"), std::string::npos) << port.LastError();
-    EXPECT_LT(observer.Sent().size(), answer.size());
-    EXPECT_TRUE(port.IsOpen());
+TEST_F(SerialPortWriteTest, WriteThatDoesNotGoOutWholeWithinItsTimeOutFails) {
+    // The kernel counts the way's room in buffers, not bytes, so the room an
+    // answer meets is found by filling a fresh pair the same way first.
+    std::size_t whole = 0;
+    std::size_t partOfNext = 0;
+    {
+        PtyPair scratch;
+        CSerialPort port(nullptr);
+        ASSERT_NO_FATAL_FAILURE(Prepare(scratch, port));
+        whole = FillWithAnswerSizedBlocks(scratch.slave, SIZE_MAX, partOfNext);
+    }
+    ASSERT_GT(partOfNext, 0u) << "the way filled on a block boundary";
+    ASSERT_LT(partOfNext, kAnswer);
+
+    struct Case {
+        const char* what;
+        bool fillUp;  // the test itself takes the room left after the whole blocks
+        std::size_t goesOut;
+    } const cases[] = {
+        {"nothing goes out", true, 0},
+        {"part goes out", false, partOfNext},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pty;
+        RecordingObserver observer;
+        CSerialPort port(nullptr);
+        port.SetTrafficObserver(&observer);
+        ASSERT_NO_FATAL_FAILURE(Prepare(pty, port));
+        std::size_t last = 0;
+        ASSERT_EQ(FillWithAnswerSizedBlocks(pty.slave, whole, last), whole);
+        if (c.fillUp) {
+            ASSERT_EQ(FillWithAnswerSizedBlocks(pty.slave, 1, last), 0u);
+            ASSERT_EQ(last, partOfNext);
+        }
+
+        const Bytes answer = Pattern(0, kAnswer);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(port.Write(answer.data(), static_cast<std::uint32_t>(answer.size())));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 440ms) << "gave up before 250 ms + 1 ms per byte";
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(port.LastErrno(), ETIMEDOUT);
+        EXPECT_NE(port.LastError().find("timed out"), std::string::npos) << port.LastError();
+        const Bytes sent = observer.Sent();
+        EXPECT_EQ(sent.size(), c.goesOut);
+        EXPECT_EQ(sent,
+                  Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(sent.size())));
+        EXPECT_TRUE(port.IsOpen());
+    }
 }
 
 }  // namespace

@@ -25,11 +25,13 @@ public:
     bool Write(const std::vector<std::uint8_t>& bytes);
 
     // Reads exactly n bytes or fewer when the deadline passes.
-    std::vector<std::uint8_t> ReadExactly(std::size_t n,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    std::string ReadString(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::vector<std::uint8_t> ReadExactly(
+        std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string ReadString(std::size_t n,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Everything that arrives until the line has been quiet for `quiet`.
-    std::vector<std::uint8_t> ReadUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+    std::vector<std::uint8_t> ReadUntilQuiet(
+        std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
 
 private:
     int m_master = -1;

@@ -1,13 +1,24 @@
-// The main window as the operator and the PC meet it: start-up defaults, the
-// port list over pseudo-terminals, the protocol through the running window,
-// Exit, Escape and Close, the About box, the device clock, the application's
-// start-up and its command line.
+// The main window as the operator and the PC meet it: start-up defaults, what
+// a screen reader is told, the layout with every text it can show, the date
+// pickers' calendars, Qt's own texts in German, the port list over
+// pseudo-terminals, the protocol through the running window, Exit, Escape and
+// Close, the About box, the device clock, the application's start-up and its
+// command line.
+#include <QAccessible>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
+#include <QScreen>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QToolButton>
+#include <QTranslator>
+
+#include <array>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +29,7 @@
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
 #include "simulator_app.h"
+#include "translations.h"
 #include "tst_form_driver.h"
 #include "up_down_ctrl.h"
 
@@ -88,6 +100,83 @@ bool IsTextControl(const QWidget* w) {
     return qobject_cast<const QLabel*>(w) || qobject_cast<const QAbstractButton*>(w);
 }
 
+QString AccessibleText(QWidget* control, QAccessible::Text which) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    return accessible != nullptr ? accessible->text(which) : QStringLiteral("<no interface>");
+}
+
+QString Describe(QWidget* control) {
+    return control->objectName() + QLatin1Char('/') + AccessibleText(control, QAccessible::Name);
+}
+
+// Empty when the control shows its whole text; else what is cut. A label that
+// wraps may use the lines its height holds, with no word wider than the label.
+QString TextCut(QWidget* control) {
+    auto* label = qobject_cast<QLabel*>(control);
+    const QString text =
+        label != nullptr ? label->text() : qobject_cast<QAbstractButton*>(control)->text();
+    const auto cut = [&](const QString& why) {
+        return Describe(control) + QStringLiteral(" \"") + text + QStringLiteral("\": ") + why;
+    };
+    if (label != nullptr && label->wordWrap()) {
+        const QFontMetrics metrics(label->font());
+        for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (metrics.horizontalAdvance(word) > label->contentsRect().width()) {
+                return cut(QStringLiteral("\"%1\" is wider than the label").arg(word));
+            }
+        }
+        const int needed = label->heightForWidth(label->width());
+        return needed <= label->height() ? QString()
+                                         : cut(QStringLiteral("needs %1 px high, has %2")
+                                                   .arg(needed)
+                                                   .arg(label->height()));
+    }
+    const int needed = control->sizeHint().width();
+    return needed <= control->width()
+               ? QString()
+               : cut(QStringLiteral("needs %1 px, has %2").arg(needed).arg(control->width()));
+}
+
+// The texts of a dialog's buttons, without their '&' marks, sorted.
+QStringList ButtonTexts(QWidget* dialog) {
+    QStringList texts;
+    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        if (qobject_cast<QPushButton*>(button) != nullptr && button->isVisible()) {
+            texts << button->text().remove(QLatin1Char('&'));
+        }
+    }
+    texts.sort();
+    return texts;
+}
+
+// Opens a date picker's calendar as the operator does, with a click on its
+// arrow; returns the calendar, or nullptr when none appeared.
+QWidget* OpenCalendar(QDateEdit* picker) {
+    QTest::mouseClick(picker, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(picker->width() - 5, picker->height() / 2));
+    QWidget* calendar = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (calendar == nullptr && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        calendar = QApplication::activePopupWidget();
+    }
+    return calendar;
+}
+
+// Qt's German for one test, taken back afterwards so the other tests keep
+// the texts they were written against.
+struct GermanForThisTest {
+    const QLocale before;
+    const bool installed = InstallGermanTranslations(*QCoreApplication::instance());
+    ~GermanForThisTest() {
+        for (QTranslator* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
+            QCoreApplication::removeTranslator(translator);
+            delete translator;
+        }
+        QLocale::setDefault(before);
+    }
+};
+
 }  // namespace
 
 class TestMainWindow : public QObject {
@@ -142,33 +231,104 @@ private slots:
         QCOMPARE(d.focusWidget(), static_cast<QWidget*>(d.m_editId));
     }
 
+    // What a screen reader is told about each control: the name, and for the
+    // labels the window writes into, the current text as name and their
+    // caption as description.
     void controlsCarryTheirNames_data() {
         QTest::addColumn<QString>("objectName");
-        QTest::addColumn<QString>("accessibleName");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("description");
         QTest::newRow("member edit") << "m_editHmgId"
-                                     << "HMG-ID";
+                                     << "HMG-ID" << QString();
         QTest::newRow("edit named by its label") << "m_editValue"
-                                                 << "Messwert [mmol/l]";
+                                                 << "Messwert [mmol/l]" << QString();
         QTest::newRow("default button") << "IDOK"
-                                        << "Exit";
+                                        << "Exit" << QString();
         QTest::newRow("button without member")
-            << "IDC_1001" << QString::fromUtf8("Messung hinzufügen");
-        QTest::newRow("buddy edit") << "IDC_1030" << QString::fromUtf8("Stufenlänge [s]");
-        QTest::newRow("status text") << "m_staticComStatus"
+            << "IDC_1001" << QString::fromUtf8("Messung hinzufügen") << QString();
+        QTest::newRow("buddy edit")
+            << "IDC_1030" << QString::fromUtf8("Stufenlänge [s]") << QString();
+        QTest::newRow("port status") << "m_staticComStatus"
+                                     << "COM1 opened."
                                      << "ComPort-Status";
+        QTest::newRow("detail value") << "m_staticDetailLactate"
+                                      << "- - -"
+                                      << "Laktat:";
+        QTest::newRow("detail without caption") << "m_staticDetailFirst"
+                                                << "- - -" << QString();
+        QTest::newRow("caption") << "IDC_1041"
+                                 << "Datum/Zeit" << QString();
         QTest::newRow("port list") << "m_listComPorts"
-                                   << "ComPort-Liste";
+                                   << "ComPort-Liste" << QString();
         QTest::newRow("wrapped check box") << "m_checkManualTime"
-                                           << "manuelle Zeitvorgabe";
+                                           << "manuelle Zeitvorgabe" << QString();
     }
     void controlsCarryTheirNames() {
         QFETCH(QString, objectName);
-        QFETCH(QString, accessibleName);
+        QFETCH(QString, name);
+        QFETCH(QString, description);
         PtyPeer peer;
         PortWindow w(Ports({{1, peer.SlavePath()}}));
         auto* control = w.dlg->findChild<QWidget*>(objectName);
         QVERIFY(control != nullptr);
-        QCOMPARE(control->accessibleName(), accessibleName);
+        QCOMPARE(AccessibleText(control, QAccessible::Name), name);
+        QCOMPARE(AccessibleText(control, QAccessible::Description), description);
+    }
+
+    // The measurement's details and the link state reach a screen reader as
+    // they change: each value label's accessible name is its current text.
+    // (QLabel announces the change itself when no fixed name is set; the
+    // offscreen platform has no accessibility bridge to observe that.)
+    void valueLabelsSpeakTheirCurrentText() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        CSimulatorDlg& d = *w.dlg;
+
+        uitest::Type(d.m_editValue, QStringLiteral("12.3"));
+        uitest::Click(w.Child<QPushButton>("IDC_1001"));
+        uitest::SelectRow(d.m_listMeasurements, 0);
+        const struct {
+            QLabel* label;
+            QString spoken;
+        } details[] = {
+            {d.m_staticDetailId, "1"},
+            {d.m_staticDetailFirst, "Erste Messung"},
+            {d.m_staticDetailLast, "Letzte Messung"},
+            {d.m_staticDetailType, "Einzelmessung"},
+            {d.m_staticDetailStageLength, "180 s"},
+            {d.m_staticDetailTemperature, QString::fromUtf8("22 °C")},
+            {d.m_staticDetailLactate, "12.3 mmol/l"},
+            {d.m_staticDetailStatus, "Messwert"},
+        };
+        for (const auto& detail : details) {
+            QCOMPARE(AccessibleText(detail.label, QAccessible::Name), detail.spoken);
+        }
+
+        // Selecting another measurement: the names follow; an empty flag reads as nothing.
+        uitest::Click(d.m_radioPreload);
+        uitest::Click(w.Child<QPushButton>("IDC_1001"));
+        uitest::Click(d.m_radioMainload);
+        d.m_comboStatus->setCurrentIndex(ERR_HIGH_VAL);
+        uitest::Type(d.m_editValue, QStringLiteral("0.7"));
+        uitest::Click(w.Child<QPushButton>("IDC_1001"));
+        uitest::SelectRow(d.m_listMeasurements, 2);
+        QCOMPARE(AccessibleText(d.m_staticDetailId, QAccessible::Name), QStringLiteral("3"));
+        QCOMPARE(AccessibleText(d.m_staticDetailFirst, QAccessible::Name), QString());
+        QCOMPARE(AccessibleText(d.m_staticDetailType, QAccessible::Name),
+                 QStringLiteral("Hauptbelastung"));
+        QCOMPARE(AccessibleText(d.m_staticDetailLactate, QAccessible::Name),
+                 QStringLiteral("0.7 mmol/l"));
+        QCOMPARE(AccessibleText(d.m_staticDetailStatus, QAccessible::Name),
+                 QStringLiteral("Messwert zu hoch"));
+        QCOMPARE(AccessibleText(d.m_staticDetailStatus, QAccessible::Description),
+                 QStringLiteral("Status:"));
+
+        QCOMPARE(ReadAnswer(peer, 24), std::string("menotifymenotifymenotify"));  // the adds
+        peer.Write("getddata");
+        QCOMPARE(ReadAnswer(peer, 8), std::string("putddata"));
+        QTRY_COMPARE(AccessibleText(d.m_staticComStatus, QAccessible::Name), QStringLiteral("ok"));
+        QCOMPARE(AccessibleText(d.m_staticComStatus, QAccessible::Description),
+                 QStringLiteral("ComPort-Status"));
     }
 
     // Every text is readable in its place, and no two controls cover each
@@ -185,14 +345,10 @@ private slots:
         QCOMPARE(controls.size(),
                  static_cast<qsizetype>(res::MainDialogTemplate().controls.size()));
         for (QWidget* control : controls) {
-            QVERIFY2(w.dlg->rect().contains(control->geometry()),
-                     qPrintable(control->accessibleName()));
+            QVERIFY2(w.dlg->rect().contains(control->geometry()), qPrintable(Describe(control)));
             if (IsTextControl(control)) {
-                QVERIFY2(
-                    control->sizeHint().width() <= control->width(),
-                    qPrintable(control->accessibleName() + QStringLiteral(" needs %1 px, has %2")
-                                                               .arg(control->sizeHint().width())
-                                                               .arg(control->width())));
+                const QString cut = TextCut(control);
+                QVERIFY2(cut.isEmpty(), qPrintable(cut));
             }
         }
         for (QWidget* a : controls) {
@@ -201,11 +357,220 @@ private slots:
                     continue;
                 }
                 QVERIFY2(!a->geometry().intersects(b->geometry()),
-                         qPrintable(a->objectName() + QLatin1Char('/') + a->accessibleName() +
-                                    QStringLiteral(" overlaps ") + b->objectName() +
-                                    QLatin1Char('/') + b->accessibleName()));
+                         qPrintable(Describe(a) + QStringLiteral(" overlaps ") + Describe(b)));
             }
         }
+    }
+
+    // The details show every text they can show whole: each status and type
+    // text, both flags, and the widest numbers the record holds; the port
+    // status likewise with each of its texts.
+    void everyDetailTextFits() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        CSimulatorDlg& d = *w.dlg;
+        // Every status the list can show (0 marks an empty slot) with every
+        // type, numbered up to 65535 in slot order, so slot i is entry i.
+        int added = 0;
+        for (std::uint8_t status = MESSWERT; status <= ERR_LOW_VAL; ++status) {
+            for (std::uint8_t type = TEST_SINGLE; type <= TEST_POSTLOAD; ++type) {
+                CMeasurement& m = d.m_memory.m_aSlots[static_cast<std::size_t>(added)];
+                m.m_nStatus = status;
+                m.m_nTestType = type;
+                m.m_bFirstMeasurement = added % 2;
+                m.m_bLastMeasurement = (added / 2) % 2;
+                m.m_nStageLength = 65535;
+                m.m_nLactate = 65535;
+                m.m_nTemperature = 255;
+                ++added;
+            }
+        }
+        for (int i = 0; i < added; ++i) {
+            d.m_memory.m_aSlots[static_cast<std::size_t>(i)].m_nNumber =
+                static_cast<std::uint16_t>(MAX_MEASUREMENT_NUMBER - added + 1 + i);
+        }
+        d.FillMeasurementList();
+        QCOMPARE(d.m_listMeasurements->count(), added);
+
+        QLabel* const labels[] = {d.m_staticDetailId,          d.m_staticDetailFirst,
+                                  d.m_staticDetailLast,        d.m_staticDetailType,
+                                  d.m_staticDetailStageLength, d.m_staticDetailTemperature,
+                                  d.m_staticDetailLactate,     d.m_staticDetailStatus};
+        QSet<QString> statuses;
+        QSet<QString> types;
+        QSet<QString> flags;
+        for (int row = 0; row < added; ++row) {
+            d.m_listMeasurements->scrollToItem(d.m_listMeasurements->item(row));
+            uitest::SelectRow(d.m_listMeasurements, row);
+            QCOMPARE(dlg::GetCurSel(d.m_listMeasurements), row);
+            for (QLabel* label : labels) {
+                const QString cut = TextCut(label);
+                QVERIFY2(cut.isEmpty(), qPrintable(cut));
+            }
+            statuses << d.m_staticDetailStatus->text();
+            types << d.m_staticDetailType->text();
+            flags << d.m_staticDetailFirst->text() << d.m_staticDetailLast->text();
+        }
+        // The widest numbers were on show, and every text was met.
+        QCOMPARE(d.m_staticDetailLactate->text(), QStringLiteral("6553.5 mmol/l"));
+        QCOMPARE(d.m_staticDetailStageLength->text(), QStringLiteral("65535 s"));
+        QCOMPARE(d.m_staticDetailTemperature->text(), QString::fromUtf8("255 °C"));
+        QCOMPARE(statuses, (QSet<QString>{"Messwert", "Messwert + gestoppte Stufendauer",
+                                          "ungenutzt", "Messwert zu hoch", "Messwert zu niedrig"}));
+        QCOMPARE(types, (QSet<QString>{"Einzelmessung", "Vorbelastung", "Hauptbelastung",
+                                       "Nachbelastung"}));
+        QCOMPARE(flags, (QSet<QString>{"Erste Messung", "Letzte Messung", QString()}));
+
+        for (const char* status :
+             {"COM8 opened.", "COM Error.", "Keine ComPorts.", protocol::kStatusSendHmgId,
+              protocol::kStatusSendDData, protocol::kStatusSendMData, protocol::kStatusOk}) {
+            dlg::SetWindowText(d.m_staticComStatus, QString::fromLatin1(status));
+            const QString cut = TextCut(d.m_staticComStatus);
+            QVERIFY2(cut.isEmpty(), qPrintable(cut));
+        }
+    }
+
+    // The template asks for the calendars of the three date pickers to drop
+    // down right-aligned: the calendar's right edge meets the picker's.
+    void calendarsDropDownRightAligned_data() {
+        QTest::addColumn<QString>("picker");
+        QTest::newRow("measurement date") << "m_dateMeasurement";
+        QTest::newRow("device date") << "m_dateDevice";
+        QTest::newRow("detail date") << "m_dateDetail";
+    }
+    void calendarsDropDownRightAligned() {
+        QFETCH(QString, picker);
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        QVERIFY(QTest::qWaitForWindowActive(w.dlg.get()));
+        auto* date = w.Child<QDateEdit>(qPrintable(picker));
+        // Two are disabled at start (no manual time; the details only show);
+        // their calendars drop down the same way once enabled.
+        dlg::EnableWindow(date, true);
+        for (int opening = 0; opening < 2; ++opening) {  // placed anew each time
+            QWidget* calendar = OpenCalendar(date);
+            QVERIFY(calendar != nullptr);
+            const QRect control(date->mapToGlobal(QPoint(0, 0)), date->size());
+            const QRect popup = calendar->geometry();
+            QVERIFY2(popup.width() > control.width(), "the calendar is wider than the picker");
+            QCOMPARE(popup.right(), control.right());
+            QVERIFY(popup.top() >= control.bottom() || popup.bottom() < control.top());
+            calendar->close();
+            QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        }
+    }
+
+    // Without the style the calendar stays left-aligned; with it, a picker at
+    // the screen's left edge keeps its calendar on the screen.
+    void calendarAlignmentFollowsTheStyle_data() {
+        QTest::addColumn<int>("x");  // dialog units from the dialog's left edge
+        QTest::addColumn<bool>("rightAlign");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << 100 << false << "left edges meet";
+        QTest::newRow("right-aligned") << 100 << true << "right edges meet";
+        QTest::newRow("right-aligned at the screen's edge") << 0 << true << "on the screen";
+    }
+    void calendarAlignmentFollowsTheStyle() {
+        QFETCH(int, x);
+        QFETCH(bool, rightAlign);
+        QFETCH(QString, expected);
+        const std::array<res::ControlTemplate, 1> controls{{
+            {1, 2000, res::ControlKind::DatePicker, "", x, 10, 60, 15,
+             rightAlign ? res::kRightAlign : res::kNoStyle, "picker", "Datum"},
+        }};
+        const res::DialogTemplate dialogTemplate{2000, "Kalender", 200, 120, controls};
+        QDialog dialog;
+        res::BuildDialog(&dialog, dialogTemplate);
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        dialog.move(screen.topLeft());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto* date = dialog.findChild<QDateEdit*>(QStringLiteral("picker"));
+        QVERIFY(date != nullptr);
+        QWidget* calendar = OpenCalendar(date);
+        QVERIFY(calendar != nullptr);
+        const QRect control(date->mapToGlobal(QPoint(0, 0)), date->size());
+        const QRect popup = calendar->geometry();
+        calendar->close();
+        if (expected == "left edges meet") {
+            // Qt's own placement; the offscreen platform moves it by its window frame.
+            QVERIFY2(std::abs(popup.left() - control.left()) <= 2,
+                     qPrintable(QStringLiteral("calendar at x %1, picker at x %2")
+                                    .arg(popup.left())
+                                    .arg(control.left())));
+        } else if (expected == "right edges meet") {
+            QCOMPARE(popup.right(), control.right());
+        } else {
+            QVERIFY(control.right() - popup.width() < screen.left());  // would stick out
+            QVERIFY(screen.contains(popup));
+        }
+    }
+
+    // Qt's own texts in German: the standard buttons, the file dialog with its
+    // overwrite question, and the calendar's month names.
+    void qtTextsInGerman() {
+        GermanForThisTest german;
+        if (!german.installed) {
+            QSKIP(
+                "Qt's German translations (qtbase_de.qm, Debian package "
+                "qt6-translations-l10n) are not installed: Qt's own texts stay English");
+        }
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"),
+                 QStringLiteral("Abbrechen"));
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Save As"),
+                 QStringLiteral("Speichern unter"));
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString existing = dir.filePath(QStringLiteral("vorhanden.dat"));
+        {
+            QFile file(existing);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        QString title;
+        QStringList fileButtons;
+        QString question;
+        QStringList questionButtons;
+        uitest::ModalScript script({
+            uitest::AnswerFileDialog(QStringLiteral("fileDialogSave"), existing,
+                                     [&](QFileDialog* dialog) {
+                                         title = dialog->windowTitle();
+                                         fileButtons = ButtonTexts(dialog);
+                                     }),
+            [&](QWidget* modal) -> uitest::ModalScript::Action {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                if (box == nullptr) {
+                    return {};
+                }
+                question = box->text();
+                questionButtons = ButtonTexts(box);
+                QPointer<QMessageBox> guarded(box);
+                return [guarded] {
+                    if (guarded) {
+                        guarded->button(QMessageBox::No)->click();
+                    }
+                };
+            },
+            uitest::CancelFileDialog(QStringLiteral("fileDialogSave")),
+        });
+        uitest::Click(w.Child<QPushButton>("IDC_1017"));
+        QTRY_VERIFY(script.Done());
+        QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join('\n')));
+        QCOMPARE(title, QStringLiteral("Speichern unter"));
+        QCOMPARE(fileButtons, (QStringList{"Abbrechen", "Speichern"}));
+        QCOMPARE(question, QString::fromUtf8("Die Datei vorhanden.dat existiert bereits.\n"
+                                             "Soll sie überschrieben werden?"));
+        QCOMPARE(questionButtons, (QStringList{"Ja", "Nein"}));
+
+        w.dlg->m_dateDevice->setDate(QDate(2024, 3, 15));
+        QWidget* calendar = OpenCalendar(w.dlg->m_dateDevice);
+        QVERIFY(calendar != nullptr);
+        auto* month = calendar->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+        QVERIFY(month != nullptr);
+        QCOMPARE(month->text(), QString::fromUtf8("März"));
+        calendar->close();
     }
 
     // Tab walks the enabled tab stops in the template's order and skips the

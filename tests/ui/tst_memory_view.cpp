@@ -1,6 +1,7 @@
 // The memory view: the list of stored numbers, the details of the selected
 // measurement and the type controls that follow the step-test phase, after
 // adds, after loading an image and after a clear.
+#include <QAccessible>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -109,6 +110,15 @@ private:
         QCOMPARE(d.m_staticDetailStatus->text(), QString(want.status));
         QCOMPARE(d.m_dateDetail->date(), want.date);
         QCOMPARE(d.m_timeDetail->time(), want.time);
+        // A screen reader hears what each detail shows.
+        for (QLabel* label :
+             {d.m_staticDetailId, d.m_staticDetailFirst, d.m_staticDetailLast, d.m_staticDetailType,
+              d.m_staticDetailStageLength, d.m_staticDetailTemperature, d.m_staticDetailLactate,
+              d.m_staticDetailStatus}) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(label);
+            QVERIFY(accessible != nullptr);
+            QCOMPARE(accessible->text(QAccessible::Name), label->text());
+        }
     }
 
     // Enabled and checked states of single, pre-load, main load, post-load, last.

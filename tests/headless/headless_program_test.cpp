@@ -1,0 +1,319 @@
+// The program without a window, run as a test harness runs it: on a virtual
+// cable or a pseudo-terminal, with no display, ended by signals.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cable_test_support.h"
+#include "measurement_memory.h"
+#include "pty_peer.h"
+#include "reference_crc.h"
+#include "simulator_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// No display at all: what a CI machine gives the program.
+const SimulatorProcess::Environment kNoDisplay{{},
+                                               {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}};
+
+class Headless : public SimulatorProcess {
+public:
+    explicit Headless(std::vector<std::string> args, bool flag = true)
+        : SimulatorProcess(HMG_SIMULATOR_BINARY, WithFlag(std::move(args), flag), kNoDisplay) {}
+
+private:
+    static std::vector<std::string> WithFlag(std::vector<std::string> args, bool flag) {
+        if (flag) {
+            args.insert(args.begin(), "--headless");
+        }
+        return args;
+    }
+};
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// An image with a few measurements, and the block the PC must receive for it.
+struct Image {
+    std::string path;
+    std::vector<std::uint8_t> block;
+};
+
+Image MakeImage(const TempDir& dir) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    CMeasurementMemory memory;
+    memory.m_strHmgId = "4711";
+    memory.m_nSwVersion = 203;
+    for (int i = 0; i < 5; ++i) {
+        CMeasurement m;
+        m.m_nStatus = MESSWERT;
+        m.m_nTestType = i == 0 ? TEST_PRELOAD : TEST_MAINLOAD;
+        m.m_nLactate = static_cast<std::uint16_t>(11 + 7 * i);
+        m.m_nTemperature = 21;
+        m.m_time = 1719835200 + 180 * i;
+        memory.Add(m);
+    }
+    Image image{dir / "memory.dat", std::vector<std::uint8_t>(MEMORY_BLOCK_SIZE)};
+    EXPECT_EQ(memory.Save(image.path), 0);
+    memory.PackAll();
+    memory.CopyBlock(image.block.data());
+    return image;
+}
+
+void ExpectDump(const Bytes& dump, const std::vector<std::uint8_t>& block) {
+    ASSERT_EQ(dump.size(), 3512u);
+    EXPECT_EQ(std::string(dump.begin(), dump.begin() + 8), "putmdata");
+    EXPECT_EQ(Bytes(dump.begin() + 8, dump.begin() + 3508), block);
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(block.data(), block.size());
+    EXPECT_EQ(dump[3508], crc & 0xFF);
+    EXPECT_EQ(dump[3509], crc >> 8);
+    EXPECT_EQ(dump[3510], 0);
+    EXPECT_EQ(dump[3511], 0);
+}
+
+TEST(HeadlessProgram, ServesALoadedImageOverAVirtualCable) {
+    TempDir dir;
+    const Image image = MakeImage(dir);
+    const std::string link = dir / "COM1";
+    Headless simulator({"--virtual", "COM1=" + link, "--line-speed", "fast", "--load", image.path});
+    ASSERT_TRUE(simulator.Started());
+    const auto line = simulator.ReadLine();
+    ASSERT_TRUE(line) << simulator.Stderr();
+    EXPECT_EQ(*line, "COM1: PC end at " + link);
+
+    End pc(link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(21), std::string("puthmgid4711\0\0\0\0\0\0"
+                                           "203",
+                                           21));
+    ASSERT_TRUE(pc.Write("getmdata"));
+    ExpectDump(pc.Read(3512), image.block);
+    EXPECT_NE(simulator.Stderr().find("COM1 opened ("), std::string::npos);
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+TEST(HeadlessProgram, AnswersOnAPseudoTerminalWithTheIdentityFromTheCommandLine) {
+    PtyPeer pc;
+    pc.MakeRaw();
+    Headless simulator(
+        {"--port", "COM3=" + pc.SlavePath(), "--hmg-id", "Gerät-7", "--sw-version", "2.5"});
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(simulator.WaitForStderr("COM3 opened (" + pc.SlavePath() + ")"))
+        << simulator.Stderr();
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    // The id goes out in code page 1252: 'ä' is one byte, 0xE4.
+    EXPECT_EQ(pc.ReadString(21), std::string("puthmgidGer\xE4t-7\0\0\0"
+                                             "250",
+                                             21));
+    // Standard input closed does not end a headless run.
+    simulator.CloseStdin();
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadString(8), "putddata");
+    ASSERT_TRUE(pc.Write("getmdata"));
+    ExpectDump(pc.ReadExactly(3512), std::vector<std::uint8_t>(MEMORY_BLOCK_SIZE, 0));
+    EXPECT_EQ(simulator.WaitForExit(SIGINT), 0);
+}
+
+TEST(HeadlessProgram, ACommandWrittenTheInstantTheLineIsReadyIsAnswered) {
+    // The ready line comes only once the device's end is open: nothing the PC
+    // writes from then on may be lost, even on a wire-paced cable.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDir dir;
+        const std::string link = dir / "COM1";
+        Headless simulator({"--virtual", "COM1=" + link});
+        ASSERT_TRUE(simulator.Started());
+        ASSERT_TRUE(simulator.ReadLine()) << simulator.Stderr();
+        End pc(link);
+        ASSERT_TRUE(pc.Write("getddata"));
+        EXPECT_EQ(pc.ReadText(8), "putddata");
+    }
+}
+
+TEST(HeadlessProgram, WithoutADisplayTheProgramRunsHeadlessAndSaysSo) {
+#if !HMG_TEST_WITH_WINDOW
+    GTEST_SKIP() << "a build without the window has no display to miss";
+#endif
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    Headless simulator({"--virtual", "COM1=" + link, "--line-speed=fast"}, false);
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(simulator.ReadLine()) << simulator.Stderr();
+    const std::string err = simulator.Stderr();
+    EXPECT_NE(err.find("no display"), std::string::npos) << err;
+    EXPECT_NE(err.find("running headless"), std::string::npos) << err;
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    int status;
+};
+
+class HeadlessSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(HeadlessSignalTest, EveryCaughtEndingRemovesTheLink) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    Headless simulator({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(simulator.ReadLine()) << simulator.Stderr();
+    ASSERT_TRUE(Exists(link));
+    EXPECT_EQ(simulator.WaitForExit(GetParam().signal), GetParam().status);
+    EXPECT_FALSE(Exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessSignalTest,
+                         ::testing::Values(SignalCase{"Sigint", SIGINT, 0},
+                                           SignalCase{"Sigterm", SIGTERM, 0},
+                                           SignalCase{"Sighup", SIGHUP, 0},
+                                           SignalCase{"Sigquit", SIGQUIT, 128 + SIGQUIT}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the test's folder
+    const char* reason;
+};
+
+class HeadlessStartFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(HeadlessStartFailureTest, EndsWithStatus1AndTheReasonBeforeAnyPortOpens) {
+    TempDir dir;
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (const auto at = a.find('@'); at != std::string::npos) {
+            a.replace(at, 1, dir.Path());
+        }
+        args.push_back(a);
+    }
+    Headless simulator(args);
+    ASSERT_TRUE(simulator.Started());
+    EXPECT_EQ(simulator.WaitForExit(0), 1);
+    const std::string err = simulator.Stderr();
+    EXPECT_NE(err.find(GetParam().reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("opened"), std::string::npos) << err;
+    EXPECT_FALSE(Exists(dir / "COM1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HeadlessStartFailureTest,
+    ::testing::Values(
+        FailureCase{
+            "MissingImage", {"--virtual", "COM1=@/COM1", "--load", "@/none.dat"}, "--load "},
+        FailureCase{
+            "ImageIsAFolder", {"--virtual", "COM1=@/COM1", "--load", "@"}, "Is a directory"},
+        FailureCase{"MissingPort", {"--port", "COM2=@/no-tty"}, "COM2: "},
+        FailureCase{"PortIsNoTerminal", {"--port", "COM2=/dev/null"}, "COM2: /dev/null"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
+    TempDir dir;
+    const std::string path = dir / "short.dat";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("too short", f);
+        std::fclose(f);
+    }
+    Headless simulator({"--virtual", "COM1=" + (dir / "COM1"), "--load", path});
+    EXPECT_EQ(simulator.WaitForExit(0), 1);
+    EXPECT_NE(simulator.Stderr().find("Datei zu kurz"), std::string::npos) << simulator.Stderr();
+}
+
+// What the device sent before it ended stays readable at the PC end for a
+// while, as in a real PC's receive buffer; a PC that never reads cannot hold
+// the program up for long.
+struct EndingCase {
+    const char* name;
+    bool window;  // the window program on the offscreen platform, or headless
+    bool pcReads;
+};
+
+class UnreadAtTheEndTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(UnreadAtTheEndTest, StaysReadableUntilThePcHasReadIt) {
+#if !HMG_TEST_WITH_WINDOW
+    if (GetParam().window) {
+        GTEST_SKIP() << "built without the window";
+    }
+#endif
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    const std::vector<std::string> args{"--virtual", "COM1=" + link, "--line-speed", "fast"};
+    std::unique_ptr<SimulatorProcess> simulator;
+    if (GetParam().window) {
+        simulator = std::make_unique<SimulatorProcess>(
+            HMG_SIMULATOR_BINARY, args,
+            SimulatorProcess::Environment{{"QT_QPA_PLATFORM=offscreen"}, {}});
+    } else {
+        simulator = std::make_unique<Headless>(args);
+    }
+    ASSERT_TRUE(simulator->ReadLine()) << simulator->Stderr();
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_TRUE(WaitUntil([&] { return pc.Unread() >= 21; }));
+
+    ::kill(simulator->Pid(), SIGTERM);
+    if (GetParam().pcReads) {
+        std::this_thread::sleep_for(300ms);  // a PC that polls its port now and then
+        EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
+    }
+    // Ends soon after the PC has read, or after the bound when it never does.
+    EXPECT_EQ(simulator->WaitForExit(0, 15s), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UnreadAtTheEndTest,
+                         ::testing::Values(EndingCase{"HeadlessPcReadsLate", false, true},
+                                           EndingCase{"HeadlessPcNeverReads", false, false},
+                                           EndingCase{"WindowPcReadsLate", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HeadlessProgram, ASecondProgramCannotTakeOverALiveLink) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    Headless first({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    ASSERT_TRUE(first.ReadLine()) << first.Stderr();
+    Headless second({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    EXPECT_EQ(second.WaitForExit(0), 1);
+    EXPECT_NE(second.Stderr().find("in use by another running simulator"), std::string::npos)
+        << second.Stderr();
+    // The first one still has its link and answers on it.
+    End pc(link);
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadText(8), "putddata");
+    EXPECT_EQ(first.WaitForExit(SIGTERM), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+TEST(HeadlessProgram, SaysThatALineSpeedWithoutACableDoesNothing) {
+    PtyPeer pc;
+    pc.MakeRaw();
+    Headless simulator({"--port", "COM1=" + pc.SlavePath(), "--line-speed", "fast"});
+    ASSERT_TRUE(simulator.WaitForStderr("COM1 opened")) << simulator.Stderr();
+    EXPECT_NE(simulator.Stderr().find("--line-speed has no effect without --virtual"),
+              std::string::npos)
+        << simulator.Stderr();
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+}
+
+}  // namespace
