@@ -70,6 +70,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         app.add_option("--sw-version", swVersion,
                        "The software version the PC receives, as in the window (default 1.06).")
             ->type_name("X.YY");
+    std::string control;
+    CLI::Option* controlOption =
+        app.add_option("--control", control,
+                       "Lets a test drive the device: JSON requests and events, one per line, "
+                       "on standard input and output (stdio; standard output then carries "
+                       "nothing else, and closing standard input ends the program) or on a "
+                       "Unix-domain socket at PATH. See docs/control.md.")
+            ->type_name("stdio|unix:PATH");
     std::string screenshot;
     app.add_option("--screenshot", screenshot)->group("");  // hidden: for scripts/screenshot.sh
 
@@ -142,6 +150,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     }
     if (swVersionOption->count() > 0) {
         options.swVersion = swVersion;
+    }
+    if (controlOption->count() > 0) {
+        std::string reason;
+        const auto parsed = ParseControlOption(control, &reason);
+        if (!parsed) {
+            return Fail("--control " + control + ": " + reason);
+        }
+        options.control = *parsed;
     }
     options.screenshotPath = screenshot;
     if (!withWindow) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com_ports.h"
+#include "control_transport.h"
 #include "virtual_cable.h"
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
@@ -24,6 +25,7 @@ struct SimulatorOptions {
     std::optional<std::string> loadPath;   // --load: a memory image to start with
     std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)
     std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
+    ControlOption control;                 // --control: the channel for test automation
     std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
 };
 

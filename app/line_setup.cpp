@@ -18,6 +18,11 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const std::string link =
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
         auto cable = std::make_unique<VirtualCable>();
+        if (m_fnPcEnd) {
+            cable->SetPcEndObserver([observer = m_fnPcEnd, number = option.number](bool open) {
+                observer(number, open);
+            });
+        }
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
             Stop();

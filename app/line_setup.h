@@ -3,6 +3,7 @@
 // Shared by the window and the headless program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ public:
     // the outcome's text names the option.
     Outcome Start(SimulatorOptions& options);
 
+    // Told, on a cable's relay thread, when the PC opens (true) or lets go of
+    // (false) the PC end of COMn. Set before Start; it must only hand the news
+    // over to the loop.
+    void SetPcEndObserver(std::function<void(int number, bool open)> observer) {
+        m_fnPcEnd = std::move(observer);
+    }
+
     // "COMn: PC end at PATH" for each cable; print them once the device is ready.
     std::vector<std::string> ReadyLines() const;
     // "COMn virtuell, PC-Seite: PATH" for each cable, for the window.
@@ -42,6 +50,7 @@ private:
     std::unique_ptr<TrafficTrace> m_pTrace;
     std::vector<std::unique_ptr<VirtualCable>> m_aCables;
     std::vector<int> m_aNumbers;
+    std::function<void(int, bool)> m_fnPcEnd;
 };
 
 // The COM port a program without a window opens: the lowest one named with

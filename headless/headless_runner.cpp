@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "control_setup.h"
 #include "cp1252.h"
 #include "number_text.h"
 #include "port_report.h"
@@ -57,6 +58,15 @@ bool HeadlessRunner::Start() {
         }
     });
 
+    // The PC's openings of a cable's end are heard on its relay thread; the
+    // loop tells the control channel, if there is one by then.
+    m_line.SetPcEndObserver([this](int number, bool open) {
+        asio::post(m_io, [this, number, open] {
+            if (m_pControl) {
+                m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+            }
+        });
+    });
     const Outcome line = m_line.Start(m_options);
     if (!line) {
         std::fprintf(m_err, "%s: %s\n", kApplicationName, line.text.c_str());
@@ -87,6 +97,18 @@ bool HeadlessRunner::Start() {
         return false;
     }
 
+    if (m_options.control.kind != ControlOption::Kind::kNone) {
+        // Before the port opens, so that a client may connect early; it is
+        // greeted once the device is ready.
+        m_pControl = std::make_unique<AsioControlServer>(m_io, *m_pDevice, [this] { Quit(0); });
+        m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
+        const Outcome control = m_pControl->Start(m_options.control);
+        if (!control) {
+            std::fprintf(m_err, "%s: --control: %s\n", kApplicationName, control.text.c_str());
+            return false;
+        }
+    }
+
     if (!m_pDevice->CreateChannel()) {
         std::fprintf(m_err, "%s: the serial channel cannot be made\n", kApplicationName);
         return false;
@@ -115,6 +137,9 @@ bool HeadlessRunner::Start() {
     for (const auto& ready : m_onReady) {
         ready();
     }
+    if (m_pControl) {
+        m_pControl->Channel().DeviceReady();
+    }
     for (const std::string& lineText : m_line.ReadyLines()) {
         std::fprintf(m_out, "%s\n", lineText.c_str());
     }
@@ -135,6 +160,7 @@ int HeadlessRunner::Run() {
 void HeadlessRunner::Stop() {
     // The channel first, so that no reader outlives what it reaches; then the
     // cables, which keep what the PC has not read yet for a while.
+    m_pControl.reset();  // its socket file goes with it
     m_pDevice.reset();
     m_line.Stop();
 }

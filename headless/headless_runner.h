@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "asio_control_server.h"
 #include "command_line.h"
 #include "device_session.h"
 #include "line_setup.h"
@@ -53,6 +54,7 @@ private:
     asio::signal_set m_signals;
     LineSetup m_line;
     std::unique_ptr<DeviceSession> m_pDevice;
+    std::unique_ptr<AsioControlServer> m_pControl;  // --control; goes before the device
     int m_nExitStatus = 0;
 };
 

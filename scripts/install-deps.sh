@@ -13,8 +13,8 @@ set -euo pipefail
 declare -A groups=(
     [run]="qt6-qpa-plugins fonts-dejavu-core qt6-translations-l10n"
     [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
-             libcli11-dev libasio-dev"
-    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3"
+             libcli11-dev libasio-dev nlohmann-json3-dev"
+    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db"
     [icon]="librsvg2-bin"

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
+#include "control_setup.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
+#include "qt_control_server.h"
 #include "simulator_dlg.h"
 
 namespace {
@@ -27,6 +30,8 @@ void OnQuitSignal(int signal) {
 }  // namespace
 
 CSimulatorApp::CSimulatorApp(SimulatorOptions options) : m_options(std::move(options)) {}
+
+CSimulatorApp::~CSimulatorApp() = default;
 
 bool CSimulatorApp::SocketInit() {
     // A peer that hangs up must not end the process: writes report the error instead.
@@ -50,14 +55,40 @@ bool CSimulatorApp::InitInstance() {
         m_pMainWnd = &dlg;
         dlg.Create();
         ApplyStartOptions(dlg);
+        if (!StartControl(dlg)) {
+            m_bStartFailed = true;
+            dlg.m_device.RemoveObserver(&report);
+            m_pMainWnd = nullptr;
+            return false;
+        }
         if (m_fnReady) {
             m_fnReady(dlg);
         }
+        if (m_pControl) {
+            m_pControl->Channel().DeviceReady();
+        }
         dlg.DoModal();
+        m_pControl.reset();  // before the window and its device go
         dlg.m_device.RemoveObserver(&report);
         m_pMainWnd = nullptr;
     }
     return false;
+}
+
+bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
+    if (m_options.control.kind == ControlOption::Kind::kNone) {
+        return true;
+    }
+    // A quit ends every loop, a file dialog's as well as the window's, as a signal does.
+    m_pControl = std::make_unique<QtControlServer>(dlg.m_device, [] { QCoreApplication::exit(0); });
+    m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
+    const Outcome started = m_pControl->Start(m_options.control);
+    if (!started) {
+        std::fprintf(stderr, "%s: --control: %s\n", kApplicationName, started.text.c_str());
+        m_pControl.reset();
+        return false;
+    }
+    return true;
 }
 
 bool CSimulatorApp::SaveScreenshot(const QString& path) {
@@ -73,6 +104,19 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
 }
 
 bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
+    // The PC's openings of a cable's end, heard on its relay thread, reach the
+    // control channel on the window's loop.
+    m_pLoopContext = std::make_unique<QObject>();
+    m_line.SetPcEndObserver([context = m_pLoopContext.get(), this](int number, bool open) {
+        QMetaObject::invokeMethod(
+            context,
+            [this, number, open] {
+                if (m_pControl) {
+                    m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+                }
+            },
+            Qt::QueuedConnection);
+    });
     const Outcome started = m_line.Start(m_options);
     if (!started) {
         *error = QString::fromStdString(started.text);

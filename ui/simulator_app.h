@@ -12,12 +12,15 @@
 #include "line_setup.h"
 #include "port_report.h"
 
+class QObject;
 class QWidget;
 class CSimulatorDlg;
+class QtControlServer;
 
 class CSimulatorApp {
 public:
     explicit CSimulatorApp(SimulatorOptions options = SimulatorOptions());
+    ~CSimulatorApp();
 
     // Runs the main window modally and returns false when it has ended, as the
     // framework expects; StartFailed() tells whether it could not be shown.
@@ -55,11 +58,18 @@ private:
     // The start options that fill the window's fields (--load, --hmg-id,
     // --sw-version), as a load or typing would.
     void ApplyStartOptions(CSimulatorDlg& dlg) const;
+    // --control on the window's loop; false (and told) when it cannot start.
+    bool StartControl(CSimulatorDlg& dlg);
 
     SimulatorOptions m_options;
     bool m_bStartFailed = false;
+    // Where the cables' relay threads hand news over to the loop; declared
+    // before the cables so that it outlives them.
+    std::unique_ptr<QObject> m_pLoopContext;
     // Outlives the window (and so its channel): the cables are taken up
     // before the trace writes its last lines.
     LineSetup m_line;
+    // Lives as long as the window it drives.
+    std::unique_ptr<QtControlServer> m_pControl;
     QString m_strVirtualPortNote;
 };

@@ -158,7 +158,7 @@ TEST(CommandLineHelp, NamesTheOptionsAndHidesTheScreenshot) {
     const CommandLine line = Parse({"--help"});
     ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
     for (const char* text : {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless",
-                             "--load", "--hmg-id", "--sw-version"}) {
+                             "--load", "--hmg-id", "--sw-version", "--control stdio|unix:PATH"}) {
         EXPECT_NE(line.text.find(text), std::string::npos) << text << "\n" << line.text;
     }
     EXPECT_EQ(line.text.find("screenshot"), std::string::npos);
@@ -178,6 +178,24 @@ TEST(CommandLineStartOptions, KeepTheLoadAndTheIdentityAsTyped) {
     EXPECT_EQ(line.options.loadPath.value_or(""), "a b.dat");
     EXPECT_EQ(line.options.hmgId.value_or(""), "Gerät 7");
     EXPECT_EQ(line.options.swVersion.value_or(""), "1.15");
+}
+
+TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
+    EXPECT_EQ(Parse({}).options.control.kind, ControlOption::Kind::kNone);
+    const CommandLine stdio = Parse({"--headless", "--control", "stdio"});
+    ASSERT_EQ(stdio.action, CommandLine::Action::Run) << stdio.text;
+    EXPECT_EQ(stdio.options.control.kind, ControlOption::Kind::kStdio);
+    const CommandLine socket = Parse({"--control=unix:/tmp/t/hmg.sock"});
+    ASSERT_EQ(socket.action, CommandLine::Action::Run) << socket.text;
+    EXPECT_EQ(socket.options.control.kind, ControlOption::Kind::kUnix);
+    EXPECT_EQ(socket.options.control.path, "/tmp/t/hmg.sock");
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--control", "tcp:7000"},
+                                                {"--control", "unix:"},
+                                                {"--control"}}) {
+        const CommandLine line = Parse(bad);
+        EXPECT_EQ(line.action, CommandLine::Action::Fail) << bad.back();
+        EXPECT_NE(line.text.find("--control"), std::string::npos) << line.text;
+    }
 }
 
 TEST(CommandLineWithoutWindow, IsAlwaysHeadless) {

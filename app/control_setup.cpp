@@ -1,0 +1,15 @@
+#include "control_setup.h"
+
+#include <string>
+
+ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions& options) {
+    ControlLineInfo info;
+    info.lineSpeed = options.lineSpeed == LineSpeed::kFast ? "fast" : "wire";
+    const auto& cables = line.Cables();
+    const auto& numbers = line.CableNumbers();
+    for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {
+        info.virtualPorts["COM" + std::to_string(numbers[i])] =
+            ControlPortInfo{cables[i]->PcEnd(), options.lineSpeed == LineSpeed::kWire};
+    }
+    return info;
+}

@@ -1,0 +1,94 @@
+// The control channel on an Asio loop: standard input and output, or a
+// Unix-domain socket with one client at a time.
+//
+// Everything runs on the loop's thread, as the device session does. A client
+// that stops reading is never waited for: past a soft bound of queued output
+// its requests are no longer read, past the hard bound it is dropped (on
+// standard input and output that ends the program, as a closed input does).
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "control_channel.h"
+#include "control_transport.h"
+
+class AsioControlServer final : public IControlHost {
+public:
+    // How long output may take to leave once the program is to end.
+    static constexpr std::chrono::milliseconds kFlushLimit{500};
+
+    // quit ends the program in order (status 0); it is called once, after a
+    // quit request, when standard input is closed, or when a stdio client is
+    // dropped.
+    AsioControlServer(asio::io_context& io, DeviceSession& session, std::function<void()> quit);
+    ~AsioControlServer() override;
+
+    AsioControlServer(const AsioControlServer&) = delete;
+    AsioControlServer& operator=(const AsioControlServer&) = delete;
+
+    // Takes standard input and output (standard output then goes to standard
+    // error for everything else written there), or listens at the socket.
+    Outcome Start(const ControlOption& option);
+    // Closes the client and the socket, and removes the socket's file.
+    void Stop();
+
+    ControlChannel& Channel() { return m_channel; }
+
+    // IControlHost
+    void WriteLine(const std::string& line) override;
+    void StartTimer(std::chrono::milliseconds delay) override;
+    void CancelTimer() override;
+    double SecondsSinceStart() const override;
+    void RequestQuit() override;
+    void PauseInput(bool paused) override;
+
+private:
+    // False (both closed) when the loop cannot watch them.
+    bool Adopt(int inFd, int outFd);
+    void StartAccept();
+    void StartRead();
+    void StartWrite();
+    // The client went away (end of input, a failed write, too much unread).
+    void ClientEnded(const char* why);
+    void CloseClient();
+    void QuitWhenFlushed();
+    void QuitNow();
+
+    asio::io_context& m_io;
+    std::function<void()> m_fnQuit;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    ControlChannel m_channel;
+    ControlOption::Kind m_kind = ControlOption::Kind::kNone;
+
+    asio::steady_timer m_timer;
+    std::uint64_t m_nTimerGeneration = 0;
+    asio::steady_timer m_flushTimer;
+
+    std::unique_ptr<asio::local::stream_protocol::acceptor> m_pAcceptor;
+    UnixSocketFile m_socketFile;
+
+    // The client: its requests come in on one descriptor, lines go out on the
+    // other (for a socket, a duplicate of the same one).
+    std::unique_ptr<asio::posix::stream_descriptor> m_pIn;
+    std::unique_ptr<asio::posix::stream_descriptor> m_pOut;
+    std::uint64_t m_nClientGeneration = 0;
+    LineFramer m_framer{ControlChannel::kMaxLineBytes};
+    OutgoingQueue m_out;
+    std::array<char, 64 * 1024> m_readBuffer{};
+    bool m_bReading = false;
+    bool m_bWriting = false;
+    bool m_bPaused = false;
+    bool m_bDropping = false;  // over the output bound: the client is being dropped
+    bool m_bQuitting = false;
+    bool m_bQuitCalled = false;
+};

@@ -1,0 +1,875 @@
+#include "control_channel.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <utility>
+
+#include "cp1252.h"
+#include "local_time.h"
+#include "number_text.h"
+
+#ifndef HMG_VERSION
+#define HMG_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The status names of the window's list, in status order.
+constexpr std::array<const char*, 8> kStatusNames = {
+    "LEER",          "MESSWERT",           "MESSWERT+STOP",
+    "DIAG_HARDWARE", "DIAG_CONNECTORTEST", "DIAG_SENSORTEST",
+    "ERR_HIGH_VAL",  "ERR_LOW_VAL",
+};
+constexpr std::array<const char*, 4> kTypeNames = {"single", "preload", "mainload", "postload"};
+constexpr std::array<const char*, 5> kLinkStateNames = {"error", "ready", "send-ddata",
+                                                        "send-mdata", "send-id"};
+
+// The window's limits: the stage-length spin box and the fields of the record.
+constexpr int kStageLengthMax = 600;
+constexpr int kStageLengthDefault = 180;
+constexpr int kTemperatureDefault = 22;
+constexpr std::int32_t kVersionMax = 999;  // the answer has three digits
+constexpr std::size_t kHmgIdMax = 10;      // the answer's field
+constexpr double kIntervalMax = 3600;
+constexpr double kTimeoutMsMax = 24.0 * 3600 * 1000;
+constexpr double kByteSeconds = 10.0 / 19200.0;  // ten bit times at 19200 baud
+
+struct RequestError {
+    std::string code;
+    std::string text;
+};
+
+[[noreturn]] void BadArgument(const std::string& name, const std::string& text) {
+    throw RequestError{"bad-argument", name + ": " + text};
+}
+
+// The arguments of one request; names it does not know are refused, so that a
+// misspelt argument does not silently fall back to its default.
+class Args {
+public:
+    Args(const ControlJson& args, std::initializer_list<const char*> known) : m_args(args) {
+        for (const auto& [key, value] : args.items()) {
+            if (std::none_of(known.begin(), known.end(),
+                             [&key](const char* k) { return key == k; })) {
+                BadArgument(key, "unknown argument");
+            }
+        }
+    }
+
+    const ControlJson* Find(const char* name) const {
+        const auto it = m_args.find(name);
+        return it == m_args.end() ? nullptr : &*it;
+    }
+
+    const ControlJson& Need(const char* name) const {
+        const ControlJson* value = Find(name);
+        if (value == nullptr) {
+            BadArgument(name, "missing");
+        }
+        return *value;
+    }
+
+private:
+    const ControlJson& m_args;
+};
+
+void NoArgs(const ControlJson& args) {
+    const Args none(args, {});
+    static_cast<void>(none.Find(""));
+}
+
+double NumberIn(const ControlJson& value, const char* name, double min, double max,
+                const std::string& expected) {
+    if (!value.is_number()) {
+        BadArgument(name, expected);
+    }
+    const double number = value.get<double>();
+    if (!(number >= min && number <= max)) {
+        BadArgument(name, expected);
+    }
+    return number;
+}
+
+// Lactate as the window reads it: times ten in double precision, truncated.
+std::uint16_t LactateTenths(const ControlJson& value, const char* name) {
+    const std::string expected = "expected a number from 0 to 6553.5";
+    const double number = NumberIn(value, name, 0, 6553.59, expected);
+    const double tenths = std::trunc(number * 10.0);
+    if (tenths > 65535) {
+        BadArgument(name, expected);
+    }
+    return static_cast<std::uint16_t>(tenths);
+}
+
+// The temperature field holds whole degrees; the window reads the integer part.
+std::uint8_t Temperature(const Args& args) {
+    const ControlJson* value = args.Find("temperature");
+    if (value == nullptr) {
+        return kTemperatureDefault;
+    }
+    const double number =
+        NumberIn(*value, "temperature", 0, 255.999, "expected a number from 0 to 255");
+    return static_cast<std::uint8_t>(std::trunc(number));
+}
+
+std::uint16_t StageLength(const Args& args) {
+    const ControlJson* value = args.Find("stage_length");
+    if (value == nullptr) {
+        return kStageLengthDefault;
+    }
+    const std::string expected = "expected a whole number from 0 to 600";
+    const double number = NumberIn(*value, "stage_length", 0, kStageLengthMax, expected);
+    if (number != std::trunc(number)) {
+        BadArgument("stage_length", expected);
+    }
+    return static_cast<std::uint16_t>(number);
+}
+
+bool Bool(const Args& args, const char* name, bool fallback) {
+    const ControlJson* value = args.Find(name);
+    if (value == nullptr) {
+        return fallback;
+    }
+    if (!value->is_boolean()) {
+        BadArgument(name, "expected true or false");
+    }
+    return value->get<bool>();
+}
+
+std::string Text(const Args& args, const char* name) {
+    const ControlJson& value = args.Need(name);
+    if (!value.is_string()) {
+        BadArgument(name, "expected a text");
+    }
+    return value.get<std::string>();
+}
+
+template <std::size_t N>
+std::optional<std::uint8_t> IndexOf(const std::array<const char*, N>& names,
+                                    const std::string& text) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (text == names[i]) {
+            return static_cast<std::uint8_t>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string FormatIsoTime(std::int64_t t) {
+    const std::optional<LocalDateTime> local = ToLocal(t);
+    if (!local) {
+        return {};
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local->year, local->month,
+                  local->day, local->hour, local->minute, local->second);
+    return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SS", local time; nullopt when malformed or outside the
+// range the record can be given.
+std::optional<std::int64_t> ParseIsoTime(const std::string& text) {
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    int fields[6] = {};
+    const int starts[6] = {0, 5, 8, 11, 14, 17};
+    const int lengths[6] = {4, 2, 2, 2, 2, 2};
+    for (int f = 0; f < 6; ++f) {
+        for (int k = 0; k < lengths[f]; ++k) {
+            const char c = text[static_cast<std::size_t>(starts[f] + k)];
+            if (c < '0' || c > '9') {
+                return std::nullopt;
+            }
+            fields[f] = fields[f] * 10 + (c - '0');
+        }
+    }
+    const LocalDateTime local{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
+    // Only real calendar fields: FromLocal would carry a 31st of April into May.
+    static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (local.month < 1 || local.month > 12 || local.day < 1 ||
+        local.day > kDays[local.month - 1] || local.hour > 23 || local.minute > 59 ||
+        local.second > 59) {
+        return std::nullopt;
+    }
+    const std::optional<std::int64_t> t = FromLocal(local);
+    if (!t || FormatIsoTime(*t) != text) {
+        return std::nullopt;  // 29 February of a common year, or a time skipped by the clock change
+    }
+    return t;
+}
+
+// The software version from text, as the window's SW-Version field reads it,
+// but only a plain decimal number is taken.
+std::int32_t Version(const ControlJson& value) {
+    const std::string expected = "expected a version from 0.00 to 9.99";
+    std::string text;
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_number()) {
+        text = value.dump();  // the number as written, so 1.15 stays 1.15
+    } else {
+        BadArgument("sw_version", expected);
+    }
+    bool digits = false;
+    bool point = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            BadArgument("sw_version", expected);
+        }
+    }
+    if (!digits) {
+        BadArgument("sw_version", expected);
+    }
+    const std::int32_t hundredths = ParseVersionText(text);
+    // Beyond a few digits the value wraps modulo 2^32; look at the size first.
+    const std::size_t whole = text.find('.') == std::string::npos ? text.size() : text.find('.');
+    if (whole > 3 || hundredths < 0 || hundredths > kVersionMax) {
+        BadArgument("sw_version", expected);
+    }
+    return hundredths;
+}
+
+const char* OriginName(ChangeOrigin by) {
+    switch (by) {
+        case ChangeOrigin::kControl:
+            return "control";
+        case ChangeOrigin::kOperator:
+            return "operator";
+        case ChangeOrigin::kDevice:
+            break;
+    }
+    return "device";
+}
+
+const char* MemoryChangeName(MemoryChange reason) {
+    switch (reason) {
+        case MemoryChange::kAdd:
+            return "add";
+        case MemoryChange::kClear:
+            return "clear";
+        case MemoryChange::kLoad:
+            break;
+    }
+    return "load";
+}
+
+ControlJson MeasurementJson(const CMeasurement& m, int slot) {
+    ControlJson out;
+    out["slot"] = slot;
+    out["number"] = m.m_nNumber;
+    out["stage_length"] = m.m_nStageLength;
+    out["type"] = m.m_nTestType < kTypeNames.size() ? kTypeNames[m.m_nTestType] : "unknown";
+    out["first"] = m.m_bFirstMeasurement != 0;
+    out["last"] = m.m_bLastMeasurement != 0;
+    out["status"] = m.m_nStatus < kStatusNames.size() ? kStatusNames[m.m_nStatus] : "unknown";
+    out["lactate"] = m.m_nLactate / 10.0;
+    out["temperature"] = m.m_nTemperature;
+    out["time"] = FormatIsoTime(m.m_time);
+    return out;
+}
+
+// Seconds rounded to the millisecond, so that events read well.
+double Rounded(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
+}
+
+}  // namespace
+
+ControlChannel::ControlChannel(DeviceSession& session, IControlHost& host)
+    : m_session(session), m_host(host) {
+    m_session.AddObserver(this);
+}
+
+ControlChannel::~ControlChannel() {
+    m_session.RemoveObserver(this);
+}
+
+// --- Greeting and clients ---
+
+ControlJson ControlChannel::Greeting() const {
+    ControlJson hello;
+    hello["program"] = "hmg-simulator";
+    hello["version"] = HMG_VERSION;
+    hello["protocol"] = kProtocolVersion;
+    const std::string open = m_session.OpenPortName();
+    hello["port"] = open.empty() ? ControlJson() : ControlJson(open);
+    ControlJson ports = ControlJson::object();
+    for (const auto& [number, device] : m_session.Ports().Ports()) {
+        const std::string name = "COM" + std::to_string(number);
+        ControlJson port;
+        port["device"] = device;
+        const auto it = m_lineInfo.virtualPorts.find(name);
+        if (it != m_lineInfo.virtualPorts.end() && !it->second.pcEnd.empty()) {
+            port["pc_end"] = it->second.pcEnd;
+        }
+        ports[name] = port;
+    }
+    hello["ports"] = ports;
+    hello["line_speed"] = m_lineInfo.lineSpeed;
+    ControlJson message;
+    message["hello"] = hello;
+    return message;
+}
+
+void ControlChannel::DeviceReady() {
+    if (m_bReady) {
+        return;
+    }
+    m_bReady = true;
+    if (m_bClient) {
+        Write(Greeting());
+    }
+    Drain();
+}
+
+void ControlChannel::ClientConnected() {
+    ClientGone();  // whatever the last client left behind
+    m_bClient = true;
+    if (m_bReady) {
+        Write(Greeting());
+    }
+}
+
+void ControlChannel::ClientGone() {
+    m_bClient = false;
+    m_wait.reset();
+    m_stepTest.reset();
+    if (m_timerUse != TimerUse::kNone) {
+        m_host.CancelTimer();
+        m_timerUse = TimerUse::kNone;
+    }
+    m_queue.clear();
+    m_nQueuedBytes = 0;
+    if (m_bInputPaused) {
+        m_bInputPaused = false;
+        m_host.PauseInput(false);
+    }
+}
+
+// --- Requests in order ---
+
+void ControlChannel::OnLine(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+        return;  // blank lines are harmless
+    }
+    Enqueue(Queued{std::string(line), false, m_nSeq});
+}
+
+void ControlChannel::OnLineTooLong() {
+    Enqueue(Queued{std::string(), true, m_nSeq});
+}
+
+void ControlChannel::Enqueue(Queued item) {
+    if (m_bQuitting) {
+        return;
+    }
+    m_nQueuedBytes += item.line.size() + 1;
+    m_queue.push_back(std::move(item));
+    if (!m_bInputPaused && m_nQueuedBytes > kMaxQueuedBytes) {
+        m_bInputPaused = true;
+        m_host.PauseInput(true);
+    }
+    Drain();
+}
+
+void ControlChannel::Drain() {
+    // A request answered from inside a device callback must not run the next
+    // one there; Finish() defers through the timer, and this guard keeps
+    // nested calls flat.
+    if (m_bDraining) {
+        return;
+    }
+    m_bDraining = true;
+    while (!m_queue.empty() && !Busy() && !m_bQuitting) {
+        Queued item = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_nQueuedBytes -= item.line.size() + 1;
+        Handle(item);
+    }
+    m_bDraining = false;
+    if (m_bInputPaused && m_nQueuedBytes <= kMaxQueuedBytes / 2) {
+        m_bInputPaused = false;
+        m_host.PauseInput(false);
+    }
+}
+
+void ControlChannel::Finish() {
+    if (m_bDraining) {
+        return;  // the running Drain() goes on by itself
+    }
+    // Possibly inside a device callback: continue from the loop instead.
+    m_timerUse = TimerUse::kResume;
+    m_host.StartTimer(0ms);
+}
+
+void ControlChannel::OnTimer() {
+    const TimerUse use = std::exchange(m_timerUse, TimerUse::kNone);
+    switch (use) {
+        case TimerUse::kWaitTimeout:
+            if (m_wait) {
+                const ControlJson id = m_wait->id;
+                m_wait.reset();
+                Fail(id, "timeout", "no matching event came in time");
+            }
+            break;
+        case TimerUse::kNextStage:
+            AddNextStage();
+            break;
+        case TimerUse::kResume:
+        case TimerUse::kNone:
+            break;
+    }
+    Drain();
+}
+
+void ControlChannel::Handle(const Queued& item) {
+    if (item.tooLong) {
+        Fail(nullptr, "bad-request", "line longer than 1 MiB; discarded");
+        return;
+    }
+    const ControlJson request = ControlJson::parse(item.line, nullptr, false);
+    if (request.is_discarded()) {
+        Fail(nullptr, "bad-request", "not JSON");
+        return;
+    }
+    if (!request.is_object()) {
+        Fail(nullptr, "bad-request", "not a JSON object");
+        return;
+    }
+    const auto idIt = request.find("id");
+    const ControlJson id = idIt == request.end() ? ControlJson() : *idIt;
+    try {
+        for (const auto& [key, value] : request.items()) {
+            if (key != "id" && key != "cmd" && key != "args") {
+                throw RequestError{"bad-request", key + ": unknown member of a request"};
+            }
+        }
+        const auto cmdIt = request.find("cmd");
+        if (cmdIt == request.end() || !cmdIt->is_string()) {
+            throw RequestError{"bad-request", "cmd: expected the command's name as text"};
+        }
+        const auto argsIt = request.find("args");
+        const ControlJson noArgs = ControlJson::object();
+        if (argsIt != request.end() && !argsIt->is_object()) {
+            throw RequestError{"bad-request", "args: expected an object"};
+        }
+        const ControlJson& args = argsIt == request.end() ? noArgs : *argsIt;
+        const std::string cmd = cmdIt->get<std::string>();
+        if (cmd == "state") {
+            NoArgs(args);
+            CmdState(id);
+        } else if (cmd == "add_measurement") {
+            CmdAddMeasurement(id, args);
+        } else if (cmd == "step_test") {
+            CmdStepTest(id, args);
+        } else if (cmd == "clear") {
+            NoArgs(args);
+            CmdClear(id);
+        } else if (cmd == "load_image") {
+            CmdLoadImage(id, args);
+        } else if (cmd == "save_image") {
+            CmdSaveImage(id, args);
+        } else if (cmd == "set_identity") {
+            CmdSetIdentity(id, args);
+        } else if (cmd == "announce") {
+            CmdAnnounce(id, args);
+        } else if (cmd == "wait") {
+            CmdWait(id, args, item.seqAtReceipt);
+        } else if (cmd == "quit") {
+            CmdQuit(id, args);
+        } else {
+            throw RequestError{"unknown-command", cmd + ": no such command"};
+        }
+    } catch (const RequestError& error) {
+        Fail(id, error.code, error.text);
+    }
+}
+
+// --- Output ---
+
+void ControlChannel::Write(const ControlJson& message) {
+    // Nothing before the greeting; what happened meanwhile stays in the history.
+    if (!m_bClient || !m_bReady) {
+        return;
+    }
+    // Texts come from valid UTF-8 or from code page 1252 converted, but a
+    // path read back from the system may hold anything: never throw here.
+    m_host.WriteLine(message.dump(-1, ' ', false, ControlJson::error_handler_t::replace));
+}
+
+void ControlChannel::Reply(const ControlJson& id, ControlJson ok) {
+    ControlJson message;
+    message["id"] = id;
+    message["ok"] = ok.is_null() ? ControlJson::object() : std::move(ok);
+    Write(message);
+}
+
+void ControlChannel::Fail(const ControlJson& id, const std::string& code, const std::string& text) {
+    ControlJson message;
+    message["id"] = id;
+    message["error"] = ControlJson{{"code", code}, {"text", text}};
+    Write(message);
+}
+
+void ControlChannel::Emit(ControlJson event) {
+    ++m_nSeq;
+    ControlJson message;
+    message["event"] = std::move(event["event"]);
+    for (auto& [key, value] : event.items()) {
+        if (key != "event") {
+            message[key] = std::move(value);
+        }
+    }
+    message["seq"] = m_nSeq;
+    message["t"] = Rounded(m_host.SecondsSinceStart());
+    Write(message);
+    m_history.push_back(message);
+    if (m_history.size() > kEventHistory) {
+        m_history.pop_front();
+    }
+    if (m_wait && message["event"] == m_wait->event &&
+        (!m_wait->name || (message.contains("name") && message["name"] == *m_wait->name))) {
+        const ControlJson id = m_wait->id;
+        m_wait.reset();
+        m_host.CancelTimer();
+        m_timerUse = TimerUse::kNone;
+        Reply(id, message);
+        Finish();
+    }
+}
+
+double ControlChannel::LineDoneTime(std::size_t bytes) {
+    const double now = m_host.SecondsSinceStart();
+    const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
+    if (it == m_lineInfo.virtualPorts.end() || !it->second.paced) {
+        return now;
+    }
+    m_lineBusyUntil = std::max(m_lineBusyUntil, now) + static_cast<double>(bytes) * kByteSeconds;
+    return m_lineBusyUntil;
+}
+
+// --- Events from the device ---
+
+void ControlChannel::OnCommand(const std::string& name) {
+    Emit({{"event", "command"}, {"name", name}});
+}
+
+void ControlChannel::OnAnswer(const std::string& name, std::size_t bytes) {
+    const double done = LineDoneTime(bytes);
+    Emit({{"event", "answer"}, {"name", name}, {"bytes", bytes}, {"done_t", Rounded(done)}});
+}
+
+void ControlChannel::OnAnnouncement(const std::string& name) {
+    if (m_session.Channel() != nullptr) {
+        LineDoneTime(name.size());  // it occupies the line too
+    }
+    Emit({{"event", "announce"}, {"name", name}});
+}
+
+void ControlChannel::OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) {
+    Emit({{"event", "measurement_added"},
+          {"number", number},
+          {"slot", slot},
+          {"by", OriginName(by)}});
+}
+
+void ControlChannel::OnMemoryChanged(MemoryChange reason, ChangeOrigin /*by*/) {
+    Emit({{"event", "memory_changed"}, {"reason", MemoryChangeName(reason)}});
+}
+
+void ControlChannel::OnPort(const std::string& name, bool open, const Outcome& why) {
+    Emit({{"event", "port"},
+          {"name", name},
+          {"open", open},
+          {"status", why.ok() ? m_session.StatusText() : why.text}});
+}
+
+void ControlChannel::NotePcEnd(const std::string& port, bool open) {
+    Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
+}
+
+// --- Commands ---
+
+void ControlChannel::CmdState(const ControlJson& id) {
+    const CMeasurementMemory& memory = m_session.Memory();
+    ControlJson ok;
+    ok["hmg_id"] = cp1252::ToUtf8(memory.m_strHmgId);
+    ok["sw_version"] = numtext::FormatVersion(memory.m_nSwVersion);
+    const std::string open = m_session.OpenPortName();
+    ok["port"] = {{"name", open.empty() ? ControlJson() : ControlJson(open)},
+                  {"open", !open.empty()},
+                  {"status", m_session.StatusText()}};
+    const std::int32_t link = m_session.LinkState();
+    ok["link_state"] = link >= 0 && link < static_cast<std::int32_t>(kLinkStateNames.size())
+                           ? ControlJson(kLinkStateNames[static_cast<std::size_t>(link)])
+                           : ControlJson(link);
+    const std::int32_t phase = memory.m_nStepTestPhase;
+    ok["step_test_phase"] = phase > 0 && phase < static_cast<std::int32_t>(kTypeNames.size())
+                                ? ControlJson(kTypeNames[static_cast<std::size_t>(phase)])
+                                : ControlJson("none");
+    ok["next_number"] = NextMeasurementNumber(memory.m_nLastNumber);
+    ControlJson list = ControlJson::array();
+    const int oldest = memory.FindOldest();
+    for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
+        const int slot = (oldest + position) % MEMORY_SLOTS;
+        const CMeasurement& m = memory.m_aSlots[static_cast<std::size_t>(slot)];
+        if (m.m_nStatus != LEER) {
+            list.push_back(MeasurementJson(m, slot));
+        }
+    }
+    ok["measurements"] = std::move(list);
+    Reply(id, std::move(ok));
+}
+
+void ControlChannel::CmdAddMeasurement(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"lactate", "temperature", "status", "type", "last", "stage_length",
+                               "time", "notify"});
+    CMeasurement m;
+    m.m_nLactate = LactateTenths(args.Need("lactate"), "lactate");
+    m.m_nTemperature = Temperature(args);
+    m.m_nStatus = MESSWERT;
+    if (const ControlJson* status = args.Find("status")) {
+        const std::optional<std::uint8_t> index =
+            status->is_string() ? IndexOf(kStatusNames, status->get<std::string>()) : std::nullopt;
+        if (!index || *index == LEER) {
+            BadArgument("status",
+                        "expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, "
+                        "DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL");
+        }
+        m.m_nStatus = *index;
+    }
+    m.m_nTestType = TEST_SINGLE;
+    if (const ControlJson* type = args.Find("type")) {
+        const std::optional<std::uint8_t> index =
+            type->is_string() ? IndexOf(kTypeNames, type->get<std::string>()) : std::nullopt;
+        if (!index) {
+            BadArgument("type", "expected single, preload, mainload or postload");
+        }
+        m.m_nTestType = *index;
+    }
+    m.m_bLastMeasurement = Bool(args, "last", false) ? 1 : 0;
+    m.m_nStageLength = StageLength(args);
+    m.m_time = CurrentTime();
+    if (const ControlJson* time = args.Find("time")) {
+        const std::optional<std::int64_t> t =
+            time->is_string() ? ParseIsoTime(time->get<std::string>()) : std::nullopt;
+        if (!t) {
+            BadArgument("time", "expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000");
+        }
+        m.m_time = *t;
+    }
+    const bool notify = Bool(args, "notify", true);
+    const DeviceSession::Added added = m_session.AddMeasurement(m, ChangeOrigin::kControl, notify);
+    Reply(id, {{"number", added.number}, {"slot", added.slot}});
+}
+
+void ControlChannel::CmdStepTest(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson,
+                    {"stage_length", "preload", "mainload", "postload", "temperature", "interval"});
+    StepTest test;
+    test.id = id;
+    const std::uint16_t stageLength = StageLength(args);
+    const std::uint8_t temperature = Temperature(args);
+    double interval = 0;
+    if (const ControlJson* value = args.Find("interval")) {
+        interval = NumberIn(*value, "interval", 0, kIntervalMax, "expected seconds from 0 to 3600");
+    }
+    test.interval = std::chrono::milliseconds(static_cast<std::int64_t>(interval * 1000.0));
+    const std::pair<const char*, TestType> phases[] = {
+        {"preload", TEST_PRELOAD}, {"mainload", TEST_MAINLOAD}, {"postload", TEST_POSTLOAD}};
+    for (const auto& [name, type] : phases) {
+        const ControlJson* list = args.Find(name);
+        if (list == nullptr) {
+            continue;
+        }
+        if (!list->is_array() || list->size() > MEMORY_SLOTS) {
+            BadArgument(name, "expected a list of at most 250 lactate values");
+        }
+        for (const ControlJson& value : *list) {
+            CMeasurement m;
+            m.m_nTestType = type;
+            m.m_nStatus = MESSWERT;
+            m.m_nLactate = LactateTenths(value, name);
+            m.m_nTemperature = temperature;
+            m.m_nStageLength = stageLength;
+            test.stages.push_back(m);
+        }
+    }
+    if (test.stages.empty()) {
+        BadArgument("preload",
+                    "a step test needs at least one stage (preload, mainload or "
+                    "postload)");
+    }
+    if (test.stages.size() > MEMORY_SLOTS) {
+        BadArgument("mainload", "a step test has at most 250 stages");
+    }
+    const std::int32_t phase = m_session.Memory().m_nStepTestPhase;
+    if (phase != 0) {
+        throw RequestError{"bad-state", std::string("a step test is under way (phase ") +
+                                            kTypeNames[static_cast<std::size_t>(phase & 3)] +
+                                            "); end it with add_measurement and last: true"};
+    }
+    test.stages.back().m_bLastMeasurement = 1;
+    // Stage times stage_length apart; the last is the moment it is added.
+    const std::int64_t count = static_cast<std::int64_t>(test.stages.size());
+    const std::int64_t end = CurrentTime() + (count - 1) * (test.interval.count() / 1000);
+    for (std::int64_t k = 0; k < count; ++k) {
+        test.stages[static_cast<std::size_t>(k)].m_time = end - (count - 1 - k) * stageLength;
+    }
+    m_stepTest = std::move(test);
+    AddNextStage();
+}
+
+void ControlChannel::AddNextStage() {
+    while (m_stepTest && m_stepTest->next < m_stepTest->stages.size()) {
+        const CMeasurement& stage = m_stepTest->stages[m_stepTest->next++];
+        const DeviceSession::Added added =
+            m_session.AddMeasurement(stage, ChangeOrigin::kControl, true);
+        if (!m_stepTest) {
+            return;  // the client went away meanwhile
+        }
+        m_stepTest->numbers.push_back(added.number);
+        if (m_stepTest->next < m_stepTest->stages.size() && m_stepTest->interval.count() > 0) {
+            m_timerUse = TimerUse::kNextStage;
+            m_host.StartTimer(m_stepTest->interval);
+            return;
+        }
+    }
+    if (m_stepTest) {
+        const ControlJson id = m_stepTest->id;
+        ControlJson numbers = std::move(m_stepTest->numbers);
+        m_stepTest.reset();
+        Reply(id, {{"numbers", std::move(numbers)}});
+    }
+}
+
+void ControlChannel::CmdClear(const ControlJson& id) {
+    m_session.ClearMemory(ChangeOrigin::kControl);
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"path"});
+    const Outcome outcome = m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
+    if (!outcome) {
+        throw RequestError{"failed", outcome.text};
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"path"});
+    const Outcome outcome = m_session.SaveImage(Text(args, "path"));
+    if (!outcome) {
+        throw RequestError{"failed", outcome.text};
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdSetIdentity(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"hmg_id", "sw_version"});
+    const CMeasurementMemory& memory = m_session.Memory();
+    std::string hmgId = memory.m_strHmgId;
+    std::int32_t version = memory.m_nSwVersion;
+    const ControlJson* idValue = args.Find("hmg_id");
+    const ControlJson* versionValue = args.Find("sw_version");
+    if (idValue == nullptr && versionValue == nullptr) {
+        BadArgument("hmg_id", "missing (give hmg_id, sw_version or both)");
+    }
+    if (idValue != nullptr) {
+        std::string bytes;
+        if (!idValue->is_string() || !cp1252::FromUtf8(idValue->get<std::string>(), bytes) ||
+            bytes.size() > kHmgIdMax) {
+            BadArgument("hmg_id", "expected a text of at most 10 characters of code page 1252");
+        }
+        hmgId = bytes;
+    }
+    if (versionValue != nullptr) {
+        version = Version(*versionValue);
+    }
+    m_session.SetIdentity(hmgId, version, ChangeOrigin::kControl);
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"what"});
+    const std::string what = Text(args, "what");
+    if (what == "menotify") {
+        m_session.SendMeasurementNotify();
+    } else if (what == "swhmgoff") {
+        m_session.SendSwitchOff();
+    } else {
+        BadArgument("what", "expected menotify or swhmgoff");
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
+                             std::uint64_t seqAtReceipt) {
+    const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
+    static constexpr std::array<const char*, 7> kEvents = {
+        "command", "answer", "announce", "measurement_added", "memory_changed", "port", "pc_end"};
+    const std::string event = Text(args, "event");
+    if (!IndexOf(kEvents, event)) {
+        BadArgument("event",
+                    "expected command, answer, announce, measurement_added, "
+                    "memory_changed, port or pc_end");
+    }
+    std::optional<std::string> name;
+    if (args.Find("name") != nullptr) {
+        name = Text(args, "name");
+    }
+    std::uint64_t after = seqAtReceipt;
+    if (const ControlJson* value = args.Find("after_seq")) {
+        if (!value->is_number_unsigned()) {
+            BadArgument("after_seq", "expected a whole number from 0");
+        }
+        after = value->get<std::uint64_t>();
+    }
+    std::optional<std::chrono::milliseconds> timeout;
+    if (const ControlJson* value = args.Find("timeout_ms")) {
+        timeout = std::chrono::milliseconds(static_cast<std::int64_t>(NumberIn(
+            *value, "timeout_ms", 0, kTimeoutMsMax, "expected milliseconds from 0 to 86400000")));
+    }
+    const std::uint64_t oldestKept =
+        m_history.empty() ? m_nSeq + 1 : m_history.front().at("seq").get<std::uint64_t>();
+    if (after + 1 < oldestKept) {
+        BadArgument("after_seq",
+                    "events before seq " + std::to_string(oldestKept) + " are no longer kept");
+    }
+    for (const ControlJson& past : m_history) {
+        if (past.at("seq").get<std::uint64_t>() > after && past.at("event") == event &&
+            (!name || (past.contains("name") && past.at("name") == *name))) {
+            Reply(id, past);
+            return;
+        }
+    }
+    m_wait = Wait{id, event, name};
+    if (timeout) {
+        m_timerUse = TimerUse::kWaitTimeout;
+        m_host.StartTimer(*timeout);
+    }
+}
+
+void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"switch_off"});
+    if (Bool(args, "switch_off", false)) {
+        m_session.SendSwitchOff();
+    }
+    Reply(id, nullptr);
+    m_bQuitting = true;
+    m_queue.clear();
+    m_nQueuedBytes = 0;
+    m_host.RequestQuit();
+}

@@ -1,0 +1,193 @@
+#include "control_transport.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address->sun_path) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path.data(), path.size());
+    return true;
+}
+
+// True when some program accepts connections at path.
+bool SomeoneListens(const sockaddr_un& address) {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return false;
+    }
+    const bool live =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN;  // a full backlog is a live listener too
+    ::close(probe);
+    return live;
+}
+
+}  // namespace
+
+std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error) {
+    if (text == "stdio") {
+        return ControlOption{ControlOption::Kind::kStdio, {}};
+    }
+    constexpr std::string_view kUnix = "unix:";
+    if (text.compare(0, kUnix.size(), kUnix) == 0) {
+        const std::string path = text.substr(kUnix.size());
+        sockaddr_un address{};
+        if (!FillAddress(path, &address)) {
+            if (error != nullptr) {
+                *error = "control socket path must be 1 to " +
+                         std::to_string(sizeof address.sun_path - 1) + " bytes long";
+            }
+            return std::nullopt;
+        }
+        return ControlOption{ControlOption::Kind::kUnix, path};
+    }
+    if (error != nullptr) {
+        *error = "expected 'stdio' or 'unix:PATH', not '" + text + "'";
+    }
+    return std::nullopt;
+}
+
+void LineFramer::Feed(const char* data, std::size_t length,
+                      const std::function<void(std::string_view)>& onLine,
+                      const std::function<void()>& onTooLong) {
+    const char* const end = data + length;
+    while (data < end) {
+        const char* newline = static_cast<const char*>(std::memchr(data, '\n', end - data));
+        const char* pieceEnd = newline != nullptr ? newline : end;
+        const std::size_t piece = static_cast<std::size_t>(pieceEnd - data);
+        if (!m_bDiscarding) {
+            // One more byte is allowed for a "\r" before the end.
+            if (m_partial.size() + piece > m_nMaxLine + 1) {
+                m_partial.clear();
+                m_partial.shrink_to_fit();
+                m_bDiscarding = true;
+            } else {
+                m_partial.append(data, piece);
+            }
+        }
+        if (newline == nullptr) {
+            return;
+        }
+        data = newline + 1;
+        if (m_bDiscarding) {
+            m_bDiscarding = false;
+            onTooLong();
+            continue;
+        }
+        std::string_view line(m_partial);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.size() > m_nMaxLine) {
+            onTooLong();
+        } else {
+            onLine(line);
+        }
+        m_partial.clear();
+        if (m_partial.capacity() > 64 * 1024) {
+            m_partial.shrink_to_fit();  // one long line must not keep its buffer
+        }
+    }
+}
+
+bool OutgoingQueue::Push(const std::string& line) {
+    if (m_nBytes + line.size() + 1 > kHardLimit) {
+        return false;
+    }
+    m_lines.push_back(line);
+    m_lines.back().push_back('\n');
+    m_nBytes += line.size() + 1;
+    return true;
+}
+
+std::string_view OutgoingQueue::Front() const {
+    return std::string_view(m_lines.front()).substr(m_nOffset);
+}
+
+void OutgoingQueue::Consume(std::size_t n) {
+    m_nBytes -= n;
+    m_nOffset += n;
+    while (!m_lines.empty() && m_nOffset >= m_lines.front().size()) {
+        m_nOffset -= m_lines.front().size();
+        m_lines.pop_front();
+    }
+}
+
+void OutgoingQueue::Clear() {
+    m_lines.clear();
+    m_nOffset = 0;
+    m_nBytes = 0;
+}
+
+Outcome UnixSocketFile::Listen(const std::string& path, int* fd) {
+    Remove();
+    sockaddr_un address{};
+    if (!FillAddress(path, &address)) {
+        return Outcome::Failure(FailureKind::kInvalid, "control socket path too long: " + path);
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) {
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    path + " exists and is not a socket; not replaced");
+        }
+        if (SomeoneListens(address)) {
+            return Outcome::Failure(FailureKind::kBusy, path + " belongs to a running simulator");
+        }
+        ::unlink(path.c_str());  // stale: left by a simulator that has gone
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return Outcome::FromErrno(errno);
+    }
+    // The mode is set by the umask at bind; no moment exists where others may connect.
+    const mode_t old = ::umask(0177);
+    const int bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindErrno = errno;
+    ::umask(old);
+    if (bound != 0) {
+        ::close(listener);
+        Outcome why = Outcome::FromErrno(bindErrno);
+        why.text = path + ": " + why.text;
+        return why;
+    }
+    if (::listen(listener, 4) != 0 || ::lstat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        ::close(listener);
+        return Outcome::FromErrno(error);
+    }
+    m_strPath = path;
+    m_nDevice = info.st_dev;
+    m_nInode = info.st_ino;
+    *fd = listener;
+    return Outcome::Success();
+}
+
+void UnixSocketFile::Remove() {
+    if (m_strPath.empty()) {
+        return;
+    }
+    struct stat info {};
+    if (::lstat(m_strPath.c_str(), &info) == 0 && info.st_dev == m_nDevice &&
+        info.st_ino == m_nInode) {
+        ::unlink(m_strPath.c_str());
+    }
+    m_strPath.clear();
+}
+
+std::string BusyLine() {
+    return R"({"id":null,"error":{"code":"busy","text":"another client is connected"}})";
+}

@@ -1,0 +1,92 @@
+// What every transport of the control channel shares, whatever loop runs it:
+// the option, the framing of requests into lines, the bounded queue of lines
+// going out and the Unix-domain socket's place in the file system.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "outcome.h"
+
+// --control stdio | unix:PATH
+struct ControlOption {
+    enum class Kind { kNone, kStdio, kUnix };
+    Kind kind = Kind::kNone;
+    std::string path;  // kUnix only
+};
+std::optional<ControlOption> ParseControlOption(const std::string& text,
+                                                std::string* error = nullptr);
+
+// Cuts received bytes into lines ("\n", a "\r" before it dropped). A line that
+// grows beyond the bound is discarded up to its end and reported once.
+class LineFramer {
+public:
+    explicit LineFramer(std::size_t maxLine) : m_nMaxLine(maxLine) {}
+
+    void Feed(const char* data, std::size_t length,
+              const std::function<void(std::string_view)>& onLine,
+              const std::function<void()>& onTooLong);
+    void Reset() {
+        m_partial.clear();
+        m_bDiscarding = false;
+    }
+
+private:
+    std::size_t m_nMaxLine;
+    std::string m_partial;
+    bool m_bDiscarding = false;
+};
+
+// Lines waiting to leave. A client that stops reading must never hold the
+// device up: past kSoftLimit the transport stops reading requests (so a
+// writer-only client is slowed down), past kHardLimit the client is dropped.
+class OutgoingQueue {
+public:
+    static constexpr std::size_t kSoftLimit = std::size_t{1} << 20;
+    static constexpr std::size_t kHardLimit = std::size_t{8} << 20;
+
+    // False when the line would pass the hard limit (the line is not kept).
+    bool Push(const std::string& line);
+    bool Empty() const { return m_lines.empty(); }
+    std::size_t Bytes() const { return m_nBytes; }
+    bool OverSoftLimit() const { return m_nBytes > kSoftLimit; }
+    // The bytes not yet written of the first line.
+    std::string_view Front() const;
+    // n bytes of the front were written.
+    void Consume(std::size_t n);
+    void Clear();
+
+private:
+    std::deque<std::string> m_lines;  // each with its "\n"
+    std::size_t m_nOffset = 0;
+    std::size_t m_nBytes = 0;
+};
+
+// The listening Unix-domain socket's file. Listen makes a fresh socket at
+// path, mode 0600: a socket left by a simulator that has gone is replaced; one
+// that a live program answers on, and anything that is not a socket, are
+// refused. fd comes back non-blocking and close-on-exec; the caller owns it.
+// Remove (and destruction) takes the file away if it is still the one made
+// here (same device and inode).
+class UnixSocketFile {
+public:
+    UnixSocketFile() = default;
+    ~UnixSocketFile() { Remove(); }
+    UnixSocketFile(const UnixSocketFile&) = delete;
+    UnixSocketFile& operator=(const UnixSocketFile&) = delete;
+
+    Outcome Listen(const std::string& path, int* fd);
+    void Remove();
+
+private:
+    std::string m_strPath;
+    unsigned long long m_nDevice = 0;
+    unsigned long long m_nInode = 0;
+};
+
+// The line a refused second client gets before it is closed.
+std::string BusyLine();

@@ -1,0 +1,215 @@
+// The built program driven over its control channel, headless and with the
+// window (offscreen), on standard input and output and on a Unix socket.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "control_process.h"
+
+namespace {
+
+using namespace control_test;
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Everything the PC end receives until the deadline or `wanted` bytes.
+std::string ReadPcEnd(int fd, std::size_t wanted, std::chrono::milliseconds timeout) {
+    std::string bytes;
+    WaitUntil(
+        [&] {
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                bytes.append(chunk, static_cast<std::size_t>(n));
+            }
+            return bytes.size() >= wanted;
+        },
+        timeout);
+    return bytes;
+}
+
+struct ModeCase {
+    const char* name;
+    bool headless;
+};
+
+class ControlStdio : public ::testing::TestWithParam<ModeCase> {};
+
+// The harness goes away: the simulator follows within a second and leaves no
+// link behind.
+TEST_P(ControlStdio, GreetsAnswersAndEndsWhenInputCloses) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    std::vector<std::string> args{"--virtual", "COM1=" + link, "--control", "stdio"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::optional<Json> hello = sim.ReadMessage();
+    ASSERT_TRUE(hello.has_value()) << sim.Stderr();
+    ASSERT_TRUE(hello->contains("hello")) << hello->dump();
+    EXPECT_EQ((*hello)["hello"]["port"], "COM1");
+    EXPECT_EQ((*hello)["hello"]["ports"]["COM1"]["pc_end"], link);
+    EXPECT_EQ((*hello)["hello"]["line_speed"], "wire");
+    EXPECT_TRUE(Exists(link));
+
+    const Json added = sim.Request("add_measurement", {{"lactate", 4.2}});
+    EXPECT_EQ(added.dump(), R"({"id":1,"ok":{"number":1,"slot":0}})");
+    const Json state = sim.Request("state");
+    ASSERT_TRUE(state.contains("ok")) << state.dump();
+    EXPECT_EQ(state["ok"]["measurements"][0]["lactate"], 4.2);
+    EXPECT_EQ(state["ok"]["port"]["name"], "COM1");
+
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(1s), 0) << sim.Stderr();
+    EXPECT_FALSE(Exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
+                         ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// One client at a time, the socket private and gone at the end, and a quit
+// with switch-off heard by the PC first.
+TEST(ControlSocket, OneClientQuitWithSwitchOff) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    const std::string socketPath = dir / "ctl";
+    SimulatorProcess sim(
+        {"--headless", "--virtual", "COM1=" + link, "--control", "unix:" + socketPath});
+    ASSERT_TRUE(sim.Started());
+    SocketClient client(socketPath);
+    ASSERT_TRUE(client.Connected()) << sim.Stderr();
+    const std::optional<Json> hello = client.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    struct stat info {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    SocketClient second(socketPath);
+    ASSERT_TRUE(second.Connected());
+    const std::optional<Json> refusal = second.ReadMessage(5s);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ((*refusal)["error"]["code"], "busy");
+    EXPECT_TRUE(second.reader.SeesEnd());
+
+    // Another simulator on the same socket is refused; the first keeps it.
+    SimulatorProcess rival(
+        {"--headless", "--virtual", "COM2=" + (dir / "COM2"), "--control", "unix:" + socketPath});
+    EXPECT_NE(rival.WaitForExit(), 0);
+    EXPECT_NE(rival.Stderr().find("running simulator"), std::string::npos) << rival.Stderr();
+    EXPECT_TRUE(client.Request("state").contains("ok"));
+
+    const int pc = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pc, 0);
+    const Json opened =
+        client.Request("wait", {{"event", "pc_end"}, {"after_seq", 0}, {"timeout_ms", 10000}});
+    EXPECT_EQ(opened["ok"]["open"], true) << opened.dump();
+    EXPECT_EQ(client.Request("quit", {{"switch_off", true}}).dump(), R"({"id":3,"ok":{}})");
+    EXPECT_EQ(ReadPcEnd(pc, 8, 5s), "swhmgoff");
+    ::close(pc);
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+    EXPECT_FALSE(Exists(socketPath));
+    EXPECT_FALSE(Exists(link));
+}
+
+// A client that left is replaced by the next; a socket left by a killed
+// simulator is taken over.
+TEST(ControlSocket, NextClientAndStaleSocket) {
+    TempDir dir;
+    const std::string socketPath = dir / "ctl";
+    {
+        SimulatorProcess killed({"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control",
+                                 "unix:" + socketPath});
+        SocketClient client(socketPath);
+        ASSERT_TRUE(client.Connected());
+        ::kill(killed.Pid(), SIGKILL);
+        killed.WaitForExit();
+    }
+    ASSERT_TRUE(Exists(socketPath)) << "a killed simulator leaves its socket";
+    SimulatorProcess sim(
+        {"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control", "unix:" + socketPath});
+    {
+        SocketClient first(socketPath);
+        ASSERT_TRUE(first.ReadMessage().has_value()) << sim.Stderr();
+        EXPECT_TRUE(first.Request("add_measurement", {{"lactate", 1}}).contains("ok"));
+    }
+    SocketClient next(socketPath);
+    const std::optional<Json> hello = next.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello"));
+    const Json state = next.Request("state");
+    EXPECT_EQ(state["ok"]["measurements"].size(), 1U);
+    EXPECT_EQ(next.Request("quit").dump(), R"({"id":2,"ok":{}})");
+    EXPECT_EQ(sim.WaitForExit(), 0);
+    EXPECT_FALSE(Exists(socketPath));
+}
+
+// 100 000 requests, valid and invalid mixed, sent while the replies are read:
+// every one is answered and the memory stays flat.
+TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
+    TempDir dir;
+    SimulatorProcess sim(
+        {"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio"});
+    ASSERT_TRUE(sim.ReadMessage().has_value()) << sim.Stderr();
+    constexpr int kRequests = 100000;
+    const std::string requests[] = {
+        R"({"id":%,"cmd":"add_measurement","args":{"lactate":2.5,"notify":false}})",
+        R"({"id":%,"cmd":"add_measurement","args":{"lactate":-1}})",
+        R"({"id":%,"cmd":"no_such_command"})",
+        R"({"id":%,"cmd":"wait","args":{"event":"pc_end","timeout_ms":0}})",
+        R"({"id":%,"cmd":"set_identity","args":{"hmg_id":"ABC","sw_version":"1.07"}})",
+        R"({"id":%,"cmd":"clear"})",
+        R"({"id":%,"cmd":"step_test","args":{"mainload":[1,2]}})",
+        R"(not json at all %)",
+    };
+    std::thread writer([&] {
+        std::string batch;
+        for (int i = 0; i < kRequests; ++i) {
+            std::string line = requests[i % std::size(requests)];
+            line.replace(line.find('%'), 1, std::to_string(i));
+            batch += line + "\n";
+            if (batch.size() > 32768 || i + 1 == kRequests) {
+                if (!sim.Send(batch.substr(0, batch.size() - 1))) {
+                    return;
+                }
+                batch.clear();
+            }
+        }
+    });
+    int replies = 0;
+    long rssAtFifth = 0;
+    while (replies < kRequests) {
+        const std::optional<std::string> line = sim.reader.ReadLine(30s);
+        if (!line) {
+            break;
+        }
+        if (line->rfind("{\"id\"", 0) == 0) {
+            ++replies;
+            if (replies == kRequests / 5) {
+                rssAtFifth = sim.RssKib();
+            }
+        }
+    }
+    writer.join();
+    ASSERT_EQ(replies, kRequests) << sim.Stderr();
+    const long rssAtEnd = sim.RssKib();
+    RecordProperty("rss_kib_after_a_fifth", static_cast<int>(rssAtFifth));
+    RecordProperty("rss_kib_at_the_end", static_cast<int>(rssAtEnd));
+    ASSERT_GT(rssAtFifth, 0);
+    EXPECT_LT(rssAtEnd - rssAtFifth, 8 * 1024) << rssAtFifth << " KiB -> " << rssAtEnd << " KiB";
+    EXPECT_TRUE(sim.Request("state").contains("ok"));
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+// The control channel against a real device session without a port: request
+// lines in, reply and event lines out, with a host whose clock and timer the
+// test moves by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_channel.h"
+#include "local_time.h"
+#include "pty_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeHost final : public IControlHost {
+public:
+    void WriteLine(const std::string& line) override { lines.push_back(line); }
+    void StartTimer(std::chrono::milliseconds delay) override { timer = delay; }
+    void CancelTimer() override { timer.reset(); }
+    double SecondsSinceStart() const override { return now; }
+    void RequestQuit() override { quit = true; }
+    void PauseInput(bool value) override { paused = value; }
+
+    std::vector<std::string> lines;
+    std::optional<std::chrono::milliseconds> timer;
+    double now = 0;
+    bool quit = false;
+    bool paused = false;
+};
+
+class ControlChannelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+
+    void SetUp() override {
+        // A channel without an open port: announcements are due but go nowhere.
+        ASSERT_TRUE(session.CreateChannel());
+        channel.DeviceReady();
+        channel.ClientConnected();
+        host.lines.clear();
+    }
+
+    // The lines the request produced (its reply and any events).
+    std::vector<std::string> Send(const std::string& line) {
+        host.lines.clear();
+        channel.OnLine(line);
+        return host.lines;
+    }
+    std::string Reply(const std::string& line) {
+        for (const std::string& out : Send(line)) {
+            if (out.rfind("{\"id\"", 0) == 0) {
+                return out;
+            }
+        }
+        return "(no reply)";
+    }
+    ControlJson ReplyJson(const std::string& line) { return ControlJson::parse(Reply(line)); }
+    // Runs the host's timer once it is due, as the loop would.
+    void RunTimer() {
+        ASSERT_TRUE(host.timer.has_value());
+        host.timer.reset();
+        channel.OnTimer();
+    }
+
+    DeviceSession session{ComPortTable(), [] {}};
+    FakeHost host;
+    ControlChannel channel{session, host};
+};
+
+struct BadCase {
+    const char* name;
+    const char* request;
+    const char* reply;
+};
+
+class ControlChannelBadInput : public ControlChannelTest,
+                               public ::testing::WithParamInterface<BadCase> {};
+
+// Every bad request gets its error and leaves the device exactly as it was.
+TEST_P(ControlChannelBadInput, RefusedWithoutChange) {
+    ASSERT_EQ(Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})"),
+              R"({"id":0,"ok":{"number":1,"slot":0}})");
+    const std::string before = Reply(R"({"id":"s","cmd":"state"})");
+    host.lines.clear();
+    const std::vector<std::string> lines = Send(GetParam().request);
+    ASSERT_EQ(lines.size(), 1U) << "only the reply, no event";
+    EXPECT_EQ(lines[0], GetParam().reply);
+    EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})"), before);
+    EXPECT_FALSE(host.quit);
+}
+
+// clang-format off
+const BadCase kBadCases[] = {
+    {"NotJson", "add_measurement lactate=2", R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
+    {"TruncatedJson", R"x({"id":1,"cmd":"state")x", R"x({"id":null,"error":{"code":"bad-request","text":"not JSON"}})x"},
+    {"NotUtf8", "{\"id\":1,\"cmd\":\"st\xff\"}", R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
+    {"Array", R"x([{"id":1,"cmd":"state"}])x", R"x({"id":null,"error":{"code":"bad-request","text":"not a JSON object"}})x"},
+    {"Number", "42", R"({"id":null,"error":{"code":"bad-request","text":"not a JSON object"}})"},
+    {"NoCmd", R"x({"id":1})x", R"x({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})x"},
+    {"CmdNotText", R"x({"id":1,"cmd":7})x", R"x({"id":1,"error":{"code":"bad-request","text":"cmd: expected the command's name as text"}})x"},
+    {"ArgsNotObject", R"x({"id":1,"cmd":"state","args":[1]})x", R"x({"id":1,"error":{"code":"bad-request","text":"args: expected an object"}})x"},
+    {"UnknownMember", R"x({"id":1,"cmd":"state","arg":{}})x", R"x({"id":1,"error":{"code":"bad-request","text":"arg: unknown member of a request"}})x"},
+    {"UnknownCommand", R"x({"id":[1,"x"],"cmd":"reboot"})x", R"x({"id":[1,"x"],"error":{"code":"unknown-command","text":"reboot: no such command"}})x"},
+    {"StateWithArgs", R"x({"id":1,"cmd":"state","args":{"all":true}})x", R"x({"id":1,"error":{"code":"bad-argument","text":"all: unknown argument"}})x"},
+    {"LactateMissing", R"x({"id":2,"cmd":"add_measurement","args":{"temperature":20}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: missing"}})x"},
+    {"LactateText", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":"2.0"}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateNegative", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":-0.1}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateTooHigh", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":6553.6}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"LactateHuge", R"x({"id":2,"cmd":"add_measurement","args":{"lactate":1e300}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactate: expected a number from 0 to 6553.5"}})x"},
+    {"MisspeltArgument", R"x({"id":2,"cmd":"add_measurement","args":{"lactat":2}})x", R"x({"id":2,"error":{"code":"bad-argument","text":"lactat: unknown argument"}})x"},
+    {"TemperatureTooHigh", R"x({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":256}})x", R"x({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})x"},
+    {"TemperatureNegative", R"x({"id":3,"cmd":"add_measurement","args":{"lactate":2,"temperature":-1}})x", R"x({"id":3,"error":{"code":"bad-argument","text":"temperature: expected a number from 0 to 255"}})x"},
+    {"StatusUnknown", R"x({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"messwert"}})x", R"x({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})x"},
+    {"StatusEmpty", R"x({"id":4,"cmd":"add_measurement","args":{"lactate":2,"status":"LEER"}})x", R"x({"id":4,"error":{"code":"bad-argument","text":"status: expected MESSWERT, MESSWERT+STOP, DIAG_HARDWARE, DIAG_CONNECTORTEST, DIAG_SENSORTEST, ERR_HIGH_VAL or ERR_LOW_VAL"}})x"},
+    {"TypeUnknown", R"x({"id":5,"cmd":"add_measurement","args":{"lactate":2,"type":2}})x", R"x({"id":5,"error":{"code":"bad-argument","text":"type: expected single, preload, mainload or postload"}})x"},
+    {"LastNotBool", R"x({"id":5,"cmd":"add_measurement","args":{"lactate":2,"last":1}})x", R"x({"id":5,"error":{"code":"bad-argument","text":"last: expected true or false"}})x"},
+    {"StageLengthTooLong", R"x({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":601}})x", R"x({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})x"},
+    {"StageLengthFraction", R"x({"id":6,"cmd":"add_measurement","args":{"lactate":2,"stage_length":90.5}})x", R"x({"id":6,"error":{"code":"bad-argument","text":"stage_length: expected a whole number from 0 to 600"}})x"},
+    {"TimeNoDate", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"10:00:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeNoSuchDay", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-02-29T10:00:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeSkippedByClockChange", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-03-29T02:30:00"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"TimeWithZone", R"x({"id":7,"cmd":"add_measurement","args":{"lactate":2,"time":"2026-06-01T10:00:00Z"}})x", R"x({"id":7,"error":{"code":"bad-argument","text":"time: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"}})x"},
+    {"NotifyNotBool", R"x({"id":8,"cmd":"add_measurement","args":{"lactate":2,"notify":"no"}})x", R"x({"id":8,"error":{"code":"bad-argument","text":"notify: expected true or false"}})x"},
+    {"StepTestEmpty", R"({"id":9,"cmd":"step_test","args":{"stage_length":60}})", R"x({"id":9,"error":{"code":"bad-argument","text":"preload: a step test needs at least one stage (preload, mainload or postload)"}})x"},
+    {"StepTestStageNotList", R"x({"id":9,"cmd":"step_test","args":{"mainload":2.5}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a list of at most 250 lactate values"}})x"},
+    {"StepTestBadLactate", R"x({"id":9,"cmd":"step_test","args":{"preload":[1.0],"mainload":[2.0,-3]}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"mainload: expected a number from 0 to 6553.5"}})x"},
+    {"StepTestNegativeInterval", R"x({"id":9,"cmd":"step_test","args":{"mainload":[2.0],"interval":-1}})x", R"x({"id":9,"error":{"code":"bad-argument","text":"interval: expected seconds from 0 to 3600"}})x"},
+    {"LoadPathMissing", R"x({"id":10,"cmd":"load_image"})x", R"x({"id":10,"error":{"code":"bad-argument","text":"path: missing"}})x"},
+    {"SavePathNotText", R"x({"id":10,"cmd":"save_image","args":{"path":5}})x", R"x({"id":10,"error":{"code":"bad-argument","text":"path: expected a text"}})x"},
+    {"IdentityNothing", R"x({"id":11,"cmd":"set_identity","args":{}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: missing (give hmg_id, sw_version or both)"}})x"},
+    {"IdentityTooLong", R"x({"id":11,"cmd":"set_identity","args":{"hmg_id":"01234567890"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})x"},
+    {"IdentityNotCp1252", R"x({"id":11,"cmd":"set_identity","args":{"hmg_id":"HMG\u4e00"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"hmg_id: expected a text of at most 10 characters of code page 1252"}})x"},
+    {"VersionTooHigh", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":"10.00"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"VersionNotANumber", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":"v1.06"}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
+    {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
+    {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port or pc_end"}})x"},
+    {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
+    {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
+    {"QuitNotBool", R"x({"id":14,"cmd":"quit","args":{"switch_off":"yes"}})x", R"x({"id":14,"error":{"code":"bad-argument","text":"switch_off: expected true or false"}})x"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlChannelBadInput, ::testing::ValuesIn(kBadCases),
+                         [](const ::testing::TestParamInfo<BadCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(ControlChannelTest, LoadFailureSaysWhyAndKeepsTheMemory) {
+    Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})");
+    const std::string before = Reply(R"({"id":"s","cmd":"state"})");
+    const ControlJson reply =
+        ReplyJson(R"({"id":1,"cmd":"load_image","args":{"path":"/nonexistent/image.dat"}})");
+    EXPECT_EQ(reply["error"]["code"], "failed");
+    EXPECT_FALSE(reply["error"]["text"].get<std::string>().empty());
+    EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})"), before);
+}
+
+TEST_F(ControlChannelTest, AddedMeasurementReadsBackAsTheWindowWouldStoreIt) {
+    const std::vector<std::string> lines =
+        Send(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2.35,"temperature":36.9,)"
+             R"("status":"MESSWERT+STOP","type":"single","stage_length":240,)"
+             R"("time":"2026-07-01T09:30:15"}})");
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(
+        lines[0],
+        R"({"event":"measurement_added","number":1,"slot":0,"by":"control","seq":1,"t":0.0})");
+    EXPECT_EQ(lines[1], R"({"event":"memory_changed","reason":"add","seq":2,"t":0.0})");
+    EXPECT_EQ(lines[2], R"({"event":"announce","name":"menotify","seq":3,"t":0.0})");
+    EXPECT_EQ(lines[3], R"({"id":1,"ok":{"number":1,"slot":0}})");
+
+    const ControlJson state = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["next_number"], 2);
+    EXPECT_EQ(state["step_test_phase"], "none");
+    ASSERT_EQ(state["measurements"].size(), 1U);
+    EXPECT_EQ(state["measurements"][0].dump(),
+              R"({"slot":0,"number":1,"stage_length":240,"type":"single","first":true,)"
+              R"("last":true,"status":"MESSWERT+STOP","lactate":2.3,"temperature":36,)"
+              R"("time":"2026-07-01T09:30:15"})");
+}
+
+TEST_F(ControlChannelTest, WithoutNotifyNoAnnouncement) {
+    const std::vector<std::string> lines =
+        Send(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2,"notify":false}})");
+    ASSERT_EQ(lines.size(), 3U);
+    EXPECT_EQ(lines[2], R"({"id":1,"ok":{"number":1,"slot":0}})");
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("menotify"), std::string::npos) << line;
+    }
+}
+
+TEST_F(ControlChannelTest, IdentityIsSentAsCodePage1252AndReadBackAsUtf8) {
+    EXPECT_EQ(
+        Reply(R"({"id":1,"cmd":"set_identity","args":{"hmg_id":"Gerät €1","sw_version":1.15}})"),
+        R"({"id":1,"ok":{}})");
+    EXPECT_EQ(session.Memory().m_strHmgId,
+              "Ger\xE4t \x80"
+              "1");
+    EXPECT_EQ(session.Memory().m_nSwVersion, 115);
+    const ControlJson state = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["hmg_id"], "Gerät €1");
+    EXPECT_EQ(state["sw_version"], "1.15");
+    // Only the version: the id stays.
+    Reply(R"({"id":3,"cmd":"set_identity","args":{"sw_version":"2.5"}})");
+    EXPECT_EQ(session.Memory().m_nSwVersion, 250);
+    EXPECT_EQ(session.Memory().m_strHmgId,
+              "Ger\xE4t \x80"
+              "1");
+}
+
+TEST_F(ControlChannelTest, StepTestAddsStagesAsTheFormWould) {
+    const std::int64_t before = CurrentTime();
+    const ControlJson reply =
+        ReplyJson(R"({"id":1,"cmd":"step_test","args":{"stage_length":120,"preload":[1.1],)"
+                  R"("mainload":[2.2,3.3],"postload":[4.4],"temperature":25}})");
+    const std::int64_t after = CurrentTime();
+    EXPECT_EQ(reply.dump(), R"({"id":1,"ok":{"numbers":[1,2,3,4]}})");
+
+    const ControlJson list = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"]["measurements"];
+    ASSERT_EQ(list.size(), 4U);
+    const char* types[] = {"preload", "mainload", "mainload", "postload"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(list[i]["type"], types[i]) << i;
+        EXPECT_EQ(list[i]["first"], i == 0) << i;
+        EXPECT_EQ(list[i]["last"], i == 3) << i;
+        EXPECT_EQ(list[i]["stage_length"], 120);
+        EXPECT_EQ(list[i]["temperature"], 25);
+    }
+    EXPECT_EQ(list[2]["lactate"], 3.3);
+    // Times stage_length apart, the last one now.
+    const CMeasurementMemory& memory = session.Memory();
+    const std::int64_t last = memory.m_aSlots[3].m_time;
+    EXPECT_GE(last, before);
+    EXPECT_LE(last, after);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(memory.m_aSlots[static_cast<std::size_t>(i)].m_time, last - (3 - i) * 120) << i;
+    }
+    EXPECT_EQ(memory.m_nStepTestPhase, 0);
+}
+
+TEST_F(ControlChannelTest, StepTestAnnouncesEachStage) {
+    const std::vector<std::string> lines =
+        Send(R"({"id":1,"cmd":"step_test","args":{"mainload":[2.0,3.0,4.0]}})");
+    int added = 0;
+    int announced = 0;
+    for (const std::string& line : lines) {
+        const ControlJson message = ControlJson::parse(line);
+        if (message.value("event", "") == "measurement_added") {
+            ++added;
+        }
+        if (message.value("event", "") == "announce" && message["name"] == "menotify") {
+            ++announced;
+            EXPECT_EQ(announced, added) << "one announcement after each stage";
+        }
+    }
+    EXPECT_EQ(added, 3);
+    EXPECT_EQ(announced, 3);
+}
+
+TEST_F(ControlChannelTest, StepTestRefusedWhileOneIsUnderWay) {
+    Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2,"type":"mainload"}})");
+    ASSERT_EQ(session.Memory().m_nStepTestPhase, TEST_MAINLOAD);
+    EXPECT_EQ(
+        Reply(R"({"id":2,"cmd":"step_test","args":{"mainload":[2.0]}})"),
+        R"x({"id":2,"error":{"code":"bad-state","text":"a step test is under way (phase mainload); )x"
+        R"x(end it with add_measurement and last: true"}})x");
+    Reply(R"({"id":3,"cmd":"add_measurement","args":{"lactate":2,"type":"postload","last":true}})");
+    EXPECT_EQ(ReplyJson(R"({"id":4,"cmd":"state"})")["ok"]["step_test_phase"], "none");
+}
+
+// With an interval the stages come one timer run apart; requests sent
+// meanwhile wait their turn and are answered in order.
+TEST_F(ControlChannelTest, StepTestWithIntervalHoldsLaterRequests) {
+    Send(
+        R"({"id":1,"cmd":"step_test","args":{"preload":[1.0],"mainload":[2.0,3.0],"interval":1.5}})");
+    ASSERT_EQ(host.timer, 1500ms);
+    EXPECT_EQ(session.Memory().m_nLastNumber, 1);
+    host.lines.clear();
+    channel.OnLine(R"({"id":2,"cmd":"state"})");
+    EXPECT_TRUE(host.lines.empty()) << host.lines.front();
+
+    RunTimer();
+    EXPECT_EQ(session.Memory().m_nLastNumber, 2);
+    ASSERT_EQ(host.timer, 1500ms);
+    RunTimer();
+    EXPECT_EQ(session.Memory().m_nLastNumber, 3);
+    std::vector<std::string> replies;
+    for (const std::string& line : host.lines) {
+        if (line.rfind("{\"id\"", 0) == 0) {
+            replies.push_back(line);
+        }
+    }
+    ASSERT_EQ(replies.size(), 2U);
+    EXPECT_EQ(replies[0], R"({"id":1,"ok":{"numbers":[1,2,3]}})");
+    EXPECT_EQ(ControlJson::parse(replies[1])["ok"]["measurements"].size(), 3U);
+}
+
+TEST_F(ControlChannelTest, ClearAndAnnounce) {
+    Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2}})");
+    const std::vector<std::string> cleared = Send(R"({"id":2,"cmd":"clear"})");
+    ASSERT_EQ(cleared.size(), 2U);
+    EXPECT_EQ(cleared[0], R"({"event":"memory_changed","reason":"clear","seq":4,"t":0.0})");
+    EXPECT_EQ(cleared[1], R"({"id":2,"ok":{}})");
+    EXPECT_EQ(ReplyJson(R"({"id":3,"cmd":"state"})")["ok"]["measurements"].size(), 0U);
+
+    const std::vector<std::string> off =
+        Send(R"({"id":4,"cmd":"announce","args":{"what":"swhmgoff"}})");
+    ASSERT_EQ(off.size(), 2U);
+    EXPECT_EQ(off[0], R"({"event":"announce","name":"swhmgoff","seq":5,"t":0.0})");
+    EXPECT_FALSE(host.quit);
+}
+
+TEST_F(ControlChannelTest, WaitReturnsALaterEventAndHoldsTheRequestsBehindIt) {
+    Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2}})");  // seq 1-3
+    Send(R"({"id":2,"cmd":"wait","args":{"event":"measurement_added"}})");
+    EXPECT_TRUE(host.lines.empty()) << "the earlier event does not count";
+    channel.OnLine(R"({"id":3,"cmd":"state"})");
+    EXPECT_TRUE(host.lines.empty());
+
+    host.now = 2.5;
+    CMeasurement m;
+    m.m_nStatus = MESSWERT;
+    session.AddMeasurement(m, ChangeOrigin::kOperator, false);
+    ASSERT_GE(host.lines.size(), 2U);
+    EXPECT_EQ(
+        host.lines[0],
+        R"({"event":"measurement_added","number":2,"slot":1,"by":"operator","seq":4,"t":2.5})");
+    EXPECT_EQ(host.lines[1],
+              R"({"id":2,"ok":{"event":"measurement_added","number":2,"slot":1,"by":"operator",)"
+              R"("seq":4,"t":2.5}})");
+    // The state request goes on from the loop, not from inside the device's callback.
+    RunTimer();
+    EXPECT_EQ(ControlJson::parse(host.lines.back())["id"], 3);
+}
+
+TEST_F(ControlChannelTest, WaitLooksBackFromAfterSeq) {
+    Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2}})");  // seq 1-3
+    Reply(R"({"id":2,"cmd":"add_measurement","args":{"lactate":3}})");  // seq 4-6
+    EXPECT_EQ(Reply(R"({"id":3,"cmd":"wait","args":{"event":"measurement_added","after_seq":1}})"),
+              R"({"id":3,"ok":{"event":"measurement_added","number":2,"slot":1,"by":"control",)"
+              R"("seq":4,"t":0.0}})");
+    EXPECT_EQ(
+        Reply(
+            R"({"id":4,"cmd":"wait","args":{"event":"announce","name":"menotify","after_seq":0}})"),
+        R"({"id":4,"ok":{"event":"announce","name":"menotify","seq":3,"t":0.0}})");
+}
+
+TEST_F(ControlChannelTest, WaitTimesOutAndTheChannelGoesOn) {
+    Send(R"({"id":1,"cmd":"wait","args":{"event":"command","name":"getmdata","timeout_ms":250}})");
+    ASSERT_EQ(host.timer, 250ms);
+    channel.OnLine(R"({"id":2,"cmd":"state"})");
+    EXPECT_TRUE(host.lines.empty());
+    RunTimer();
+    ASSERT_EQ(host.lines.size(), 2U);
+    EXPECT_EQ(host.lines[0],
+              R"({"id":1,"error":{"code":"timeout","text":"no matching event came in time"}})");
+    EXPECT_EQ(ControlJson::parse(host.lines[1])["id"], 2);
+}
+
+TEST_F(ControlChannelTest, WaitForOtherNameDoesNotMatch) {
+    Send(R"({"id":1,"cmd":"wait","args":{"event":"announce","name":"swhmgoff","timeout_ms":100}})");
+    session.SendMeasurementNotify();
+    ASSERT_EQ(host.lines.size(), 1U);  // the event only
+    session.SendSwitchOff();
+    ASSERT_EQ(host.lines.size(), 3U);
+    EXPECT_EQ(ControlJson::parse(host.lines[2])["ok"]["name"], "swhmgoff");
+    RunTimer();
+    EXPECT_EQ(host.lines.size(), 3U) << "no time-out after the match: " << host.lines.back();
+}
+
+TEST_F(ControlChannelTest, WaitRefusesEventsNoLongerKept) {
+    for (std::size_t i = 0; i < ControlChannel::kEventHistory + 10; ++i) {
+        session.SendMeasurementNotify();
+    }
+    const ControlJson reply =
+        ReplyJson(R"({"id":1,"cmd":"wait","args":{"event":"announce","after_seq":3}})");
+    EXPECT_EQ(reply["error"]["code"], "bad-argument");
+    EXPECT_EQ(reply["error"]["text"], "after_seq: events before seq 11 are no longer kept");
+}
+
+TEST_F(ControlChannelTest, QuitWithSwitchOffAnnouncesFirstAndIgnoresTheRest) {
+    const std::vector<std::string> lines =
+        Send(R"({"id":1,"cmd":"quit","args":{"switch_off":true}})");
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0], R"({"event":"announce","name":"swhmgoff","seq":1,"t":0.0})");
+    EXPECT_EQ(lines[1], R"({"id":1,"ok":{}})");
+    EXPECT_TRUE(host.quit);
+    EXPECT_TRUE(Send(R"({"id":2,"cmd":"add_measurement","args":{"lactate":2}})").empty());
+    EXPECT_EQ(session.Memory().m_nLastNumber, 0);
+}
+
+TEST_F(ControlChannelTest, LongLineIsRefusedAndTheChannelStaysUsable) {
+    channel.OnLineTooLong();
+    ASSERT_EQ(host.lines.size(), 1U);
+    EXPECT_EQ(
+        host.lines[0],
+        R"({"id":null,"error":{"code":"bad-request","text":"line longer than 1 MiB; discarded"}})");
+    EXPECT_EQ(Reply(R"({"id":1,"cmd":"clear"})"), R"({"id":1,"ok":{}})");
+}
+
+TEST_F(ControlChannelTest, DeeplyNestedRequestIsOnlyABadRequest) {
+    const std::string nested = R"({"id":1,"cmd":"state","args":{"x":)" + std::string(400000, '[') +
+                               std::string(400000, ']') + "}}";
+    EXPECT_EQ(ReplyJson(nested)["error"]["text"], "x: unknown argument");
+    EXPECT_EQ(ReplyJson(std::string(500000, '['))["error"]["code"], "bad-request");
+}
+
+TEST(ControlChannelStart, GreetingFirstAndRequestsHeldUntilTheDeviceIsReady) {
+    DeviceSession session{ComPortTable(), [] {}};
+    FakeHost host;
+    ControlChannel channel{session, host};
+    ControlLineInfo info;
+    info.lineSpeed = "fast";
+    channel.SetLineInfo(info);
+    channel.ClientConnected();
+    channel.OnLine(R"({"id":1,"cmd":"clear"})");
+    EXPECT_TRUE(host.lines.empty());
+    channel.DeviceReady();
+    ASSERT_EQ(host.lines.size(), 3U);
+    const ControlJson hello = ControlJson::parse(host.lines[0])["hello"];
+    EXPECT_EQ(hello["program"], "hmg-simulator");
+    EXPECT_EQ(hello["protocol"], 1);
+    EXPECT_TRUE(hello["port"].is_null());
+    EXPECT_EQ(hello["ports"]["COM1"]["device"], "/dev/ttyS0");
+    EXPECT_FALSE(hello["ports"]["COM1"].contains("pc_end"));
+    EXPECT_EQ(hello["line_speed"], "fast");
+    EXPECT_EQ(host.lines[2], R"({"id":1,"ok":{}})");
+}
+
+// Requests piling up behind a pending one stop the reading, and it resumes
+// once they are served.
+TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
+    DeviceSession session{ComPortTable(), [] {}};
+    FakeHost host;
+    ControlChannel channel{session, host};
+    channel.ClientConnected();
+    const std::string request = R"({"id":1,"cmd":"clear"})" + std::string(1000, ' ');
+    std::size_t sent = 0;
+    while (!host.paused && sent < 1000000) {
+        channel.OnLine(request);
+        ++sent;
+    }
+    ASSERT_TRUE(host.paused);
+    EXPECT_GE(sent * (request.size() + 1), ControlChannel::kMaxQueuedBytes);
+    channel.DeviceReady();
+    EXPECT_FALSE(host.paused);
+    std::size_t replies = 0;
+    for (const std::string& line : host.lines) {
+        replies += line.rfind(R"({"id":1,"ok")", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(replies, sent);
+}
+
+// On a paced virtual cable an answer's last byte leaves 10 bit times per byte
+// after the bytes still on the way; on any other port at the send time.
+TEST(ControlChannelLine, AnswerDoneTimeFollowsThePacedLine) {
+    for (const bool paced : {true, false}) {
+        PtyPeer pc;
+        pc.MakeRaw();
+        ComPortTable ports;
+        ports.AssignFromOption("COM1=" + pc.SlavePath());
+        std::atomic<bool> woken{false};
+        DeviceSession session{ports, [&woken] { woken = true; }};
+        FakeHost host;
+        ControlChannel channel{session, host};
+        ControlLineInfo info;
+        info.virtualPorts["COM1"] = ControlPortInfo{"/tmp/pc-end", paced};
+        channel.SetLineInfo(info);
+        ASSERT_TRUE(session.CreateChannel());
+        ASSERT_TRUE(session.OpenPort("COM1").ok());
+        channel.DeviceReady();
+        channel.ClientConnected();
+        host.now = 10.0;
+        ASSERT_TRUE(pc.Write(std::string("getmdatagethmgid")));
+        std::vector<ControlJson> answers;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            if (woken.exchange(false)) {
+                host.lines.clear();
+                session.ProcessReceived();
+                for (const std::string& line : host.lines) {
+                    const ControlJson message = ControlJson::parse(line);
+                    if (message.value("event", "") == "answer") {
+                        answers.push_back(message);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(answers.size(), 2U) << (paced ? "paced" : "fast");
+        EXPECT_EQ(answers[0]["name"], "putmdata");
+        EXPECT_EQ(answers[1]["name"], "puthmgid");
+        if (paced) {
+            const double first = 10.0 + 3512 * 10.0 / 19200.0;
+            EXPECT_NEAR(answers[0]["done_t"].get<double>(), first, 0.001);
+            EXPECT_NEAR(answers[1]["done_t"].get<double>(), first + 21 * 10.0 / 19200.0, 0.001);
+        } else {
+            EXPECT_EQ(answers[0]["done_t"], 10.0);
+            EXPECT_EQ(answers[1]["done_t"], 10.0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The pieces every transport shares: framing, the bounded output queue, the
+// option and the socket's file.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control_transport.h"
+
+namespace {
+
+struct Framed {
+    std::vector<std::string> lines;  // "<too long>" for a discarded line
+    void Feed(LineFramer& framer, const std::string& bytes) {
+        framer.Feed(
+            bytes.data(), bytes.size(), [this](std::string_view line) { lines.emplace_back(line); },
+            [this] { lines.emplace_back("<too long>"); });
+    }
+};
+
+TEST(LineFramer, LinesSplitAnyhowComeOutWhole) {
+    LineFramer framer(64);
+    Framed out;
+    out.Feed(framer, "{\"a\":");
+    out.Feed(framer, "1}\r\n{\"b\":2}\n\n{\"c\"");
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", ""}));
+    out.Feed(framer, ":3}\n");
+    EXPECT_EQ(out.lines.back(), "{\"c\":3}");
+}
+
+TEST(LineFramer, BoundIsExactAndALongLineIsDiscardedToItsEnd) {
+    LineFramer framer(8);
+    Framed out;
+    out.Feed(framer, "12345678\n");    // exactly at the bound
+    out.Feed(framer, "12345678\r\n");  // a CR before the end does not count
+    out.Feed(framer, "1234");
+    out.Feed(framer, "56789");  // over the bound, still without end
+    out.Feed(framer, std::string(100, 'x'));
+    out.Feed(framer, "yy\nok\n");
+    out.Feed(framer, "123456789\n");
+    EXPECT_EQ(out.lines,
+              (std::vector<std::string>{"12345678", "12345678", "<too long>", "ok", "<too long>"}));
+}
+
+TEST(OutgoingQueue, PartialWritesAndTheHardLimit) {
+    OutgoingQueue queue;
+    ASSERT_TRUE(queue.Push("abc"));
+    ASSERT_TRUE(queue.Push("de"));
+    EXPECT_EQ(queue.Bytes(), 7U);
+    EXPECT_EQ(queue.Front(), "abc\n");
+    queue.Consume(2);
+    EXPECT_EQ(queue.Front(), "c\n");
+    queue.Consume(2);
+    EXPECT_EQ(queue.Front(), "de\n");
+    queue.Consume(3);
+    EXPECT_TRUE(queue.Empty());
+
+    const std::string big(1 << 20, 'x');
+    std::size_t pushed = 0;
+    while (queue.Push(big)) {
+        ++pushed;
+    }
+    EXPECT_TRUE(queue.OverSoftLimit());
+    EXPECT_LE(queue.Bytes(), OutgoingQueue::kHardLimit);
+    EXPECT_EQ(pushed, OutgoingQueue::kHardLimit / (big.size() + 1));
+}
+
+struct OptionCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    ControlOption::Kind kind;
+    const char* path;
+};
+
+class ControlOptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(ControlOptionTest, Parses) {
+    std::string error;
+    const std::optional<ControlOption> option = ParseControlOption(GetParam().text, &error);
+    ASSERT_EQ(option.has_value(), GetParam().ok) << error;
+    if (option) {
+        EXPECT_EQ(option->kind, GetParam().kind);
+        EXPECT_EQ(option->path, GetParam().path);
+    } else {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+const std::string kLongPath = "unix:/" + std::string(120, 'p');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControlOptionTest,
+    ::testing::Values(
+        OptionCase{"Stdio", "stdio", true, ControlOption::Kind::kStdio, ""},
+        OptionCase{"Unix", "unix:/tmp/x.sock", true, ControlOption::Kind::kUnix, "/tmp/x.sock"},
+        OptionCase{"UnixRelative", "unix:ctl", true, ControlOption::Kind::kUnix, "ctl"},
+        OptionCase{"UnixEmpty", "unix:", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"UnixTooLong", kLongPath.c_str(), false, ControlOption::Kind::kNone, ""},
+        OptionCase{"Tcp", "tcp:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"Upper", "STDIO", false, ControlOption::Kind::kNone, ""}),
+    [](const ::testing::TestParamInfo<OptionCase>& param) {
+        return std::string(param.param.name);
+    });
+
+class SocketFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/control-test-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        path = dir + "/ctl";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    // A socket file whose listener has gone, as a killed simulator leaves it.
+    void LeaveStaleSocket() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(SocketFileTest, PrivateModeAndRemovedAtTheEnd) {
+    int fd = -1;
+    {
+        UnixSocketFile file;
+        ASSERT_TRUE(file.Listen(path, &fd).ok());
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+    }
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(SocketFileTest, LiveSocketRefusedStaleOneReplaced) {
+    int fd = -1;
+    UnixSocketFile live;
+    ASSERT_TRUE(live.Listen(path, &fd).ok());
+    int second = -1;
+    UnixSocketFile other;
+    const Outcome refused = other.Listen(path, &second);
+    EXPECT_EQ(refused.kind, FailureKind::kBusy);
+    EXPECT_NE(refused.text.find("running"), std::string::npos) << refused.text;
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the live one keeps its file";
+    live.Remove();
+    ::close(fd);
+
+    LeaveStaleSocket();
+    UnixSocketFile fresh;
+    EXPECT_TRUE(fresh.Listen(path, &fd).ok());
+    ::close(fd);
+}
+
+TEST_F(SocketFileTest, SomethingElseAtThePathIsLeftAlone) {
+    std::filesystem::create_directory(path);
+    int fd = -1;
+    UnixSocketFile file;
+    EXPECT_EQ(file.Listen(path, &fd).kind, FailureKind::kInvalid);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST_F(SocketFileTest, AFileThatReplacedOursIsNotRemoved) {
+    int fd = -1;
+    {
+        UnixSocketFile file;
+        ASSERT_TRUE(file.Listen(path, &fd).ok());
+        std::filesystem::remove(path);
+        LeaveStaleSocket();  // another program's now
+    }
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The window (offscreen) driven over the control socket: what the control
+// does shows in the window as if the operator had done it, and what the
+// operator does comes back as events.
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+#include <filesystem>
+
+#include "control_process.h"
+#include "qt_control_server.h"
+#include "tst_form_driver.h"
+
+namespace {
+
+using namespace control_test;
+using uitest::Click;
+using uitest::WindowOnPty;
+
+// The next message that satisfies the condition, while the window runs.
+std::optional<Json> Await(Client& client, const std::function<bool(const Json&)>& wanted,
+                          std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (std::optional<Json> message = client.ReadMessage(0ms)) {
+            if (wanted(*message)) {
+                return message;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+int g_nextId = 100;
+
+// Sends a request and returns its reply, while the window runs.
+Json Call(Client& client, const std::string& cmd, const Json& args = Json::object()) {
+    const int id = ++g_nextId;
+    Json request{{"id", id}, {"cmd", cmd}};
+    if (!args.empty()) {
+        request["args"] = args;
+    }
+    client.Send(request.dump());
+    return Await(client, [id](const Json& m) { return m.contains("id") && m["id"] == id; })
+        .value_or(Json());
+}
+
+QStringList ListEntries(QListWidget* list) {
+    QStringList entries;
+    for (int i = 0; i < list->count(); ++i) {
+        entries << list->item(i)->text();
+    }
+    return entries;
+}
+
+}  // namespace
+
+class TestControlWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { uitest::UseBerlinTime(); }
+
+    void controlShowsInTheWindowAndOperatorActionsAreEvents() {
+        TempDir dir;
+        const std::string socketPath = dir / "ctl";
+        WindowOnPty w;
+        bool quit = false;
+        QtControlServer server(w.dlg->m_device, [&quit] { quit = true; });
+        const Outcome started = server.Start(ControlOption{ControlOption::Kind::kUnix, socketPath});
+        QVERIFY2(started.ok(), started.text.c_str());
+        server.Channel().DeviceReady();
+
+        SocketClient client(socketPath);
+        QVERIFY(client.Connected());
+        const auto hello = Await(client, [](const Json& m) { return m.contains("hello"); });
+        QVERIFY(hello.has_value());
+        QVERIFY((*hello)["hello"]["port"] == Json("COM1"));
+
+        // The control's additions in the list and the ID field.
+        QCOMPARE(Call(client, "add_measurement", {{"lactate", 3.7}}).dump(),
+                 std::string(R"({"id":101,"ok":{"number":1,"slot":0}})"));
+        QCOMPARE(Call(client, "step_test", {{"mainload", {2.0, 3.0}}})["ok"]["numbers"].dump(),
+                 std::string("[2,3]"));
+        QCOMPARE(ListEntries(w.dlg->m_listMeasurements), QStringList({"1", "2", "3"}));
+        QCOMPARE(w.dlg->m_editId->text(), QStringLiteral("4"));
+        QCOMPARE(
+            Call(client, "set_identity", {{"hmg_id", "Gerät 7"}, {"sw_version", "2.01"}}).dump(),
+            std::string(R"({"id":103,"ok":{}})"));
+        QCOMPARE(w.dlg->m_editHmgId->text(), QStringLiteral("Gerät 7"));
+        QCOMPARE(w.dlg->m_editSwVersion->text(), QStringLiteral("2.01"));
+
+        // The operator's add and clear reach the client as events.
+        const std::uint64_t before = client.lastSeq;
+        Click(w.Button("IDC_1001"));
+        const auto added = Await(
+            client, [](const Json& m) { return m.value("event", "") == "measurement_added"; });
+        QVERIFY(added.has_value());
+        QVERIFY((*added)["by"] == Json("operator"));
+        QVERIFY((*added)["number"] == Json(4));
+        QVERIFY((*added)["seq"].get<std::uint64_t>() > before);
+        const auto announced = Await(client, [](const Json& m) {
+            return m.value("event", "") == "announce" && m["name"] == "menotify";
+        });
+        QVERIFY(announced.has_value());
+        QCOMPARE(w.Received(), std::string("menotify") + "menotify" + "menotify" + "menotify");
+
+        Click(w.Button("IDC_1000"));
+        const auto cleared = Await(client, [](const Json& m) {
+            return m.value("event", "") == "memory_changed" && m["reason"] == "clear";
+        });
+        QVERIFY(cleared.has_value());
+        QCOMPARE(Call(client, "state")["ok"]["measurements"].size(), std::size_t{0});
+
+        // The PC's request as the window answers it, waited for without polling.
+        const std::uint64_t seq = client.lastSeq;
+        w.peer.Write(std::string("gethmgid"));
+        const Json answer =
+            Call(client, "wait", {{"event", "answer"}, {"after_seq", seq}, {"timeout_ms", 10000}});
+        QVERIFY(answer["ok"]["name"] == Json("puthmgid"));
+        QVERIFY(answer["ok"]["bytes"] == Json(21));
+
+        QCOMPARE(Call(client, "quit").dump(), std::string(R"({"id":106,"ok":{}})"));
+        QVERIFY(QTest::qWaitFor([&quit] { return quit; }, 5000));
+        server.Stop();
+        QVERIFY(!std::filesystem::exists(socketPath));
+    }
+};
+
+QTEST_MAIN(TestControlWindow)
+#include "tst_control_window.moc"

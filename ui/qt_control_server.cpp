@@ -1,0 +1,295 @@
+#include "qt_control_server.h"
+
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+int DuplicateCloexec(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+bool MakeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A notifier may be let go from inside its own signal: delete it later.
+void Discard(std::unique_ptr<QSocketNotifier>& notifier) {
+    if (notifier) {
+        notifier->setEnabled(false);
+        notifier.release()->deleteLater();
+    }
+}
+
+bool IsSocket(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+}  // namespace
+
+QtControlServer::QtControlServer(DeviceSession& session, std::function<void()> quit,
+                                 QObject* parent)
+    : QObject(parent), m_fnQuit(std::move(quit)), m_channel(session, *this) {
+    m_clock.start();
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, [this] { m_channel.OnTimer(); });
+    m_flushTimer.setSingleShot(true);
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] { QuitNow(); });
+}
+
+QtControlServer::~QtControlServer() {
+    Stop();
+}
+
+Outcome QtControlServer::Start(const ControlOption& option) {
+    // A client that goes away mid-line is a failed write, not the end of us.
+    std::signal(SIGPIPE, SIG_IGN);
+    m_kind = option.kind;
+    if (option.kind == ControlOption::Kind::kStdio) {
+        const int in = DuplicateCloexec(STDIN_FILENO);
+        const int out = DuplicateCloexec(STDOUT_FILENO);
+        if (in < 0 || out < 0) {
+            const int error = errno;
+            if (in >= 0) {
+                ::close(in);
+            }
+            return Outcome::FromErrno(error);
+        }
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // stdout carries protocol lines only
+        Adopt(in, out);
+        return Outcome::Success();
+    }
+    if (option.kind == ControlOption::Kind::kUnix) {
+        const Outcome listening = m_socketFile.Listen(option.path, &m_listenFd);
+        if (!listening) {
+            return listening;
+        }
+        m_pAcceptNotifier = std::make_unique<QSocketNotifier>(m_listenFd, QSocketNotifier::Read);
+        connect(m_pAcceptNotifier.get(), &QSocketNotifier::activated, this,
+                [this] { OnAcceptable(); });
+    }
+    return Outcome::Success();
+}
+
+void QtControlServer::Stop() {
+    CloseClient();
+    Discard(m_pAcceptNotifier);
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+    m_socketFile.Remove();
+    m_timer.stop();
+    m_flushTimer.stop();
+}
+
+// --- Clients ---
+
+void QtControlServer::OnAcceptable() {
+    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (m_inFd >= 0 || m_bQuitting) {
+        const std::string line = BusyLine() + "\n";
+        static_cast<void>(::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
+        ::close(fd);
+        return;
+    }
+    const int out = DuplicateCloexec(fd);
+    if (out < 0) {
+        ::close(fd);
+        return;
+    }
+    Adopt(fd, out);
+}
+
+void QtControlServer::Adopt(int inFd, int outFd) {
+    MakeNonBlocking(inFd);
+    MakeNonBlocking(outFd);
+    m_inFd = inFd;
+    m_outFd = outFd;
+    m_pReadNotifier = std::make_unique<QSocketNotifier>(m_inFd, QSocketNotifier::Read);
+    connect(m_pReadNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
+    m_pWriteNotifier = std::make_unique<QSocketNotifier>(m_outFd, QSocketNotifier::Write);
+    m_pWriteNotifier->setEnabled(false);
+    connect(m_pWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
+    m_framer.Reset();
+    m_out.Clear();
+    m_bPaused = false;
+    m_bDropping = false;
+    m_channel.ClientConnected();
+    UpdateNotifiers();
+}
+
+void QtControlServer::CloseClient() {
+    Discard(m_pReadNotifier);
+    Discard(m_pWriteNotifier);
+    if (m_inFd >= 0) {
+        ::close(m_inFd);
+        m_inFd = -1;
+    }
+    if (m_outFd >= 0) {
+        ::close(m_outFd);
+        m_outFd = -1;
+    }
+    m_out.Clear();
+}
+
+void QtControlServer::ClientEnded(const char* why) {
+    if (m_kind == ControlOption::Kind::kStdio) {
+        if (why != nullptr) {
+            std::fprintf(stderr, "hmg-simulator: control: %s\n", why);
+        }
+        m_channel.ClientGone();
+        CloseClient();
+        QuitNow();
+        return;
+    }
+    CloseClient();
+    m_channel.ClientGone();
+}
+
+void QtControlServer::UpdateNotifiers() {
+    if (m_pReadNotifier) {
+        m_pReadNotifier->setEnabled(!m_bPaused && !m_bQuitting && !m_out.OverSoftLimit());
+    }
+    if (m_pWriteNotifier) {
+        m_pWriteNotifier->setEnabled(!m_out.Empty());
+    }
+}
+
+void QtControlServer::OnReadable() {
+    const int fd = m_inFd;
+    const ssize_t n = ::read(fd, m_readBuffer.data(), m_readBuffer.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (n <= 0) {
+        if (m_kind == ControlOption::Kind::kStdio) {
+            m_channel.ClientGone();  // requests not yet served are dropped
+            Discard(m_pReadNotifier);
+            QuitWhenFlushed();
+        } else {
+            ClientEnded(nullptr);
+        }
+        return;
+    }
+    m_framer.Feed(
+        m_readBuffer.data(), static_cast<std::size_t>(n),
+        [this, fd](std::string_view line) {
+            if (m_inFd == fd && !m_bQuitting) {
+                m_channel.OnLine(line);
+            }
+        },
+        [this, fd] {
+            if (m_inFd == fd && !m_bQuitting) {
+                m_channel.OnLineTooLong();
+            }
+        });
+    UpdateNotifiers();
+}
+
+// --- Output ---
+
+void QtControlServer::WriteLine(const std::string& line) {
+    if (m_outFd < 0) {
+        return;
+    }
+    if (m_bDropping) {
+        return;
+    }
+    if (!m_out.Push(line)) {
+        // Not from inside the channel's call: it goes on with its work first.
+        m_bDropping = true;
+        const int fd = m_outFd;
+        QTimer::singleShot(0, this, [this, fd] {
+            if (m_outFd == fd) {
+                ClientEnded("the client does not read its answers; dropped");
+            }
+        });
+        return;
+    }
+    UpdateNotifiers();
+}
+
+void QtControlServer::OnWritable() {
+    while (!m_out.Empty()) {
+        const std::string_view front = m_out.Front();
+        const ssize_t n = IsSocket(m_outFd)
+                              ? ::send(m_outFd, front.data(), front.size(), MSG_NOSIGNAL)
+                              : ::write(m_outFd, front.data(), front.size());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                break;
+            }
+            ClientEnded(m_bQuitting ? nullptr : "the client's output is closed");
+            return;
+        }
+        m_out.Consume(static_cast<std::size_t>(n));
+    }
+    if (m_bQuitting && m_out.Empty()) {
+        QuitNow();
+        return;
+    }
+    UpdateNotifiers();
+}
+
+// --- Timer, clock, end ---
+
+void QtControlServer::StartTimer(std::chrono::milliseconds delay) {
+    m_timer.start(delay);
+}
+
+void QtControlServer::CancelTimer() {
+    m_timer.stop();
+}
+
+double QtControlServer::SecondsSinceStart() const {
+    return static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
+}
+
+void QtControlServer::RequestQuit() {
+    QuitWhenFlushed();
+}
+
+void QtControlServer::PauseInput(bool paused) {
+    m_bPaused = paused;
+    UpdateNotifiers();
+}
+
+void QtControlServer::QuitWhenFlushed() {
+    if (m_bQuitting) {
+        return;
+    }
+    m_bQuitting = true;
+    UpdateNotifiers();
+    if (m_out.Empty() || m_outFd < 0) {
+        // Not from inside the handler that asked.
+        QTimer::singleShot(0, this, [this] { QuitNow(); });
+        return;
+    }
+    m_flushTimer.start(kFlushLimitMs);
+}
+
+void QtControlServer::QuitNow() {
+    if (m_bQuitCalled) {
+        return;
+    }
+    m_bQuitCalled = true;
+    m_bQuitting = true;
+    m_flushTimer.stop();
+    if (m_fnQuit) {
+        m_fnQuit();
+    }
+}
