@@ -37,6 +37,7 @@ public:
     bool Write(const void* data, std::uint32_t length) override {
         return m_port.Write(data, length);
     }
+
 private:
     CSerialPort& m_port;
     std::array<std::uint8_t, kBatch> m_batch{};
