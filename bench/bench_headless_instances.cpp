@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pty_peer.h"
 
 extern char** environ;
 
@@ -95,29 +98,13 @@ bool AwaitReady(std::vector<Instance>& instances) {
     return waiting == 0;
 }
 
-bool ReadExactly(int fd, std::size_t n, std::string& out) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    while (out.size() < n && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-        if (got > 0) {
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-    }
-    return out.size() == n;
-}
-
 bool AskForDump(Instance& instance) {
     instance.pc = ::open(instance.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (instance.pc < 0 || ::write(instance.pc, "getmdata", 8) != 8) {
+    if (instance.pc < 0 || !WriteAll(instance.pc, "getmdata", 8)) {
         return false;
     }
-    std::string dump;
-    return ReadExactly(instance.pc, 3512, dump) && dump.compare(0, 8, "putmdata") == 0;
+    const std::vector<std::uint8_t> dump = ReadExactly(instance.pc, 3512, std::chrono::seconds(30));
+    return dump.size() == 3512 && std::string(dump.begin(), dump.begin() + 8) == "putmdata";
 }
 
 long ResidentKb(pid_t pid) {

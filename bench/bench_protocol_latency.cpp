@@ -4,9 +4,6 @@
 // the loop thread, the recogniser and Write. Beside it, in the same run, the
 // plain round trip of a pty pair whose slave is echoed by a bare thread.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -25,70 +21,11 @@
 #include <vector>
 
 #include "device_session.h"
+#include "pty_peer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct PtyPair {
-    PtyPair() {
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            std::abort();
-        }
-        slavePath = name;
-        for (int fd : {master, slave}) {
-            termios t{};
-            tcgetattr(fd, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    ~PtyPair() {
-        if (master >= 0) {
-            close(master);
-        }
-        if (slave >= 0) {
-            close(slave);
-        }
-    }
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-
-    int master = -1;
-    int slave = -1;
-    std::string slavePath;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, char* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = read(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Sends "getddata" and waits for an eight-byte answer; returns the time from
 // just before the write to the first byte read, or a negative value on
@@ -100,11 +37,11 @@ double RoundTripMicros(int master) {
     if (!WriteAll(master, protocol::kGetDData, 8)) {
         return -1;
     }
-    if (!ReadAll(master, answer, 1)) {
+    if (ReadExactly(master, answer, 1) != 1) {
         return -1;
     }
     const auto first = Clock::now();
-    if (!ReadAll(master, answer + 1, 7)) {
+    if (ReadExactly(master, answer + 1, 7) != 7) {
         return -1;
     }
     return std::chrono::duration<double, std::micro>(first - written).count();
@@ -146,10 +83,10 @@ class Device final {
 public:
     Device() {
         m_thread = std::thread([this] { Run(); });
-        m_bOpen = Call([this] {
-            m_device.SetLinkState(LINK_READY);
-            return m_device.CreateChannel() && m_device.OpenPort("COM1").ok();
-        });
+        m_bOpen = m_pair.IsOpen() && Call([this] {
+                      m_device.SetLinkState(LINK_READY);
+                      return m_device.CreateChannel() && m_device.OpenPort("COM1").ok();
+                  });
     }
     ~Device() {
         Call([this] {

@@ -10,11 +10,6 @@
 // BM_SerialFloodDrain: how fast an owner empties the channel while the PC
 // floods the line, taking a byte at a time (TakeByte, argument 1) or in batches
 // (TakeBytes, argument 4096); bytes_per_second is the figure.
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_peer.h"
 #include "serial_port.h"
 
 namespace {
@@ -63,32 +59,6 @@ private:
     Clock::time_point m_lastNotice;
 };
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    bool Make() {
-        char name[128] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            return false;
-        }
-        path = name;
-        termios t{};
-        ::tcgetattr(slave, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(slave, TCSANOW, &t);
-        return true;
-    }
-    ~Pty() {
-        if (master >= 0) {
-            ::close(master);
-        }
-        if (slave >= 0) {
-            ::close(slave);
-        }
-    }
-};
-
 double Micros(Clock::duration d) {
     return std::chrono::duration<double, std::micro>(d).count();
 }
@@ -103,18 +73,14 @@ double Percentile(std::vector<double> samples, double p) {
 }
 
 // One byte through the plain pair: write on the master, poll and read on the slave.
-bool PlainRoundTrip(const Pty& pty, double& micros) {
+bool PlainRoundTrip(const PtyPair& pty, double& micros) {
     const std::uint8_t out = 0x5A;
     const auto start = Clock::now();
-    if (::write(pty.master, &out, 1) != 1) {
-        return false;
-    }
-    pollfd p{pty.slave, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) {
+    if (!WriteAll(pty.master, &out, 1)) {
         return false;
     }
     std::uint8_t in = 0;
-    if (::read(pty.slave, &in, 1) != 1) {
+    if (ReadExactly(pty.slave, &in, 1, std::chrono::seconds(1)) != 1) {
         return false;
     }
     micros = Micros(Clock::now() - start);
@@ -122,15 +88,15 @@ bool PlainRoundTrip(const Pty& pty, double& micros) {
 }
 
 void BM_SerialNotifyLatency(benchmark::State& state) {
-    Pty channelPty;
-    Pty plainPty;
-    if (!channelPty.Make() || !plainPty.Make()) {
-        state.SkipWithError("openpty failed");
+    PtyPair channelPty;
+    PtyPair plainPty;
+    if (!channelPty.IsOpen() || !plainPty.IsOpen()) {
+        state.SkipWithError((channelPty.IsOpen() ? plainPty : channelPty).Error().c_str());
         return;
     }
     TimingOwner owner;
     CSerialPort port(&owner);
-    if (!port.Open(channelPty.path) || !port.StartReader()) {
+    if (!port.Open(channelPty.slavePath) || !port.StartReader()) {
         state.SkipWithError(("open failed: " + port.LastError()).c_str());
         return;
     }
@@ -141,7 +107,7 @@ void BM_SerialNotifyLatency(benchmark::State& state) {
         const std::uint64_t seen = owner.Notices();
         const std::uint8_t byte = 0xA5;
         const auto start = Clock::now();
-        if (::write(channelPty.master, &byte, 1) != 1) {
+        if (!WriteAll(channelPty.master, &byte, 1)) {
             state.SkipWithError("write failed");
             break;
         }
@@ -181,14 +147,14 @@ BENCHMARK(BM_SerialNotifyLatency)->UseManualTime()->Iterations(3000)->Unit(bench
 void BM_SerialFloodDrain(benchmark::State& state) {
     constexpr std::size_t kFlood = 4 * 1024 * 1024;
     const auto batch = static_cast<std::size_t>(state.range(0));
-    Pty pty;
-    if (!pty.Make()) {
-        state.SkipWithError("openpty failed");
+    PtyPair pty;
+    if (!pty.IsOpen()) {
+        state.SkipWithError(pty.Error().c_str());
         return;
     }
     TimingOwner owner;
     CSerialPort port(&owner);
-    if (!port.Open(pty.path) || !port.StartReader()) {
+    if (!port.Open(pty.slavePath) || !port.StartReader()) {
         state.SkipWithError(("open failed: " + port.LastError()).c_str());
         return;
     }
@@ -197,13 +163,10 @@ void BM_SerialFloodDrain(benchmark::State& state) {
     for (auto _ : state) {
         // The PC writes blocking, so the line holds it back whenever the queue is full.
         std::thread pc([&] {
-            std::size_t sent = 0;
-            while (sent < kFlood) {
-                const ssize_t n = ::write(pty.master, chunk.data(), chunk.size());
-                if (n <= 0) {
+            for (std::size_t sent = 0; sent < kFlood; sent += chunk.size()) {
+                if (!WriteAll(pty.master, chunk)) {
                     return;
                 }
-                sent += static_cast<std::size_t>(n);
             }
         });
         std::size_t received = 0;

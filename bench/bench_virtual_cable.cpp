@@ -3,11 +3,9 @@
 // 3512 bytes at ten bit times each (about 1.829 s); the counter "margin_ms"
 // is how much longer it took. Fast mode shows the cable's own cost.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,42 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include "command_responder.h"
+#include "pty_peer.h"
 #include "virtual_cable.h"
 
 namespace {
 
-bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ReadAll(int fd, std::size_t n) {
-    std::uint8_t buf[4096];
-    while (n > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) {
-            return false;
-        }
-        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n));
-        if (got > 0) {
-            n -= static_cast<std::size_t>(got);
-        } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
-            return false;
-        }
-    }
-    return true;
-}
+// Far more than the dump takes on the wire pace.
+constexpr auto kPatience = std::chrono::seconds(10);
 
 void BM_DumpThroughCable(benchmark::State& state) {
     const auto speed = static_cast<LineSpeed>(state.range(0));
@@ -79,7 +48,8 @@ void BM_DumpThroughCable(benchmark::State& state) {
     double worstMarginMs = 0;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
-        if (!WriteAll(device, dump) || !ReadAll(pc, dump.size())) {
+        if (!WriteAll(device, dump, kPatience) ||
+            ReadExactly(pc, dump.size(), kPatience).size() != dump.size()) {
             state.SkipWithError("dump did not arrive");
             break;
         }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "posix_tty.h"
+#include "pty_peer.h"
 
 namespace {
 
@@ -39,67 +39,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kDeadline = 5s;
-
-// One openpty pair; every descriptor it made is closed again.
-struct PtyPair {
-    int master = -1;
-    int slave = -1;
-    std::string slavePath;
-
-    void Make() {
-        char name[128] = {};
-        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
-        slavePath = name;
-    }
-    void CloseMaster() {
-        if (master >= 0) {
-            ASSERT_EQ(::close(master), 0) << std::strerror(errno);
-            master = -1;
-        }
-    }
-    void CloseSlave() {
-        if (slave >= 0) {
-            ASSERT_EQ(::close(slave), 0) << std::strerror(errno);
-            slave = -1;
-        }
-    }
-    ~PtyPair() {
-        CloseMaster();
-        CloseSlave();
-    }
-};
-
-bool WriteAll(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-Bytes ReadExactly(int fd, std::size_t count) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        std::uint8_t buf[512];
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
-        if (n > 0) {
-            out.insert(out.end(), buf, buf + n);
-        }
-    }
-    return out;
-}
 
 bool WaitUntil(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -208,9 +147,14 @@ private:
 
 class SerialPortTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(m_pty.Make()); }
+    void SetUp() override { ASSERT_TRUE(m_pty.IsOpen()) << m_pty.Error(); }
+    void TearDown() override {
+        EXPECT_TRUE(m_pty.CloseMaster()) << std::strerror(errno);
+        EXPECT_TRUE(m_pty.CloseSlave()) << std::strerror(errno);
+    }
 
-    PtyPair m_pty;
+    // Left as the kernel makes it: the channel must set the line up itself.
+    PtyPair m_pty{PtyPair::kCooked};
     RecordingOwner m_owner;
 };
 
@@ -489,8 +433,8 @@ TEST_F(SerialPortTest, NotificationsWaitForTheOwnerToTakeBytes) {
 }
 
 TEST_F(SerialPortTest, QueueKeepsItsBytesAcrossCloseAndOpenOfAnotherPort) {
-    PtyPair other;
-    ASSERT_NO_FATAL_FAILURE(other.Make());
+    PtyPair other(PtyPair::kCooked);
+    ASSERT_TRUE(other.IsOpen()) << other.Error();
     CSerialPort port(&m_owner);
     ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
     ASSERT_TRUE(port.StartReader());
@@ -776,7 +720,7 @@ TEST_F(SerialPortTest, ReaderKeepsPassingQuietlyWhenTheFarEndIsGoneForGood) {
     CSerialPort port(&m_owner);
     ASSERT_TRUE(port.Open(m_pty.slavePath)) << port.LastError();
     ASSERT_TRUE(port.StartReader());
-    ASSERT_NO_FATAL_FAILURE(m_pty.CloseMaster());
+    ASSERT_TRUE(m_pty.CloseMaster()) << std::strerror(errno);
     ASSERT_TRUE(WaitUntil([&] { return (PollEvents(m_pty.slave) & POLLHUP) != 0; }));
 
     EXPECT_LT(CpuShareWhileIdle(), 0.3);
@@ -857,7 +801,7 @@ TEST_F(SerialPortTest, ReadReturnsAtOnceAfterTheFarEndHungUp) {
     const int fd = tty::TtyOpenExclusive(m_pty.slavePath, &error);
     ASSERT_GE(fd, 0) << error.Text();
     ASSERT_TRUE(tty::TtyConfigure(fd, &error)) << error.Text();
-    ASSERT_NO_FATAL_FAILURE(m_pty.CloseMaster());
+    ASSERT_TRUE(m_pty.CloseMaster()) << std::strerror(errno);
     ASSERT_TRUE(WaitUntil([&] { return (PollEvents(fd) & POLLHUP) != 0; }));
 
     std::uint8_t buffer[4] = {};
@@ -881,7 +825,7 @@ protected:
     // kernel moves bytes into it in the background, which would free room at
     // times of its own; once it is full nothing moves.
     void Prepare(PtyPair& pty, CSerialPort& port) {
-        ASSERT_NO_FATAL_FAILURE(pty.Make());
+        ASSERT_TRUE(pty.IsOpen()) << pty.Error();
         ASSERT_TRUE(port.Open(pty.slavePath)) << port.LastError();
         const int flags = ::fcntl(pty.slave, F_GETFL);
         ASSERT_EQ(::fcntl(pty.slave, F_SETFL, flags | O_NONBLOCK), 0);
@@ -912,7 +856,7 @@ TEST_F(SerialPortWriteTest, WriteThatDoesNotGoOutWholeWithinItsTimeOutFails) {
     std::size_t whole = 0;
     std::size_t partOfNext = 0;
     {
-        PtyPair scratch;
+        PtyPair scratch(PtyPair::kCooked);
         CSerialPort port(nullptr);
         ASSERT_NO_FATAL_FAILURE(Prepare(scratch, port));
         whole = FillWithAnswerSizedBlocks(scratch.slave, SIZE_MAX, partOfNext);
@@ -930,7 +874,7 @@ TEST_F(SerialPortWriteTest, WriteThatDoesNotGoOutWholeWithinItsTimeOutFails) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PtyPair pty;
+        PtyPair pty(PtyPair::kCooked);
         RecordingObserver observer;
         CSerialPort port(nullptr);
         port.SetTrafficObserver(&observer);

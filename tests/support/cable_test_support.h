@@ -3,12 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pty_peer.h"
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -59,43 +58,12 @@ public:
             fd_ = -1;
         }
     }
-    bool Write(const Bytes& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-            } else if (!(n < 0 && errno == EINTR)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    bool Write(const std::string& text) { return Write(Bytes(text.begin(), text.end())); }
+    bool Write(const Bytes& bytes) { return WriteAll(fd_, bytes); }
+    bool Write(const std::string& text) { return WriteAll(fd_, text.data(), text.size()); }
 
     // Reads n bytes, or fewer once the deadline has passed.
     Bytes Read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        Bytes out;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            std::uint8_t buf[4096];
-            const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-            if (got > 0) {
-                out.insert(out.end(), buf, buf + got);
-            } else if (!(got < 0 && (errno == EAGAIN || errno == EINTR))) {
-                break;
-            }
-        }
-        return out;
+        return ReadExactly(fd_, n, timeout);
     }
     std::string ReadText(std::size_t n) {
         const Bytes b = Read(n);
@@ -103,14 +71,8 @@ public:
     }
     // Everything that arrives until the line has been quiet for a while.
     std::string ReadUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
-        std::string out;
-        for (;;) {
-            const Bytes b = Read(4096, quiet);
-            if (b.empty()) {
-                return out;
-            }
-            out.append(b.begin(), b.end());
-        }
+        const Bytes b = ::ReadUntilQuiet(fd_, quiet);
+        return std::string(b.begin(), b.end());
     }
 
 private:

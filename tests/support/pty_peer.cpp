@@ -6,98 +6,140 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-PtyPeer::PtyPeer() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline, rounded up so that a poll never returns
+// just before it; 0 once it has passed.
+int MillisLeft(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+PtyPair::PtyPair(Line line) {
     char name[256] = {};
-    if (openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) {
-        std::perror("openpty");
-        std::abort();
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        m_error = std::string("openpty: ") + std::strerror(errno);
+        master = -1;
+        slave = -1;
+        return;
     }
-    m_slavePath = name;
-    MakeRaw();
-}
-
-PtyPeer::~PtyPeer() {
-    if (m_master >= 0) {
-        close(m_master);
-    }
-    if (m_slave >= 0) {
-        close(m_slave);
+    slavePath = name;
+    if (line == kRaw) {
+        MakeRaw();
     }
 }
 
-void PtyPeer::MakeRaw() {
-    for (int fd : {m_master, m_slave}) {
+PtyPair::~PtyPair() {
+    CloseMaster();
+    CloseSlave();
+}
+
+void PtyPair::MakeRaw() {
+    for (int fd : {master, slave}) {
         termios t{};
-        if (tcgetattr(fd, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
+        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
         }
     }
 }
 
-bool PtyPeer::Write(const std::string& bytes) {
-    return Write(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+bool PtyPair::CloseMaster() {
+    const int fd = master;
+    master = -1;
+    return fd < 0 || ::close(fd) == 0;
 }
 
-bool PtyPeer::Write(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(m_master, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+bool PtyPair::CloseSlave() {
+    const int fd = slave;
+    slave = -1;
+    return fd < 0 || ::close(fd) == 0;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t length, std::chrono::milliseconds timeout) {
+    const auto* next = static_cast<const std::uint8_t*>(data);
+    // Only a full non-blocking descriptor waits, so the clock is read only then.
+    Clock::time_point deadline{};
+    bool waiting = false;
+    while (length > 0) {
+        const ssize_t n = ::write(fd, next, length);
+        if (n > 0) {
+            next += n;
+            length -= static_cast<std::size_t>(n);
+            waiting = false;
+            continue;
         }
-        done += static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waiting) {
+                deadline = Clock::now() + timeout;
+                waiting = true;
+            }
+            const int left = MillisLeft(deadline);
+            if (left == 0) {
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, left);
+            continue;
+        }
+        return false;
     }
     return true;
 }
 
-std::vector<std::uint8_t> PtyPeer::ReadExactly(std::size_t n, std::chrono::milliseconds timeout) {
-    std::vector<std::uint8_t> out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd p{m_master, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout) {
+    return WriteAll(fd, bytes.data(), bytes.size(), timeout);
+}
+
+std::size_t ReadExactly(int fd, void* out, std::size_t n, std::chrono::milliseconds timeout) {
+    auto* next = static_cast<std::uint8_t*>(out);
+    std::size_t done = 0;
+    const auto deadline = Clock::now() + timeout;
+    while (done < n) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, MillisLeft(deadline));
         if (r < 0 && errno == EINTR) {
             continue;
         }
         if (r <= 0) {
             break;
         }
-        std::uint8_t buf[4096];
-        const std::size_t want = std::min(sizeof buf, n - out.size());
-        const ssize_t got = ::read(m_master, buf, want);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
+        const ssize_t got = ::read(fd, next + done, n - done);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (!(got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
+            break;  // the line ended or failed
         }
-        if (got <= 0) {
-            break;
-        }
-        out.insert(out.end(), buf, buf + got);
     }
+    return done;
+}
+
+std::vector<std::uint8_t> ReadExactly(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+    std::vector<std::uint8_t> out(n);
+    out.resize(ReadExactly(fd, out.data(), n, timeout));
     return out;
 }
 
-std::string PtyPeer::ReadString(std::size_t n, std::chrono::milliseconds timeout) {
-    const auto bytes = ReadExactly(n, timeout);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<std::uint8_t> PtyPeer::ReadUntilQuiet(std::chrono::milliseconds quiet) {
+std::vector<std::uint8_t> ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
     std::vector<std::uint8_t> out;
     for (;;) {
-        pollfd p{m_master, POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
         if (r < 0 && errno == EINTR) {
             continue;
@@ -106,10 +148,39 @@ std::vector<std::uint8_t> PtyPeer::ReadUntilQuiet(std::chrono::milliseconds quie
             return out;
         }
         std::uint8_t buf[4096];
-        const ssize_t got = ::read(m_master, buf, sizeof buf);
-        if (got <= 0) {
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got > 0) {
+            out.insert(out.end(), buf, buf + got);
+        } else if (!(got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))) {
             return out;
         }
-        out.insert(out.end(), buf, buf + got);
     }
+}
+
+PtyPeer::PtyPeer() {
+    if (!m_pair.IsOpen()) {
+        std::fprintf(stderr, "%s\n", m_pair.Error().c_str());
+        std::abort();
+    }
+}
+
+bool PtyPeer::Write(const std::string& bytes) {
+    return WriteAll(m_pair.master, bytes.data(), bytes.size());
+}
+
+bool PtyPeer::Write(const std::vector<std::uint8_t>& bytes) {
+    return WriteAll(m_pair.master, bytes);
+}
+
+std::vector<std::uint8_t> PtyPeer::ReadExactly(std::size_t n, std::chrono::milliseconds timeout) {
+    return ::ReadExactly(m_pair.master, n, timeout);
+}
+
+std::string PtyPeer::ReadString(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto bytes = ReadExactly(n, timeout);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> PtyPeer::ReadUntilQuiet(std::chrono::milliseconds quiet) {
+    return ::ReadUntilQuiet(m_pair.master, quiet);
 }

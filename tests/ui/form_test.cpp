@@ -7,7 +7,7 @@
 
 #include "local_time.h"
 #include "number_text.h"
-#include "tst_form_driver.h"
+#include "window_test_driver.h"
 
 using uitest::Click;
 using uitest::Type;
@@ -340,4 +340,4 @@ private slots:
 };
 
 HMG_WINDOW_TEST_MAIN(FormTest)
-#include "tst_form.moc"
+#include "form_test.moc"

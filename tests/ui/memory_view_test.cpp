@@ -11,7 +11,7 @@
 #include <array>
 #include <memory>
 
-#include "tst_form_driver.h"
+#include "window_test_driver.h"
 
 using uitest::Click;
 using uitest::Entries;
@@ -321,4 +321,4 @@ private slots:
 };
 
 HMG_WINDOW_TEST_MAIN(MemoryViewTest)
-#include "tst_memory_view.moc"
+#include "memory_view_test.moc"

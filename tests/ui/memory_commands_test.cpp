@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tst_form_driver.h"
+#include "window_test_driver.h"
 
 using uitest::AnswerFileDialog;
 using uitest::AnswerMessageBox;
@@ -202,4 +202,4 @@ private slots:
 };
 
 HMG_WINDOW_TEST_MAIN(MemoryCommandsTest)
-#include "tst_memory_commands.moc"
+#include "memory_commands_test.moc"

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "reference_crc.h"
-#include "tst_form_driver.h"
+#include "window_test_driver.h"
 
 using uitest::Click;
 using uitest::Type;
@@ -145,4 +145,4 @@ private slots:
 };
 
 HMG_WINDOW_TEST_MAIN(FormToPcTest)
-#include "tst_form_to_pc.moc"
+#include "form_to_pc_test.moc"

@@ -30,8 +30,8 @@
 #include "dialog_templates.h"
 #include "simulator_app.h"
 #include "translations.h"
-#include "tst_form_driver.h"
 #include "up_down_ctrl.h"
+#include "window_test_driver.h"
 
 using namespace std::chrono_literals;
 
@@ -899,4 +899,4 @@ private slots:
 
 HMG_WINDOW_TEST_MAIN(TestMainWindow)
 
-#include "tst_main_window.moc"
+#include "main_window_test.moc"

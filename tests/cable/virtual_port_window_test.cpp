@@ -12,8 +12,8 @@
 #include "cable_test_support.h"
 #include "simulator_app.h"
 #include "simulator_dlg.h"
-#include "tst_form_driver.h"
 #include "virtual_cable.h"
+#include "window_test_driver.h"
 
 namespace {
 
@@ -133,4 +133,4 @@ private:
 };
 
 QTEST_MAIN(TstVirtualPortWindow)
-#include "tst_virtual_port_window.moc"
+#include "virtual_port_window_test.moc"
