@@ -9,7 +9,7 @@
 
 #include "control_process.h"
 #include "qt_control_server.h"
-#include "tst_form_driver.h"
+#include "window_test_driver.h"
 
 namespace {
 
@@ -129,4 +129,4 @@ private slots:
 };
 
 QTEST_MAIN(TestControlWindow)
-#include "tst_control_window.moc"
+#include "control_window_test.moc"
