@@ -660,7 +660,7 @@ void ControlChannel::CmdAddMeasurement(const ControlJson& id, const ControlJson&
     }
     m.m_bLastMeasurement = Bool(args, "last", false) ? 1 : 0;
     m.m_nStageLength = StageLength(args);
-    m.m_time = CurrentTime();
+    m.m_time = m_session.Now();
     if (const ControlJson* time = args.Find("time")) {
         const std::optional<std::int64_t> t =
             time->is_string() ? ParseIsoTime(time->get<std::string>()) : std::nullopt;
@@ -723,7 +723,7 @@ void ControlChannel::CmdStepTest(const ControlJson& id, const ControlJson& argsJ
     test.stages.back().m_bLastMeasurement = 1;
     // Stage times stage_length apart; the last is the moment it is added.
     const std::int64_t count = static_cast<std::int64_t>(test.stages.size());
-    const std::int64_t end = CurrentTime() + (count - 1) * (test.interval.count() / 1000);
+    const std::int64_t end = m_session.Now() + (count - 1) * (test.interval.count() / 1000);
     for (std::int64_t k = 0; k < count; ++k) {
         test.stages[static_cast<std::size_t>(k)].m_time = end - (count - 1 - k) * stageLength;
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "local_time.h"
 #include "memory_image.h"
 #include "serial_port_link.h"
 
@@ -27,6 +28,16 @@ DeviceSession::~DeviceSession() {
     }
     m_pLink.reset();
     m_pSerialPort.reset();
+}
+
+void DeviceSession::After(std::chrono::milliseconds delay, std::function<void()> task) const {
+    if (m_fnScheduler) {
+        m_fnScheduler(delay, std::move(task));
+    }
+}
+
+std::int64_t DeviceSession::Now() const {
+    return m_fnClock ? m_fnClock() : CurrentTime();
 }
 
 void DeviceSession::AddObserver(IDeviceObserver* observer) {

@@ -9,6 +9,7 @@
 // owner then calls ProcessReceived() on its loop.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,19 @@ public:
 
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
+
+    // Runs a task on the owner's loop after a delay; given by the front end
+    // (an Asio timer, a Qt single-shot timer). Without one, After runs nothing.
+    using Scheduler =
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+    void SetScheduler(Scheduler scheduler) { m_fnScheduler = std::move(scheduler); }
+    void After(std::chrono::milliseconds delay, std::function<void()> task) const;
+
+    // The device's clock, which stamps the measurements it adds: the system
+    // clock unless a scenario runs it faster.
+    using Clock = std::function<std::int64_t()>;
+    void SetClock(Clock clock) { m_fnClock = std::move(clock); }
+    std::int64_t Now() const;
 
     void AddObserver(IDeviceObserver* observer);
     void RemoveObserver(IDeviceObserver* observer);
@@ -115,6 +129,8 @@ private:
 
     ComPortTable m_comPortTable;
     std::function<void()> m_fnWake;
+    Scheduler m_fnScheduler;
+    Clock m_fnClock;
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
 

@@ -1,8 +1,10 @@
 #include "headless_runner.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <csignal>
+#include <memory>
 
 #include "control_setup.h"
 #include "cp1252.h"
@@ -80,6 +82,14 @@ bool HeadlessRunner::Start() {
         });
     });
     m_pDevice->SetTrafficObserver(m_line.Trace());
+    m_pDevice->SetScheduler([this](std::chrono::milliseconds delay, std::function<void()> task) {
+        auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
+        timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
+            if (!error) {
+                task();
+            }
+        });
+    });
 
     // The device's identity at start-up is the window's; a loaded image brings its own.
     m_pDevice->SetIdentity(kDefaultHmgId, kDefaultSwVersion, ChangeOrigin::kDevice);

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTime>
 #include <QTimeEdit>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include <exception>
@@ -61,6 +62,10 @@ CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
       m_nLinkState(m_device.LinkStateRef()) {
     m_hIcon = res::LoadAppIcon();
     m_device.AddObserver(this);
+    // Timers die with the window: a task still waiting then never runs.
+    m_device.SetScheduler([this](std::chrono::milliseconds delay, std::function<void()> task) {
+        QTimer::singleShot(delay, this, std::move(task));
+    });
 }
 
 CSimulatorDlg::~CSimulatorDlg() {

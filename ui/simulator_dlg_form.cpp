@@ -52,7 +52,7 @@ bool CSimulatorDlg::CollectFormInputs() {
         }
         m_newMeasurement.m_time = *t;
     } else {
-        m_newMeasurement.m_time = CurrentTime();
+        m_newMeasurement.m_time = m_device.Now();
     }
 
     OnEnChangeHmgId();

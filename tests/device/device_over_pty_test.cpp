@@ -20,6 +20,7 @@
 
 #include "command_responder.h"
 #include "device_session.h"
+#include "local_time.h"
 #include "measurement_memory.h"
 #include "pty_peer.h"
 #include "reference_crc.h"
@@ -387,6 +388,26 @@ TEST(DeviceSession, ReportsAPortThatCannotBeOpenedWithItsReason) {
     EXPECT_EQ(device.LinkState(), LINK_ERROR);
     EXPECT_EQ(device.StatusText(), "COM Error.");
     EXPECT_EQ(recorder.statuses, std::vector<std::string>{"COM Error."});
+}
+
+TEST(DeviceSession, TimesAndStampsWithWhatTheFrontEndGives) {
+    DeviceSession device(ComPortTable(), [] {});
+    device.After(std::chrono::milliseconds(5), [] { FAIL() << "no scheduler: nothing runs"; });
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+    device.SetScheduler([&](std::chrono::milliseconds delay, std::function<void()> task) {
+        scheduled.emplace_back(delay, std::move(task));
+    });
+    bool ran = false;
+    device.After(std::chrono::milliseconds(300), [&] { ran = true; });
+    ASSERT_EQ(scheduled.size(), 1u);
+    EXPECT_EQ(scheduled[0].first, std::chrono::milliseconds(300));
+    scheduled[0].second();
+    EXPECT_TRUE(ran);
+
+    const std::int64_t before = CurrentTime();
+    EXPECT_GE(device.Now(), before);
+    device.SetClock([] { return std::int64_t{1719835200}; });
+    EXPECT_EQ(device.Now(), 1719835200);
 }
 
 }  // namespace
