@@ -1,5 +1,7 @@
 #include "line_setup.h"
 
+#include <thread>
+
 LineSetup::~LineSetup() {
     Stop();
 }
@@ -49,8 +51,15 @@ std::vector<std::string> LineSetup::WindowNotes() const {
 }
 
 void LineSetup::Stop() {
-    // Cables first: what they still carry may reach the trace's tap no more,
-    // but the log must be written out after the line fell silent.
+    // Cables first: the log is written out after the line fell silent. Each
+    // cable may wait for its PC to read what is left, so they wait side by side.
+    std::vector<std::thread> stops;
+    for (auto& cable : m_aCables) {
+        stops.emplace_back([&cable] { cable->Stop(); });
+    }
+    for (std::thread& stop : stops) {
+        stop.join();
+    }
     m_aCables.clear();
     m_aNumbers.clear();
     if (m_pTrace) {

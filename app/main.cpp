@@ -72,11 +72,9 @@ int main(int argc, char* argv[]) {
             break;
     }
     SimulatorOptions& options = commandLine.options;
-    if (!options.lineSpeedGiven || options.virtualPorts.empty()) {
-        if (options.lineSpeedGiven) {
-            std::fprintf(stderr, "%s: --line-speed has no effect without --virtual\n",
-                         kApplicationName);
-        }
+    if (options.lineSpeedGiven && options.virtualPorts.empty()) {
+        std::fprintf(stderr, "%s: --line-speed has no effect without --virtual\n",
+                     kApplicationName);
     }
 #ifdef HMG_WINDOW_PROGRAM
     if (!options.headless && !HasDisplay() && options.screenshotPath.empty()) {

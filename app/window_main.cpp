@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,5 +66,9 @@ int main(int argc, char* argv[]) {
         std::fflush(stdout);
     };
     app.InitInstance();
-    return app.StartFailed() ? 1 : 0;
+    if (app.StartFailed()) {
+        return 1;
+    }
+    // SIGQUIT asks for an end that callers can tell from a normal one.
+    return CSimulatorApp::QuitSignal() == SIGQUIT ? 128 + SIGQUIT : 0;
 }

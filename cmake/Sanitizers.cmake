@@ -7,6 +7,12 @@ if(HMG_SANITIZER STREQUAL "address")
     add_link_options(-fsanitize=address,undefined)
 elseif(HMG_SANITIZER STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # Asio uses std::atomic_thread_fence, which ThreadSanitizer does not model;
+    # GCC warns at every use. Should that ever yield a false report inside
+    # Asio, it shows in the run and is suppressed there, not here.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        add_compile_options(-Wno-tsan)
+    endif()
     add_link_options(-fsanitize=thread)
 elseif(NOT HMG_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown HMG_SANITIZER '${HMG_SANITIZER}'")

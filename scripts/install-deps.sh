@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, only the Debian packages that this project needs and
 # that are missing. Safe to run again: with nothing missing it does nothing.
+#
+#   bash scripts/install-deps.sh [GROUP]...
+#
+# Groups: run (what the window needs at run time), build (compile the program),
+# test (the tests and benchmarks), format (clang-format), package (build and
+# check the Debian packages), icon (render the PNG icon from its SVG). Without
+# a group: all but icon. The run command takes only run and build.
 set -euo pipefail
 
-packages=(
-    g++ cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    fonts-dejavu-core          # text in windows drawn on the offscreen platform
-    qt6-translations-l10n      # Qt's own dialogs and buttons in German (qtbase_de.qm)
-    clang-format
+declare -A groups=(
+    [run]="qt6-qpa-plugins fonts-dejavu-core qt6-translations-l10n"
+    [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+             libcli11-dev libasio-dev"
+    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3"
+    [format]="clang-format"
+    [package]="dpkg-dev file desktop-file-utils man-db"
+    [icon]="librsvg2-bin"
 )
+# fonts-dejavu-core: text in windows, also on the offscreen platform of the tests.
+# qt6-qpa-plugins: the window's platform plugins (X11, Wayland).
+# qt6-translations-l10n: Qt's own dialogs and buttons in German (qtbase_de.qm).
+
+wanted=("$@")
+if [ ${#wanted[@]} -eq 0 ]; then
+    wanted=(run build test format package)
+fi
+packages=()
+for group in "${wanted[@]}"; do
+    if [ -z "${groups[$group]+set}" ]; then
+        echo "install-deps: unknown group '$group' (run, build, test, format, package, icon)" >&2
+        exit 2
+    fi
+    # shellcheck disable=SC2206  # the lists are words
+    packages+=(${groups[$group]})
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,7 +45,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-    echo "install-deps: all packages present"
+    echo "install-deps: all packages present (${wanted[*]})"
     exit 0
 fi
 

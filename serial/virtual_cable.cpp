@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -22,26 +25,32 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPending = 4096;  // per direction, like a UART's driver buffer
-constexpr auto kIdleRecheck = 10ms;        // how often an end that nobody holds is looked at
-// At Stop: deliver what is on the way and give its reader a moment to take
-// it (closing a master discards what its slave has not read), but give up
-// after kDrainMax.
-constexpr auto kDrainMin = 30ms;
+// A master tells nothing when a program opens its slave; for the PC end's
+// observer the opening is watched with inotify, or, where that is not to be
+// had, looked for this often. Bytes never depend on it: every wake-up looks
+// at both ends afresh.
+constexpr auto kPresenceRecheck = 1s;
+// Second look at a PC end that stopped taking bytes, should its wake-up be missed.
+constexpr auto kBlockedRecheck = 100ms;
+// At Stop: how long the device's side must be quiet before what it sent
+// counts as all read, how often the drain looks again, and the most time that
+// delivering what is on the way may take (4096 bytes at wire pace need 2.1 s).
 constexpr auto kDrainQuiet = 20ms;
-constexpr auto kDrainUnread = 500ms;
-constexpr auto kDrainMax = 3s;
+constexpr auto kDrainRecheck = 10ms;
+constexpr auto kDeliverMax = 3s;
 
-std::string ErrnoText(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+std::string ErrnoText(const std::string& what, int err = errno) {
+    return what + ": " + std::strerror(err);
 }
 
 // True while some program has the slave of this master open.
 bool SlaveHeld(int master) {
     pollfd p{master, 0, 0};
-    if (::poll(&p, 1, 0) < 0) {
-        return false;
-    }
-    return (p.revents & POLLHUP) == 0;
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc >= 0 && (p.revents & POLLHUP) == 0;
 }
 
 bool SetFdFlags(int fd) {
@@ -75,6 +84,7 @@ bool OpenRawPair(int& master, std::string& slavePath, std::string* error) {
         }
     }
     ok = ok && SetFdFlags(master);
+    const int err = errno;
     if (!ok) {
         *error = ErrnoText("cannot set up a pseudo-terminal");
     }
@@ -83,6 +93,7 @@ bool OpenRawPair(int& master, std::string& slavePath, std::string* error) {
         ::close(master);
         master = -1;
     }
+    errno = err;
     return ok;
 }
 
@@ -97,23 +108,35 @@ void ClearStaleInput(const std::string& slavePath) {
     }
 }
 
-// Bytes waiting unread at a slave; nullopt when that cannot be seen (another
-// holder may have the end for itself).
+// Bytes waiting unread at a slave. Only an open slave tells (FIONREAD; the
+// master's TIOCOUTQ is always 0 on Linux), so it is opened for a moment;
+// nullopt when that is refused, as it is to others while a holder has the
+// end for itself (TIOCEXCL). FIONREAD alone misses bytes the kernel has not
+// yet moved into the slave's queue; a poll finding the queue empty moves them
+// first, so a zero is exact (a count above zero may be short, never wrongly
+// zero).
 std::optional<int> UnreadAt(const std::string& slavePath) {
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }
+    pollfd p{fd, POLLIN, 0};
     int count = 0;
-    const bool ok = ::ioctl(fd, FIONREAD, &count) == 0;
+    const bool ok = ::poll(&p, 1, 0) >= 0 && ::ioctl(fd, FIONREAD, &count) == 0;
     ::close(fd);
     return ok ? std::optional<int>(count) : std::nullopt;
 }
 
-std::string ParentOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
+std::string ParentOf(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    auto slash = path.find_last_of('/');
     if (slash == std::string::npos) {
         return ".";
+    }
+    while (slash > 0 && path[slash - 1] == '/') {
+        --slash;
     }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
@@ -122,32 +145,92 @@ std::string PrivateTmpFolder() {
     return "/tmp/hmg-simulator-" + std::to_string(::geteuid());
 }
 
-// Creates the missing folders of dir, each 0700.
-bool EnsureFolder(const std::string& dir, std::string* error) {
-    for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos < dir.size() && dir[pos] != '/') {
-            continue;
-        }
-        const std::string prefix = dir.substr(0, pos);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-            *error = ErrnoText("cannot create folder " + prefix);
-            return false;
-        }
-    }
+bool IsFolder(const std::string& path) {
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = dir + " is not a folder";
-        return false;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct PathFailure {
+    CableStartError kind;
+    int err;  // 0: refused by the cable's own rule
+    std::string why;
+};
+
+// Makes sure dir is a folder: only its last part is created (0700) when
+// missing, so that a mistyped path does not grow a tree of folders.
+std::optional<PathFailure> PrepareFolder(const std::string& dir, bool* created) {
+    *created = false;
+    if (!IsFolder(dir)) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0) {
+            return PathFailure{CableStartError::kRefusedPath, ENOTDIR, dir + " is not a folder"};
+        }
+        const std::string parent = ParentOf(dir);
+        if (!IsFolder(parent)) {
+            return PathFailure{CableStartError::kRefusedPath, ENOENT,
+                               "cannot create folder " + dir + ": folder " + parent +
+                                   " does not exist (only the last folder of the path is "
+                                   "created)"};
+        }
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            *created = true;
+        } else if (errno != EEXIST) {
+            const int err = errno;
+            return PathFailure{err == EACCES || err == EROFS ? CableStartError::kRefusedPath
+                                                             : CableStartError::kSystem,
+                               err, ErrnoText("cannot create folder " + dir, err)};
+        }
+        if (!IsFolder(dir)) {
+            return PathFailure{CableStartError::kRefusedPath, ENOTDIR, dir + " is not a folder"};
+        }
     }
     // Anyone can create the fallback under /tmp first; use it only if it is ours alone.
     if (dir == PrivateTmpFolder()) {
+        struct stat st {};
         if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
             (st.st_mode & 077) != 0) {
-            *error = dir + " is not a private folder of this user";
-            return false;
+            return PathFailure{CableStartError::kRefusedPath, 0,
+                               dir + " is not a private folder of this user"};
         }
     }
-    return true;
+    return std::nullopt;
+}
+
+bool SameFile(int fd, const std::string& path) {
+    struct stat a {};
+    struct stat b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Takes the lock beside a link: an exclusive flock on a file that stays in
+// place while its owner runs. Its last owner removes the file while still
+// holding the lock, so a lock taken on a file that is no longer at the path
+// is worthless and taken again on the new one.
+int TakeLockFile(const std::string& lockPath, int* err) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd =
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *err = errno;
+            return -1;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            *err = errno;
+            ::close(fd);
+            return -1;
+        }
+        if (SameFile(fd, lockPath)) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    *err = EAGAIN;
+    return -1;
 }
 
 std::optional<std::string> ReadLink(const std::string& path) {
@@ -161,26 +244,27 @@ std::optional<std::string> ReadLink(const std::string& path) {
 
 // Points linkPath at target, replacing a link left by an earlier run in one
 // step; any other kind of file there is not ours to delete.
-bool PublishLink(const std::string& linkPath, const std::string& target, std::string* error) {
+std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::string& target) {
     struct stat st {};
     if (::lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        *error = linkPath + " exists and is not a link; it is left alone";
-        return false;
+        return PathFailure{CableStartError::kRefusedPath, EEXIST,
+                           linkPath + " exists and is not a link; it is left alone"};
     }
     const std::string dir = ParentOf(linkPath);
     const std::string base = linkPath.substr(linkPath.find_last_of('/') + 1);
     const std::string tmp = dir + "/." + base + "." + std::to_string(::getpid()) + ".tmp";
     ::unlink(tmp.c_str());
     if (::symlink(target.c_str(), tmp.c_str()) != 0) {
-        *error = ErrnoText("cannot create link " + tmp);
-        return false;
+        const int err = errno;
+        return PathFailure{CableStartError::kSystem, err, ErrnoText("cannot create link " + tmp)};
     }
     if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
-        *error = ErrnoText("cannot publish link " + linkPath);
+        const int err = errno;
         ::unlink(tmp.c_str());
-        return false;
+        return PathFailure{err == EISDIR ? CableStartError::kRefusedPath : CableStartError::kSystem,
+                           err, ErrnoText("cannot publish link " + linkPath, err)};
     }
-    return true;
+    return std::nullopt;
 }
 
 timespec ToTimespec(SteadyClock::duration d) {
@@ -237,29 +321,75 @@ std::string DefaultVirtualLinkPath(int number) {
 }
 
 // One direction of the cable: bytes read from one master, waiting to be
-// written to the other at the pace of the line.
+// written to the other at the pace of the line. Bytes enter the line only in
+// Accept and leave it only in Deliver; a per-direction fault on the line
+// (bytes changed, held back or cut) belongs between the two.
 struct VirtualCable::Lane {
     int from = -1;
     int to = -1;
     const std::string* toSlavePath = nullptr;
     std::atomic<std::uint64_t>* carried = nullptr;
     std::atomic<std::uint64_t>* dropped = nullptr;
-    std::atomic<std::uint64_t>* releases = nullptr;  // of the end this lane writes to
+    std::atomic<std::uint64_t>* releases = nullptr;       // of the end this lane writes to
+    const std::function<void(bool)>* presence = nullptr;  // told when `to` is opened or let go
     std::vector<std::uint8_t> pending;
     SteadyClock::time_point txStart{};  // when the first pending byte starts on the line
     bool toHeld = false;
     bool writeBlocked = false;
+    bool sourceFull = false;  // stopped reading with bytes possibly left at the source
 
     void Drop() {
         *dropped += pending.size();
         pending.clear();
     }
 
-    // Returns true when bytes came in.
-    bool Read(SteadyClock::time_point now) {
+    // Takes note of whether the end this lane writes to is held, as just seen.
+    void SetHeld(bool held) {
+        if (held == toHeld) {
+            return;
+        }
+        toHeld = held;
+        if (!held) {
+            // The far end was let go: what is still on the way, and what
+            // its holder did not read, must not reach the next opener.
+            Drop();
+            ClearStaleInput(*toSlavePath);
+            ++*releases;
+        }
+        if (presence && *presence) {
+            (*presence)(held);
+        }
+    }
+
+    void Accept(const std::uint8_t* data, std::size_t n) {
+        if (!toHeld) {
+            // The far end may have been opened since it was looked at; bytes
+            // sent after that are its holder's.
+            SetHeld(SlaveHeld(to));
+            if (!toHeld) {
+                *dropped += n;
+                return;
+            }
+        }
+        if (pending.empty()) {
+            // Not before it was read: the relay may have been held up since
+            // its wake-up.
+            txStart = std::max(txStart, SteadyClock::now());
+        }
+        pending.insert(pending.end(), data, data + n);
+    }
+
+    // Returns true when bytes came in. The masters are watched edge-triggered,
+    // so the source is read until it has nothing more, or the line is full.
+    bool Read() {
         bool got = false;
         std::uint8_t buf[kMaxPending];
-        while (pending.size() < kMaxPending) {
+        sourceFull = false;
+        for (;;) {
+            if (pending.size() >= kMaxPending) {
+                sourceFull = true;
+                break;
+            }
             const ssize_t n = ::read(from, buf, kMaxPending - pending.size());
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -268,14 +398,7 @@ struct VirtualCable::Lane {
                 break;  // EAGAIN, or EIO while nobody holds the source end
             }
             got = true;
-            if (!toHeld) {
-                *dropped += static_cast<std::uint64_t>(n);
-                continue;
-            }
-            if (pending.empty()) {
-                txStart = std::max(txStart, now);
-            }
-            pending.insert(pending.end(), buf, buf + n);
+            Accept(buf, static_cast<std::size_t>(n));
         }
         return got;
     }
@@ -312,28 +435,85 @@ struct VirtualCable::Lane {
         *carried += written;
         txStart += written * kByteTime;
         if (written < due) {
-            // The PC end is not reading; carry on at line pace once it does.
+            // The far end is not reading; carry on at line pace once it does.
             writeBlocked = true;
             txStart = std::max(txStart, now);
         }
     }
 
-    // Next time a paced byte is due, if any.
-    std::optional<SteadyClock::time_point> NextDue(bool paced) const {
-        if (pending.empty() || !toHeld || writeBlocked) {
+    // When the relay must look at this lane again without an event, if ever.
+    std::optional<SteadyClock::time_point> NextDue(SteadyClock::time_point now, bool paced) const {
+        if (sourceFull && pending.size() < kMaxPending) {
+            return now;  // room again, and no new edge will come for what is waiting
+        }
+        if (pending.empty() || !toHeld) {
             return std::nullopt;
         }
-        return paced ? txStart + kByteTime : SteadyClock::time_point{};
+        if (writeBlocked) {
+            return now + kBlockedRecheck;
+        }
+        return paced ? txStart + kByteTime : now;
     }
+
+    // True while bytes are on the way and can still move.
+    bool Moving() const { return !pending.empty() && toHeld && !writeBlocked; }
 };
 
 VirtualCable::~VirtualCable() {
     Stop();
 }
 
+void VirtualCable::SetPcEndObserver(std::function<void(bool open)> observer) {
+    if (!IsRunning()) {
+        m_pcEndObserver = std::move(observer);
+    }
+}
+
+// Makes the link's folder and takes the lock beside the link. Another run
+// may remove the folder it created between the two; then both are done again.
+bool VirtualCable::TakePath(const std::string& linkPath, std::string* error) {
+    const std::string dir = ParentOf(linkPath);
+    m_strLockPath = linkPath + ".lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool created = false;
+        if (const auto failure = PrepareFolder(dir, &created)) {
+            m_lastError = failure->kind;
+            m_lastErrno = failure->err;
+            *error = failure->why;
+            return false;
+        }
+        if (created) {
+            m_strCreatedFolder = dir;
+        }
+        int err = 0;
+        m_lockFd = TakeLockFile(m_strLockPath, &err);
+        if (m_lockFd >= 0) {
+            return true;
+        }
+        m_lastErrno = err;
+        if (err == EWOULDBLOCK) {
+            m_lastError = CableStartError::kInUse;
+            *error = linkPath + " is in use by another running simulator";
+            return false;
+        }
+        if (err != ENOENT) {
+            m_lastError = err == ELOOP || err == EISDIR || err == EACCES
+                              ? CableStartError::kRefusedPath
+                              : CableStartError::kSystem;
+            *error = ErrnoText("cannot lock " + m_strLockPath, err);
+            return false;
+        }
+    }
+    m_lastError = CableStartError::kSystem;
+    *error = ErrnoText("cannot lock " + m_strLockPath, ENOENT);
+    return false;
+}
+
 bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::string* error) {
     std::string why;
-    auto fail = [&](const std::string& reason) {
+    auto fail = [&](CableStartError kind, int err, const std::string& reason) {
+        m_lastError = kind;
+        m_lastErrno = err;
         if (error) {
             *error = reason;
         }
@@ -341,32 +521,50 @@ bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::stri
         return false;
     };
     if (IsRunning()) {
-        if (error) {
-            *error = "the cable is already laid";
-        }
-        return false;
+        return fail(CableStartError::kSystem, EBUSY, "the cable is already laid");
     }
+    m_lastError = CableStartError::kNone;
+    m_lastErrno = 0;
     if (linkPath.empty() || linkPath.back() == '/') {
-        return fail("no path for the PC end");
+        return fail(CableStartError::kRefusedPath, 0, "no path for the PC end");
     }
     m_speed = speed;
     m_bStop = false;
+    if (!TakePath(linkPath, &why)) {
+        return fail(m_lastError, m_lastErrno, why);
+    }
     if (!OpenRawPair(m_masterDevice, m_strDevicePath, &why) ||
         !OpenRawPair(m_masterPc, m_strPcPath, &why)) {
-        return fail(why);
+        return fail(CableStartError::kSystem, errno, why);
     }
-    if (!EnsureFolder(ParentOf(linkPath), &why) || !PublishLink(linkPath, m_strPcPath, &why)) {
-        return fail(why);
+    if (const auto failure = PublishLink(linkPath, m_strPcPath)) {
+        return fail(failure->kind, failure->err, failure->why);
     }
     m_strLinkPath = linkPath;
     m_bLinkPublished = true;
     if (::pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return fail(ErrnoText("cannot create a pipe"));
+        return fail(CableStartError::kSystem, errno, ErrnoText("cannot create a pipe"));
+    }
+    // Edge-triggered: a master whose slave nobody holds reports hang-up for
+    // as long as that lasts, and must not keep the relay awake.
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0) {
+        return fail(CableStartError::kSystem, errno, ErrnoText("cannot create an epoll set"));
+    }
+    for (const int master : {m_masterDevice, m_masterPc}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.fd = master;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, master, &ev) != 0) {
+            return fail(CableStartError::kSystem, errno,
+                        ErrnoText("cannot watch a pseudo-terminal"));
+        }
     }
     try {
         m_relay = std::thread(&VirtualCable::Relay, this);
     } catch (const std::system_error& e) {
-        return fail(std::string("cannot start the relay thread: ") + e.what());
+        return fail(CableStartError::kSystem, e.code().value(),
+                    std::string("cannot start the relay thread: ") + e.what());
     }
     return true;
 }
@@ -382,7 +580,7 @@ void VirtualCable::Stop() {
 }
 
 void VirtualCable::CloseAll() {
-    for (int* fd : {&m_masterDevice, &m_masterPc, &m_wakePipe[0], &m_wakePipe[1]}) {
+    for (int* fd : {&m_masterDevice, &m_masterPc, &m_wakePipe[0], &m_wakePipe[1], &m_epoll}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -393,6 +591,19 @@ void VirtualCable::CloseAll() {
         ::unlink(m_strLinkPath.c_str());
     }
     m_bLinkPublished = false;
+    if (m_lockFd >= 0) {
+        // Removed while still locked, so that nobody holds a lock on a file
+        // that is about to vanish (see TakeLockFile).
+        if (SameFile(m_lockFd, m_strLockPath)) {
+            ::unlink(m_strLockPath.c_str());
+        }
+        ::close(m_lockFd);
+        m_lockFd = -1;
+    }
+    if (!m_strCreatedFolder.empty()) {
+        ::rmdir(m_strCreatedFolder.c_str());  // only if empty: other links may live there
+        m_strCreatedFolder.clear();
+    }
 }
 
 VirtualCable::Stats VirtualCable::GetStats() const {
@@ -404,37 +615,45 @@ VirtualCable::Stats VirtualCable::GetStats() const {
 void VirtualCable::Relay() {
     const bool paced = m_speed == LineSpeed::kWire;
     Lane lanes[2];
-    lanes[0].from = m_masterDevice;
-    lanes[0].to = m_masterPc;
-    lanes[0].toSlavePath = &m_strPcPath;
-    lanes[0].carried = &m_toPc;
-    lanes[0].dropped = &m_droppedToPc;
-    lanes[0].releases = &m_pcEndReleases;
-    lanes[1].from = m_masterPc;
-    lanes[1].to = m_masterDevice;
-    lanes[1].toSlavePath = &m_strDevicePath;
-    lanes[1].carried = &m_toDevice;
-    lanes[1].dropped = &m_droppedToDevice;
-    lanes[1].releases = &m_deviceEndReleases;
+    Lane& toPc = lanes[0];
+    toPc.from = m_masterDevice;
+    toPc.to = m_masterPc;
+    toPc.toSlavePath = &m_strPcPath;
+    toPc.carried = &m_toPc;
+    toPc.dropped = &m_droppedToPc;
+    toPc.releases = &m_pcEndReleases;
+    toPc.presence = &m_pcEndObserver;
+    Lane& toDevice = lanes[1];
+    toDevice.from = m_masterPc;
+    toDevice.to = m_masterDevice;
+    toDevice.toSlavePath = &m_strDevicePath;
+    toDevice.carried = &m_toDevice;
+    toDevice.dropped = &m_droppedToDevice;
+    toDevice.releases = &m_deviceEndReleases;
+    // Only an observer needs to hear of openings.
+    int openings = -1;
+    if (m_pcEndObserver) {
+        openings = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (openings >= 0 && ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN) < 0) {
+            ::close(openings);
+            openings = -1;
+        }
+    }
+    const bool pollPresence = m_pcEndObserver && openings < 0;
 
     std::optional<SteadyClock::time_point> stopAt;
-    std::optional<SteadyClock::time_point> idleSince;
+    std::optional<SteadyClock::time_point> unreadWaitFrom;
+    SteadyClock::time_point nextUnreadLook{};
     auto lastRead = SteadyClock::now();
     for (;;) {
         const auto now = SteadyClock::now();
+        // Both ends are looked at on every wake-up, so what comes in is
+        // carried or dropped by how the ends are held now.
         for (Lane& lane : lanes) {
-            const bool held = SlaveHeld(lane.to);
-            if (lane.toHeld && !held) {
-                // The far end was let go: what is still on the way, and what
-                // its holder did not read, must not reach the next opener.
-                lane.Drop();
-                ClearStaleInput(*lane.toSlavePath);
-                ++*lane.releases;
-            }
-            lane.toHeld = held;
+            lane.SetHeld(SlaveHeld(lane.to));
         }
         for (Lane& lane : lanes) {
-            if (lane.Read(now)) {
+            if (lane.Read()) {
                 lastRead = now;
             }
         }
@@ -446,53 +665,45 @@ void VirtualCable::Relay() {
             if (!stopAt) {
                 stopAt = now;
             }
-            const bool idle = lanes[0].pending.empty() && lanes[1].pending.empty();
-            if (!idle) {
-                idleSince.reset();
-            } else if (!idleSince) {
-                idleSince = now;
-            }
-            bool taken = true;
-            for (const Lane& lane : lanes) {
-                if (lane.toHeld && UnreadAt(*lane.toSlavePath).value_or(0) > 0) {
-                    taken = false;
+            const bool delivering =
+                toPc.Moving() || toDevice.Moving() || now - lastRead < kDrainQuiet;
+            if (!delivering || now - *stopAt >= kDeliverMax) {
+                // All is delivered (or cannot move); closing now would discard
+                // what the PC has not read yet, so it gets a while to read it.
+                if (!unreadWaitFrom) {
+                    unreadWaitFrom = now;
                 }
-            }
-            if ((idle && now - *stopAt >= kDrainMin && now - lastRead >= kDrainQuiet &&
-                 (taken || now - *idleSince >= kDrainUnread)) ||
-                now - *stopAt >= kDrainMax) {
-                break;
+                // Looking opens the PC's end, which can wake the relay again
+                // (inotify): hence at most once per kDrainRecheck.
+                bool taken = !toPc.toHeld;
+                if (!taken && toPc.pending.empty() && now >= nextUnreadLook) {
+                    nextUnreadLook = now + kDrainRecheck;
+                    taken = UnreadAt(m_strPcPath) == std::optional<int>(0);
+                }
+                if (taken || now - *unreadWaitFrom >= kUnreadWaitMax) {
+                    break;
+                }
             }
         }
 
-        // Wait for input, room to write, the next paced byte, or a look at an
-        // end that nobody holds (its master reports hang-up at once, so it is
-        // left out of the poll rather than spun on).
+        // Sleep until an end has news, the next paced byte is due, or one of
+        // the few things the kernel gives no event for is to be looked at.
         std::optional<SteadyClock::time_point> wakeAt;
         auto earlier = [&](SteadyClock::time_point t) {
             if (!wakeAt || t < *wakeAt) {
                 wakeAt = t;
             }
         };
-        pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-        for (int i = 0; i < 2; ++i) {
-            Lane& out = lanes[i];     // reads from this master
-            Lane& in = lanes[1 - i];  // writes to this master
-            if (!in.toHeld) {
-                earlier(now + kIdleRecheck);
-                continue;
-            }
-            fds[i + 1].fd = out.from;
-            fds[i + 1].events = static_cast<short>((out.pending.size() < kMaxPending ? POLLIN : 0) |
-                                                   (in.writeBlocked ? POLLOUT : 0));
-        }
         for (const Lane& lane : lanes) {
-            if (const auto due = lane.NextDue(paced)) {
+            if (const auto due = lane.NextDue(now, paced)) {
                 earlier(*due);
             }
         }
+        if (pollPresence && !toPc.toHeld) {
+            earlier(now + kPresenceRecheck);
+        }
         if (m_bStop) {
-            earlier(now + kIdleRecheck);
+            earlier(now + kDrainRecheck);
         }
         timespec ts{};
         timespec* timeout = nullptr;
@@ -500,10 +711,27 @@ void VirtualCable::Relay() {
             ts = ToTimespec(*wakeAt - SteadyClock::now());
             timeout = &ts;
         }
-        if (::ppoll(fds, 3, timeout, nullptr) > 0 && (fds[0].revents & POLLIN)) {
-            char drain[64];
-            while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
+        pollfd fds[3] = {{m_wakePipe[0], POLLIN, 0}, {m_epoll, POLLIN, 0}, {openings, POLLIN, 0}};
+        if (::ppoll(fds, 3, timeout, nullptr) > 0) {
+            if (fds[0].revents & POLLIN) {
+                char drain[64];
+                while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                // Only clears the ready list; every wake-up looks at everything.
+                epoll_event events[4];
+                while (::epoll_wait(m_epoll, events, 4, 0) == 4) {
+                }
+            }
+            if (fds[2].revents & POLLIN) {
+                alignas(inotify_event) char drain[1024];
+                while (::read(openings, drain, sizeof drain) > 0) {
+                }
             }
         }
+    }
+    if (openings >= 0) {
+        ::close(openings);
     }
 }

@@ -9,11 +9,15 @@
 // 8N1 wire (ten bit times per byte, each direction on its own) unless the line
 // speed is fast. Bytes sent towards an end that nobody holds are dropped, as
 // on a wire with nobody listening.
+//
+// While the cable runs, a lock file beside the link ("<link>.lock") is held,
+// so that a second simulator cannot take over a live link.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +38,14 @@ struct VirtualPortOption {
 std::optional<VirtualPortOption> ParseVirtualPortOption(const std::string& text,
                                                         std::string* error = nullptr);
 
+// Why VirtualCable::Start failed.
+enum class CableStartError {
+    kNone,
+    kInUse,        // another running simulator holds the link's lock
+    kRefusedPath,  // the path cannot be used: something else is there, folders are missing
+    kSystem,       // the system refused a resource (pseudo-terminal, pipe, thread, file)
+};
+
 // $XDG_RUNTIME_DIR/hmg-simulator/COMn, or /tmp/hmg-simulator-<uid>/COMn
 // when there is no runtime folder.
 std::string DefaultVirtualLinkPath(int number);
@@ -44,6 +56,10 @@ public:
     static constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
     static constexpr std::chrono::nanoseconds kByteTime{
         std::chrono::nanoseconds(std::chrono::seconds(1)).count() * kBitsPerByte / kBaudRate};
+    // At Stop, how long a PC that holds its end gets to read what was sent to
+    // it once the cable has delivered it; a PC that never reads cannot hold
+    // the program up for longer.
+    static constexpr std::chrono::milliseconds kUnreadWaitMax{2000};
 
     struct Stats {
         std::uint64_t toPc = 0;  // bytes delivered at the PC end
@@ -61,12 +77,25 @@ public:
     VirtualCable& operator=(const VirtualCable&) = delete;
 
     // Lays the cable and publishes the PC end at linkPath. A link left there
-    // by an earlier run is replaced; anything else at that path is refused.
-    // On failure nothing is left behind and error says why.
+    // by a run that has ended is replaced; a link of a running simulator, and
+    // anything else at that path, is refused. Of the link's folder only the
+    // last one is created (0700) when missing. On failure nothing is left
+    // behind, error says why and LastStartError() what kind of failure it was.
     bool Start(const std::string& linkPath, LineSpeed speed, std::string* error);
+    CableStartError LastStartError() const { return m_lastError; }
+    int LastErrno() const { return m_lastErrno; }  // of the failing call; 0 if refused by rule
 
-    // Delivers what is already on the way (briefly), ends the relay, closes
-    // both pairs and removes the link if it is still ours. Safe to repeat.
+    // Called on the relay thread whenever the PC opens its end (true) or its
+    // last holder lets go of it (false). Set before Start. Openings are heard
+    // of through inotify; where that cannot be had, within about a second.
+    void SetPcEndObserver(std::function<void(bool open)> observer);
+
+    // Meant for an orderly end, after the device's channel was closed: delivers
+    // what is still on the way, then, while the PC holds its end, keeps the
+    // cable open until the PC has read it all (at most kUnreadWaitMax), since
+    // closing discards what the PC has not read. Then ends the relay, closes
+    // both pairs and removes the link, the lock and a folder Start created.
+    // Safe to repeat.
     void Stop();
 
     bool IsRunning() const { return m_relay.joinable(); }
@@ -79,15 +108,23 @@ private:
     struct Lane;
     void Relay();
     void CloseAll();
+    bool TakePath(const std::string& linkPath, std::string* error);
 
     int m_masterDevice = -1;  // master of pair A
     int m_masterPc = -1;      // master of pair B
     int m_wakePipe[2] = {-1, -1};
+    int m_epoll = -1;
+    int m_lockFd = -1;
     std::string m_strDevicePath;
     std::string m_strPcPath;
     std::string m_strLinkPath;
+    std::string m_strLockPath;
+    std::string m_strCreatedFolder;  // created by Start; removed at Stop if empty
     bool m_bLinkPublished = false;
     LineSpeed m_speed = LineSpeed::kWire;
+    CableStartError m_lastError = CableStartError::kNone;
+    int m_lastErrno = 0;
+    std::function<void(bool)> m_pcEndObserver;  // read by the relay only
     std::thread m_relay;
     std::atomic<bool> m_bStop{false};
     std::atomic<std::uint64_t> m_toPc{0};

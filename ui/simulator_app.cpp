@@ -17,9 +17,10 @@
 namespace {
 
 int g_quitPipe[2] = {-1, -1};
+int g_quitSignal = 0;  // read on the main thread only, after the pipe has told it
 
-void OnQuitSignal(int) {
-    const char byte = 1;
+void OnQuitSignal(int signal) {
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t n = ::write(g_quitPipe[1], &byte, 1);
 }
 
@@ -108,6 +109,10 @@ void CSimulatorApp::ApplyStartOptions(CSimulatorDlg& dlg) const {
     }
 }
 
+int CSimulatorApp::QuitSignal() {
+    return g_quitSignal;
+}
+
 bool CSimulatorApp::QuitOnSignals() {
     if (g_quitPipe[0] >= 0) {
         return true;
@@ -119,7 +124,8 @@ bool CSimulatorApp::QuitOnSignals() {
         new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
         char drain[16];
-        while (::read(g_quitPipe[0], drain, sizeof drain) > 0) {
+        for (ssize_t n; (n = ::read(g_quitPipe[0], drain, sizeof drain)) > 0;) {
+            g_quitSignal = drain[n - 1];
         }
         // Ends every event loop of the thread, a file dialog's as well as the window's.
         QCoreApplication::exit(0);

@@ -37,6 +37,8 @@ public:
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the event loops as closing the
     // window would, so that everything is taken down in order.
     static bool QuitOnSignals();
+    // The signal that ended the program that way, or 0.
+    static int QuitSignal();
 
     // The sockets start-up step. Here it only makes a broken pipe an error
     // return instead of a signal; tests replace it to take the failure path.

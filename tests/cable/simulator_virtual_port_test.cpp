@@ -81,7 +81,7 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     EXPECT_EQ(dump[3510], 0);
     EXPECT_EQ(dump[3511], 0);
 
-    EXPECT_EQ(simulator.WaitForExit(GetParam()), 0);
+    EXPECT_EQ(simulator.WaitForExit(GetParam()), GetParam() == SIGQUIT ? 128 + SIGQUIT : 0);
     EXPECT_FALSE(Exists(link));
 
     std::ifstream in(trace);
@@ -93,9 +93,19 @@ TEST_P(SimulatorVirtualPortTest, PcSoftwareTalksToTheSimulatorOverThePublishedPa
     EXPECT_NE(log.str().find("answer putmdata: 0 records, CRC 0x0000"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SimulatorVirtualPortTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, SimulatorVirtualPortTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT),
                          [](const auto& param_info) {
-                             return param_info.param == SIGTERM ? "Sigterm" : "Sigint";
+                             switch (param_info.param) {
+                                 case SIGTERM:
+                                     return "Sigterm";
+                                 case SIGINT:
+                                     return "Sigint";
+                                 case SIGHUP:
+                                     return "Sighup";
+                                 default:
+                                     return "Sigquit";
+                             }
                          });
 
 TEST(SimulatorVirtualPort, RefusesToStartWhenThePathIsTakenByAFile) {

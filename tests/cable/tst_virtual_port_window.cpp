@@ -6,8 +6,13 @@
 
 #include <mutex>
 
+#include <memory>
+#include <thread>
+
 #include "cable_test_support.h"
+#include "simulator_app.h"
 #include "simulator_dlg.h"
+#include "tst_form_driver.h"
 #include "virtual_cable.h"
 
 namespace {
@@ -91,6 +96,34 @@ private slots:
                      QStringLiteral("puthmgid0000102031106"));
         QCOMPARE(QString::fromStdString(observer.Received()), QStringLiteral("gethmgid"));
         QCOMPARE(pc.ReadText(21), std::string("puthmgid0000102031106"));
+    }
+
+    // Exit sends "swhmgoff" and ends the program; a PC that reads its port
+    // only now and then must still find it after the program has taken its
+    // line down.
+    void exitLeavesTheSwitchOffReadableForALatePc() {
+        const std::string link = m_dir / "exit-COM2";
+        SimulatorOptions options;
+        options.virtualPorts.push_back(VirtualPortOption{2, link});
+        options.lineSpeed = LineSpeed::kFast;
+        auto app = std::make_unique<CSimulatorApp>(options);
+        QStringList lines;
+        QString error;
+        QVERIFY2(app->StartLine(&lines, &error), qPrintable(error));
+        End pc(link);
+        QVERIFY(pc.IsOpen());
+        uitest::ModalScript script({[](QWidget* modal) -> uitest::ModalScript::Action {
+            if (qobject_cast<CSimulatorDlg*>(modal) == nullptr) {
+                return {};
+            }
+            return [modal] { QTest::keyClick(modal, Qt::Key_Return); };
+        }});
+        QCOMPARE(app->InitInstance(), false);
+        QVERIFY(script.Done());
+        std::thread ending([&app] { app.reset(); });  // the rest of the program's end
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        QCOMPARE(pc.ReadText(8), std::string("swhmgoff"));
+        ending.join();
     }
 
 private:

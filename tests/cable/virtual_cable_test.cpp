@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,13 @@
 // Found by the test names' printer through the enum's namespace.
 static void PrintTo(LineSpeed speed, std::ostream* os) {
     *os << (speed == LineSpeed::kWire ? "wire" : "fast");
+}
+
+// For failure messages; found through the class's namespace.
+static std::ostream& operator<<(std::ostream& os, const VirtualCable::Stats& s) {
+    return os << "to PC " << s.toPc << " (dropped " << s.droppedToPc << "), to device "
+              << s.toDevice << " (dropped " << s.droppedToDevice << "), PC end released "
+              << s.pcEndReleases << " times, device end " << s.deviceEndReleases;
 }
 
 namespace {
@@ -195,7 +205,7 @@ TEST_F(VirtualCableTest, PacesLikeA19200BaudWireOrNotAtAllWhenFast) {
 
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_TRUE(device.Write(dump));
-        EXPECT_EQ(pc.Read(dump.size(), 10s), dump);
+        EXPECT_EQ(pc.Read(dump.size(), 10s), dump) << cable.GetStats();
         const auto took = std::chrono::steady_clock::now() - begin;
         if (speed == LineSpeed::kWire) {
             EXPECT_GE(took, wireTime);
@@ -209,11 +219,22 @@ TEST_F(VirtualCableTest, PacesLikeA19200BaudWireOrNotAtAllWhenFast) {
 struct LinkCase {
     const char* name;
     std::function<void(const std::string& path)> prepare;
-    bool laid;
+    CableStartError expected;  // kNone: laid
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) {
     *os << c.name;
+}
+
+// Every entry below root, with what kind of entry it is.
+std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        entries.push_back(e.path().string() + (e.is_symlink() ? " link" : "") +
+                          (e.is_directory() ? " folder" : ""));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 class VirtualCableLinkTest : public VirtualCableTest,
@@ -224,14 +245,15 @@ TEST_P(VirtualCableLinkTest, PublishesThePcEndAndRemovesItAtStop) {
     const std::string link = folder + "/COM1";
     GetParam().prepare(link);
     const bool hadFolder = Exists(folder);
+    const auto before = Tree(dir_.Path());
 
     std::string error;
     const bool laid = cable_.Start(link, LineSpeed::kFast, &error);
-    ASSERT_EQ(laid, GetParam().laid) << error;
+    ASSERT_EQ(laid, GetParam().expected == CableStartError::kNone) << error;
+    EXPECT_EQ(cable_.LastStartError(), GetParam().expected);
     if (!laid) {
-        EXPECT_NE(error.find(link), std::string::npos) << error;
-        EXPECT_TRUE(Exists(link) && !IsLink(link));  // left alone
-        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+        EXPECT_NE(error.find(folder), std::string::npos) << error;
+        EXPECT_EQ(Tree(dir_.Path()), before);  // nothing made, nothing removed
         return;
     }
     ASSERT_TRUE(IsLink(link));
@@ -244,7 +266,12 @@ TEST_P(VirtualCableLinkTest, PublishesThePcEndAndRemovesItAtStop) {
 
     cable_.Stop();
     EXPECT_FALSE(Exists(link));
-    EXPECT_TRUE(fs::is_empty(folder));  // no temporary link left behind
+    if (hadFolder) {
+        EXPECT_TRUE(fs::is_empty(folder));  // no temporary link or lock left behind
+    } else {
+        EXPECT_FALSE(Exists(folder));  // the folder it made goes too
+    }
+    EXPECT_TRUE(Exists(dir_ / "run"));
 }
 
 void MakeFolder(const std::string& link) {
@@ -253,28 +280,187 @@ void MakeFolder(const std::string& link) {
 
 INSTANTIATE_TEST_SUITE_P(
     Found, VirtualCableLinkTest,
-    ::testing::Values(
-        LinkCase{"NothingNotEvenTheFolder", [](const std::string&) {}, true},
-        LinkCase{"StaleLinkOfACrashedRun",
-                 [](const std::string& link) {
-                     MakeFolder(link);
-                     fs::create_symlink("/dev/pts/does-not-exist", link);
-                 },
-                 true},
-        LinkCase{"LinkToSomethingElse",
-                 [](const std::string& link) {
-                     MakeFolder(link);
-                     fs::create_symlink("/dev/null", link);
-                 },
-                 true},
-        LinkCase{"RegularFile",
-                 [](const std::string& link) {
-                     MakeFolder(link);
-                     std::ofstream(link) << "keep me";
-                 },
-                 false},
-        LinkCase{"Folder", [](const std::string& link) { fs::create_directories(link); }, false}),
+    ::testing::Values(LinkCase{"OnlyTheLastFolderMissing",
+                               [](const std::string& link) {
+                                   fs::create_directories(
+                                       fs::path(link).parent_path().parent_path());
+                               },
+                               CableStartError::kNone},
+                      LinkCase{"MoreThanTheLastFolderMissing", [](const std::string&) {},
+                               CableStartError::kRefusedPath},
+                      LinkCase{"StaleLinkAndLockOfACrashedRun",
+                               [](const std::string& link) {
+                                   MakeFolder(link);
+                                   fs::create_symlink("/dev/pts/does-not-exist", link);
+                                   std::ofstream(link + ".lock") << "";
+                               },
+                               CableStartError::kNone},
+                      LinkCase{"LinkToSomethingElse",
+                               [](const std::string& link) {
+                                   MakeFolder(link);
+                                   fs::create_symlink("/dev/null", link);
+                               },
+                               CableStartError::kNone},
+                      LinkCase{"RegularFile",
+                               [](const std::string& link) {
+                                   MakeFolder(link);
+                                   std::ofstream(link) << "keep me";
+                               },
+                               CableStartError::kRefusedPath},
+                      LinkCase{"Folder",
+                               [](const std::string& link) { fs::create_directories(link); },
+                               CableStartError::kRefusedPath},
+                      LinkCase{"FileWhereTheFolderShouldBe",
+                               [](const std::string& link) {
+                                   const fs::path folder = fs::path(link).parent_path();
+                                   fs::create_directories(folder.parent_path());
+                                   std::ofstream(folder) << "keep me";
+                               },
+                               CableStartError::kRefusedPath}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualCableTest, ALiveCablesLinkIsNotTakenOverButAnEndedOnesIs) {
+    Lay();
+    const std::string link = cable_.PcEnd();
+    const std::string target = cable_.PcEndTarget();
+
+    VirtualCable second;
+    std::string error;
+    EXPECT_FALSE(second.Start(link, LineSpeed::kFast, &error));
+    EXPECT_EQ(second.LastStartError(), CableStartError::kInUse);
+    EXPECT_NE(error.find(link + " is in use by another running simulator"), std::string::npos)
+        << error;
+    EXPECT_FALSE(second.IsRunning());
+
+    // The first cable goes on as before, under its own link.
+    EXPECT_EQ(fs::read_symlink(link).string(), target);
+    {
+        End device(cable_.DeviceEnd());
+        End pc(link);
+        ASSERT_TRUE(device.Write("still here"));
+        EXPECT_EQ(pc.ReadText(10), "still here");
+    }
+
+    cable_.Stop();
+    ASSERT_TRUE(second.Start(link, LineSpeed::kFast, &error)) << error;
+    EXPECT_EQ(second.LastStartError(), CableStartError::kNone);
+    EXPECT_EQ(fs::read_symlink(link).string(), second.PcEndTarget());
+    second.Stop();
+    EXPECT_TRUE(fs::is_empty(dir_.Path()));
+}
+
+// At an orderly end the PC keeps what the device sent last, as a real line
+// leaves it in the PC's receive buffer: the cable stays open until the PC
+// has read it.
+TEST_F(VirtualCableTest, StopWaitsForAPcThatHoldsItsEndToReadWhatWasSent) {
+    Lay(LineSpeed::kWire);
+    std::string last;
+    for (int i = 0; i < 24; ++i) {
+        last += "swhmgoff";  // about 100 ms on the line, so some is still on the way at Stop
+    }
+    End pc(cable_.PcEnd());
+    {
+        End device(cable_.DeviceEnd());
+        ASSERT_TRUE(device.Write(last));
+    }
+    using Clock = std::chrono::steady_clock;
+    auto stopped = std::async(std::launch::async, [&] {
+        cable_.Stop();
+        return Clock::now();
+    });
+    std::this_thread::sleep_for(300ms);  // a PC that gets round to reading late
+    const Bytes got = pc.Read(last.size());
+    const auto readAt = Clock::now();
+    EXPECT_EQ(std::string(got.begin(), got.end()), last);
+
+    ASSERT_EQ(stopped.wait_for(VirtualCable::kUnreadWaitMax + 5s), std::future_status::ready);
+    EXPECT_LT(stopped.get() - readAt, 1s);  // ended by the read, not by the bound
+    EXPECT_FALSE(cable_.IsRunning());
+}
+
+// The wait for the PC is bounded, and only for a PC that holds its end.
+struct StopBoundCase {
+    const char* name;
+    bool pcHoldsItsEnd;
+    std::chrono::milliseconds within;
+};
+
+void PrintTo(const StopBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VirtualCableStopBoundTest : public VirtualCableTest,
+                                  public ::testing::WithParamInterface<StopBoundCase> {};
+
+TEST_P(VirtualCableStopBoundTest, StopReturnsWhenThePcDoesNotRead) {
+    Lay(LineSpeed::kWire);
+    std::optional<End> pc;
+    if (GetParam().pcHoldsItsEnd) {
+        pc.emplace(cable_.PcEnd());
+        ASSERT_TRUE(pc->IsOpen());
+    }
+    {
+        End device(cable_.DeviceEnd());
+        ASSERT_TRUE(device.Write("swhmgoff"));
+    }
+    auto stopped = std::async(std::launch::async, [&] { cable_.Stop(); });
+    EXPECT_EQ(stopped.wait_for(GetParam().within), std::future_status::ready);
+    stopped.wait();
+    EXPECT_FALSE(cable_.IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pc, VirtualCableStopBoundTest,
+    ::testing::Values(StopBoundCase{"HoldsItsEndButNeverReads", true,
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        VirtualCable::kUnreadWaitMax + 5s)},
+                      StopBoundCase{"DoesNotHoldItsEnd", false, VirtualCable::kUnreadWaitMax / 2}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualCableTest, TellsWhenThePcOpensAndLetsGoOfItsEnd) {
+    std::mutex mutex;
+    std::vector<bool> seen;
+    cable_.SetPcEndObserver([&](bool open) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(open);
+    });
+    auto seenIs = [&](const std::vector<bool>& expected) {
+        return WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen == expected;
+        });
+    };
+    Lay();
+    auto device = std::make_optional<End>(cable_.DeviceEnd());
+    {
+        End pc(cable_.PcEnd());  // opened without a byte either way
+        EXPECT_TRUE(seenIs({true}));
+    }
+    EXPECT_TRUE(seenIs({true, false}));
+    EXPECT_EQ(cable_.GetStats().pcEndReleases, 1u);
+    {
+        End pc(cable_.PcEnd());
+        End second(cable_.PcEnd());  // a second holder is no news
+        ASSERT_TRUE(pc.Write("x"));
+        EXPECT_EQ(device->ReadText(1), "x");
+        pc.Close();
+        ASSERT_TRUE(second.Write("y"));
+        EXPECT_EQ(device->ReadText(1), "y");
+    }
+    EXPECT_TRUE(seenIs({true, false, true, false}));
+
+    // The device end coming and going is not the PC's.
+    device.reset();
+    device.emplace(cable_.DeviceEnd());
+    {
+        End pc(cable_.PcEnd());
+        ASSERT_TRUE(device->Write("z"));
+        EXPECT_EQ(pc.ReadText(1), "z");
+    }
+    EXPECT_TRUE(seenIs({true, false, true, false, true, false}));
+    EXPECT_EQ(cable_.GetStats().pcEndReleases, 3u);
+    cable_.Stop();  // before what the observer uses goes away
+}
 
 TEST_F(VirtualCableTest, LeavesALinkAloneThatIsNoLongerItsOwn) {
     Lay();

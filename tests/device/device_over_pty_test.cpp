@@ -3,12 +3,14 @@
 // test playing the PC on the master.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -106,8 +108,26 @@ struct Recorder final : IDeviceObserver {
         events.push_back("answer " + name + " " + std::to_string(bytes));
     }
     void OnAnnouncement(const std::string& name) override { events.push_back("announce " + name); }
+    void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override {
+        events.push_back("added " + std::to_string(number) + " in " + std::to_string(slot) +
+                         (by == ChangeOrigin::kControl ? " by control" : " by other"));
+    }
+    void OnMemoryChanged(MemoryChange reason, ChangeOrigin /*by*/) override {
+        static const char* const kReasons[] = {"add", "clear", "load"};
+        events.push_back(std::string("memory ") + kReasons[static_cast<int>(reason)]);
+    }
+    void OnIdentityChanged(ChangeOrigin /*by*/) override { events.push_back("identity"); }
     std::vector<std::string> statuses;
     std::vector<std::string> events;
+};
+
+struct TempFolder {
+    TempFolder() {
+        char pattern[] = "/tmp/device-test-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::string path;
 };
 
 ComPortTable OnePort(const std::string& path) {
@@ -229,7 +249,9 @@ TEST_F(DeviceOverPtyTest, PcReadsIdentityAndDecodesTheDump) {
                                                                "ok", "Send MData", "ok"}));
         EXPECT_EQ(recorder.events,
                   (std::vector<std::string>{
-                      "announce menotify", "announce menotify", "announce menotify",
+                      "identity", "added 1 in 0 by control", "memory add", "announce menotify",
+                      "added 2 in 1 by control", "memory add", "announce menotify",
+                      "added 3 in 2 by control", "memory add", "announce menotify",
                       "command gethmgid", "answer puthmgid 21", "command getddata",
                       "answer putddata 8", "command getmdata", "answer putmdata 3512"}));
     });
@@ -268,6 +290,103 @@ TEST_F(DeviceOverPtyTest, ThreeCommandsInOneWriteGetThreeAnswersInOrder) {
               std::string("putddataputhmgid4711\0\0\0\0\0\0"
                           "115putddata",
                           37));
+}
+
+struct LineCase {
+    const char* name;
+    std::vector<std::string> writes;  // what the PC writes, one write each, quiet between
+    std::string answer;               // everything the PC receives
+    std::vector<std::string> events;  // what the session reports
+};
+
+class DeviceLineTest : public DeviceOverPtyTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(DeviceLineTest, AnswersAndReports) {
+    const LineCase& c = GetParam();
+    loop.Call([this] {
+        device.SetIdentity("0000102031", 106, ChangeOrigin::kControl);
+        recorder.events.clear();
+    });
+    std::string received;
+    for (const std::string& piece : c.writes) {
+        ASSERT_TRUE(pc.Write(piece));
+        const auto got = pc.ReadUntilQuiet(100ms);
+        received.append(got.begin(), got.end());
+    }
+    EXPECT_EQ(received, c.answer);
+    loop.Call([&] {
+        EXPECT_EQ(recorder.events, c.events);
+        EXPECT_EQ(device.LinkState(), LINK_READY);
+    });
+}
+
+const std::string kId = "puthmgid0000102031106";
+const std::vector<std::string> kIdEvents = {"command gethmgid", "answer puthmgid 21"};
+const std::vector<std::string> kDDataEvents = {"command getddata", "answer putddata 8"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DeviceLineTest,
+    ::testing::Values(LineCase{"Identity", {"gethmgid"}, kId, kIdEvents},
+                      LineCase{"CommandInPieces", {"get", "hmg", "id"}, kId, kIdEvents},
+                      LineCase{"CommandAfterNoise", {"\r\nxxgethmgid"}, kId, kIdEvents},
+                      LineCase{"CommandBehindAFalseStart", {"getgethmgid"}, kId, kIdEvents},
+                      LineCase{"UpperCaseIsNoCommand", {"GETHMGID"}, "", {}},
+                      LineCase{"AZeroByteBreaksACommand", {std::string("geth\0mgid", 9)}, "", {}},
+                      LineCase{"HalfACommandWaits", {"getdd"}, "", {}},
+                      LineCase{"TwoCommandsInOneWrite",
+                               {"getddatagethmgid"},
+                               "putddata" + kId,
+                               {"command getddata", "answer putddata 8", "command gethmgid",
+                                "answer puthmgid 21"}},
+                      LineCase{"TheSameCommandTwice",
+                               {"getddatagetddata"},
+                               "putddataputddata",
+                               {"command getddata", "answer putddata 8", "command getddata",
+                                "answer putddata 8"}},
+                      LineCase{"AnAnswerIsNoCommandToItself", {"putddata"}, "", {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(DeviceOverPtyTest, ReportsWhatIsDoneToItsMemoryAndIdentity) {
+    TempFolder folder;
+    loop.Call([&] {
+        recorder.events.clear();
+        CMeasurement m;
+        m.m_nStatus = MESSWERT;
+        const DeviceSession::Added added = device.AddMeasurement(m, ChangeOrigin::kControl);
+        EXPECT_EQ(added.number, 1);
+        EXPECT_EQ(added.slot, 0);
+        device.AddMeasurement(m, ChangeOrigin::kOperator, false);
+        device.SetIdentity("42", 7, ChangeOrigin::kControl);
+        device.SetIdentity("42", 7, ChangeOrigin::kControl);  // no change: nothing told
+        EXPECT_TRUE(device.SaveImage(folder.path + "/m.dat").ok());
+        device.ClearMemory(ChangeOrigin::kControl);
+        const Outcome missing = device.LoadImage(folder.path + "/none.dat", ChangeOrigin::kControl);
+        EXPECT_FALSE(missing.ok());
+        EXPECT_EQ(missing.sysErrno, ENOENT);
+        EXPECT_EQ(device.Memory().FindNewest(), -1);  // a failed load changes nothing
+        EXPECT_TRUE(device.LoadImage(folder.path + "/m.dat", ChangeOrigin::kControl).ok());
+        EXPECT_EQ(device.Memory().m_nLastNumber, 2);
+        EXPECT_EQ(recorder.events, (std::vector<std::string>{
+                                       "added 1 in 0 by control", "memory add", "announce menotify",
+                                       "added 2 in 1 by other", "memory add", "identity",
+                                       "memory clear", "memory load", "identity"}));
+    });
+    EXPECT_EQ(pc.ReadString(8), "menotify");
+    ExpectQuiet();  // the operator's add asked for no announcement
+}
+
+TEST(DeviceSession, ReportsAPortThatCannotBeOpenedWithItsReason) {
+    DeviceSession device(OnePort("/nonexistent/tty"), [] {});
+    Recorder recorder;
+    device.AddObserver(&recorder);
+    ASSERT_TRUE(device.CreateChannel());
+    const Outcome opened = device.OpenPort("COM1");
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(opened.sysErrno, ENOENT);
+    EXPECT_NE(opened.text.find("/nonexistent/tty"), std::string::npos) << opened.text;
+    EXPECT_EQ(device.LinkState(), LINK_ERROR);
+    EXPECT_EQ(device.StatusText(), "COM Error.");
+    EXPECT_EQ(recorder.statuses, std::vector<std::string>{"COM Error."});
 }
 
 }  // namespace

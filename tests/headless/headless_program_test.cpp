@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,9 @@ TEST(HeadlessProgram, ACommandWrittenTheInstantTheLineIsReadyIsAnswered) {
 }
 
 TEST(HeadlessProgram, WithoutADisplayTheProgramRunsHeadlessAndSaysSo) {
+#if !HMG_TEST_WITH_WINDOW
+    GTEST_SKIP() << "a build without the window has no display to miss";
+#endif
     TempDir dir;
     const std::string link = dir / "COM1";
     Headless simulator({"--virtual", "COM1=" + link, "--line-speed=fast"}, false);
@@ -232,6 +237,83 @@ TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
     Headless simulator({"--virtual", "COM1=" + (dir / "COM1"), "--load", path});
     EXPECT_EQ(simulator.WaitForExit(0), 1);
     EXPECT_NE(simulator.Stderr().find("Datei zu kurz"), std::string::npos) << simulator.Stderr();
+}
+
+// What the device sent before it ended stays readable at the PC end for a
+// while, as in a real PC's receive buffer; a PC that never reads cannot hold
+// the program up for long.
+struct EndingCase {
+    const char* name;
+    bool window;  // the window program on the offscreen platform, or headless
+    bool pcReads;
+};
+
+class UnreadAtTheEndTest : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(UnreadAtTheEndTest, StaysReadableUntilThePcHasReadIt) {
+#if !HMG_TEST_WITH_WINDOW
+    if (GetParam().window) {
+        GTEST_SKIP() << "built without the window";
+    }
+#endif
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    const std::vector<std::string> args{"--virtual", "COM1=" + link, "--line-speed", "fast"};
+    std::unique_ptr<SimulatorProcess> simulator;
+    if (GetParam().window) {
+        simulator = std::make_unique<SimulatorProcess>(
+            HMG_SIMULATOR_BINARY, args,
+            SimulatorProcess::Environment{{"QT_QPA_PLATFORM=offscreen"}, {}});
+    } else {
+        simulator = std::make_unique<Headless>(args);
+    }
+    ASSERT_TRUE(simulator->ReadLine()) << simulator->Stderr();
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_TRUE(WaitUntil([&] { return pc.Unread() >= 21; }));
+
+    ::kill(simulator->Pid(), SIGTERM);
+    if (GetParam().pcReads) {
+        std::this_thread::sleep_for(300ms);  // a PC that polls its port now and then
+        EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
+    }
+    // Ends soon after the PC has read, or after the bound when it never does.
+    EXPECT_EQ(simulator->WaitForExit(0, 15s), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, UnreadAtTheEndTest,
+                         ::testing::Values(EndingCase{"HeadlessPcReadsLate", false, true},
+                                           EndingCase{"HeadlessPcNeverReads", false, false},
+                                           EndingCase{"WindowPcReadsLate", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HeadlessProgram, ASecondProgramCannotTakeOverALiveLink) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    Headless first({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    ASSERT_TRUE(first.ReadLine()) << first.Stderr();
+    Headless second({"--virtual", "COM1=" + link, "--line-speed", "fast"});
+    EXPECT_EQ(second.WaitForExit(0), 1);
+    EXPECT_NE(second.Stderr().find("in use by another running simulator"), std::string::npos)
+        << second.Stderr();
+    // The first one still has its link and answers on it.
+    End pc(link);
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadText(8), "putddata");
+    EXPECT_EQ(first.WaitForExit(SIGTERM), 0);
+    EXPECT_FALSE(Exists(link));
+}
+
+TEST(HeadlessProgram, SaysThatALineSpeedWithoutACableDoesNothing) {
+    PtyPeer pc;
+    pc.MakeRaw();
+    Headless simulator({"--port", "COM1=" + pc.SlavePath(), "--line-speed", "fast"});
+    ASSERT_TRUE(simulator.WaitForStderr("COM1 opened")) << simulator.Stderr();
+    EXPECT_NE(simulator.Stderr().find("--line-speed has no effect without --virtual"),
+              std::string::npos)
+        << simulator.Stderr();
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 // Plays the channel: bytes queued by the test, every Write recorded as one
 // piece together with the link state at that moment.
 class FakeLink final : public IByteSource, public IByteSink {
-  public:
+public:
     explicit FakeLink(const std::int32_t& linkState) : m_linkState(linkState) {}
 
     void Queue(const std::string& bytes) { m_rx.insert(m_rx.end(), bytes.begin(), bytes.end()); }
@@ -44,13 +44,13 @@ class FakeLink final : public IByteSource, public IByteSink {
     std::vector<std::int32_t> statesAtWrite;
     std::set<std::size_t> failingWrites;  // indexes of writes that report failure
 
-  private:
+private:
     const std::int32_t& m_linkState;
     std::deque<char> m_rx;
 };
 
 class ResponderTest : public ::testing::Test {
-  protected:
+protected:
     ResponderTest() {
         context.source = &link;
         context.sink = &link;
@@ -259,6 +259,14 @@ TEST_P(ResponderIdentityTest, KeywordTenIdBytesThreeVersionCharacters) {
     EXPECT_EQ(written.size(), protocol::kHmgIdAnswerLength);
 }
 
+std::string IdentityCaseName(const ::testing::TestParamInfo<IdentityCase>& info) {
+    static const char* const kNames[] = {
+        "Default",         "EmptyIdIsZeroFilled", "ShortIdIsZeroFilled",
+        "LongIdIsCut",     "CodePageBytesKept",   "TenCharacters",
+        "NegativeVersion", "SmallestVersion",     "LargestVersion"};
+    return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Identities, ResponderIdentityTest,
     ::testing::Values(IdentityCase{"0000102031", 106, "0000102031", "106"},
@@ -274,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"abcdefghij", 99, "abcdefghij", "099"},
                       IdentityCase{"x", -1234, "x\0\0\0\0\0\0\0\0\0"s, "-12"},
                       IdentityCase{"x", INT_MIN, "x\0\0\0\0\0\0\0\0\0"s, "-21"},
-                      IdentityCase{"x", INT_MAX, "x\0\0\0\0\0\0\0\0\0"s, "214"}));
+                      IdentityCase{"x", INT_MAX, "x\0\0\0\0\0\0\0\0\0"s, "214"}),
+    IdentityCaseName);
 
 struct StatusCase {
     std::string command;
@@ -324,7 +333,10 @@ TEST_P(ResponderStatusTest, FailedWriteDoesNotStopTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(Commands, ResponderStatusTest,
                          ::testing::Values(StatusCase{"getddata", LINK_SEND_DDATA, "Send DData", 1},
                                            StatusCase{"getmdata", LINK_SEND_MDATA, "Send MData", 3},
-                                           StatusCase{"gethmgid", LINK_SEND_ID, "Send HMG-ID", 3}));
+                                           StatusCase{"gethmgid", LINK_SEND_ID, "Send HMG-ID", 3}),
+                         [](const ::testing::TestParamInfo<StatusCase>& p) {
+                             return p.param.command;
+                         });
 
 TEST_F(ResponderTest, WithoutASinkTheAnswerStillEndsReady) {
     context.sink = nullptr;

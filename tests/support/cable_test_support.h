@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,11 @@ public:
     End& operator=(const End&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
+    // Bytes that arrived and wait to be read.
+    std::size_t Unread() const {
+        int count = 0;
+        return ::ioctl(fd_, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+    }
     void Close() {
         if (fd_ >= 0) {
             ::close(fd_);
