@@ -6,10 +6,39 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr char kDescription[] =
+    "Plays the HMG lactate measuring device on a serial port: it answers the PC's\n"
+    "commands from a simulated device memory.\n"
+    "Without --port it probes the system's COM1 to COM8.";
+constexpr char kPortHelp[] =
+    "Names the port for COM port n (1 to 8): COMn alone is the system's own COMn, "
+    "COMn=\\\\.\\COM12 any other port, e.g. one end of a virtual null-modem pair. May be "
+    "given several times; when one is given, only the named COM ports exist.";
+constexpr char kPortType[] = "COMn[=PATH]";
+constexpr char kVirtualHelp[] =
+    "Linux only: lays a virtual null-modem cable for COM port n. On Windows use a virtual "
+    "null-modem pair and name one of its ports with --port.";
+constexpr char kVirtualRefused[] =
+    "virtual null-modem cables are Linux-only; on Windows use a virtual null-modem pair and "
+    "name its port with --port";
+#else
 constexpr char kDescription[] =
     "Plays the HMG lactate measuring device on a serial port: it answers the PC's\n"
     "commands from a simulated device memory.\n"
     "Without --port or --virtual it probes COM1 to COM8, which are /dev/ttyS0 to /dev/ttyS7.";
+constexpr char kPortHelp[] =
+    "Names any device for COM port n (1 to 8): a USB adapter such as /dev/ttyUSB0, "
+    "a /dev/serial/by-id/ link, a pseudo-terminal. May be given several times; "
+    "when one is given, only the named COM ports exist.";
+constexpr char kPortType[] = "COMn=PATH";
+constexpr char kVirtualHelp[] =
+    "Lays a virtual null-modem cable for COM port n (1 to 8): the simulator uses "
+    "one end as COMn, and your PC software opens the other end at PATH (default "
+    "$XDG_RUNTIME_DIR/hmg-simulator/COMn). The path is printed once the device "
+    "is ready. May be given several times; as with --port, only the named COM "
+    "ports exist (Linux only).";
+#endif
 
 CommandLine Fail(std::string text) {
     CommandLine result;
@@ -33,19 +62,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                               "by the options and the control channel."
                             : "Runs without a window (this build has none: always on).");
     std::vector<std::string> ports;
-    app.add_option("--port", ports,
-                   "Names any device for COM port n (1 to 8): a USB adapter such as /dev/ttyUSB0, "
-                   "a /dev/serial/by-id/ link, a pseudo-terminal. May be given several times; "
-                   "when one is given, only the named COM ports exist.")
-        ->type_name("COMn=PATH");
+    app.add_option("--port", ports, kPortHelp)->type_name(kPortType);
     std::vector<std::string> virtuals;
-    app.add_option("--virtual", virtuals,
-                   "Lays a virtual null-modem cable for COM port n (1 to 8): the simulator uses "
-                   "one end as COMn, and your PC software opens the other end at PATH (default "
-                   "$XDG_RUNTIME_DIR/hmg-simulator/COMn). The path is printed once the device "
-                   "is ready. May be given several times; as with --port, only the named COM "
-                   "ports exist.")
-        ->type_name("COMn[=PATH]");
+    app.add_option("--virtual", virtuals, kVirtualHelp)->type_name("COMn[=PATH]");
     std::string lineSpeed;
     app.add_option("--line-speed", lineSpeed,
                    "Pace of the virtual cables: wire (19200 baud, as the device; the default) "
@@ -104,6 +123,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         return result;
     }
 
+#ifdef _WIN32
+    if (!virtuals.empty()) {
+        return Fail("--virtual: " + std::string(kVirtualRefused));
+    }
+#endif
     std::set<int> named;  // a COM port is either a device (--port) or a cable (--virtual)
     for (const std::string& value : ports) {
         std::string reason;

@@ -1,7 +1,10 @@
 // The program's entry: reads the options without Qt, then runs headless here
 // or hands the process over to the window program (same process id, same
-// arguments), so that a run without a window never loads Qt.
+// arguments), so that a run without a window never loads Qt. A build without
+// the window (the one for Windows) only runs headless.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>

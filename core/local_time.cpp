@@ -6,13 +6,37 @@ std::int64_t CurrentTime() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::optional<LocalDateTime> ToLocal(std::int64_t t) {
+namespace {
+
+// The platform's broken-down local time of t; false when it has none.
+bool BreakDown(std::int64_t t, std::tm& tm) {
+#ifdef _WIN32
+    // 64-bit on every Windows build; fails outside 1970..3000, as the range below asks.
+    const __time64_t tt = t;
+    return _localtime64_s(&tm, &tt) == 0;
+#else
     const std::time_t tt = static_cast<std::time_t>(t);
     if (static_cast<std::int64_t>(tt) != t) {
-        return std::nullopt;
+        return false;
     }
+    return localtime_r(&tt, &tm) != nullptr;
+#endif
+}
+
+// mktime of the platform: normalises tm and returns the time, -1 when it has none.
+std::int64_t Compose(std::tm& tm) {
+#ifdef _WIN32
+    return static_cast<std::int64_t>(_mktime64(&tm));
+#else
+    return static_cast<std::int64_t>(std::mktime(&tm));
+#endif
+}
+
+}  // namespace
+
+std::optional<LocalDateTime> ToLocal(std::int64_t t) {
     std::tm tm{};
-    if (localtime_r(&tt, &tm) == nullptr) {
+    if (!BreakDown(t, tm)) {
         return std::nullopt;
     }
     LocalDateTime local;
@@ -38,7 +62,7 @@ std::optional<std::int64_t> FromLocal(const LocalDateTime& local) {
     tm.tm_min = local.minute;
     tm.tm_sec = local.second;
     tm.tm_isdst = -1;  // the zone's rules decide on daylight saving
-    const std::time_t t = std::mktime(&tm);
+    const std::int64_t t = Compose(tm);
     // mktime's error value -1 lies before 1970 and is refused with the rest of that range.
     if (t < 0) {
         return std::nullopt;
@@ -47,5 +71,5 @@ std::optional<std::int64_t> FromLocal(const LocalDateTime& local) {
     if (tm.tm_year + 1900 > 3000) {
         return std::nullopt;
     }
-    return static_cast<std::int64_t>(t);
+    return t;
 }

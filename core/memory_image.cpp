@@ -1,8 +1,12 @@
 #include "memory_image.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -33,6 +37,8 @@ std::int32_t GetI32(const Image& image, std::size_t offset) {
 }
 
 constexpr const char* kWriteFailed = "Schreibfehler";
+
+#ifndef _WIN32
 
 Outcome WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
     while (size > 0) {
@@ -195,9 +201,10 @@ Outcome WriteInPlace(const std::string& target, int fd, const Image& image) {
     return outcome;
 }
 
-}  // namespace
-
-Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path) {
+// Reads the first bytes of the file at path: up to size of them; regular says
+// whether it is a plain file (a short read of anything else is a read error).
+Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t size,
+                      std::size_t* got, bool* regular) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return Outcome::FromErrno(errno);
@@ -209,57 +216,15 @@ Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path) {
     if (S_ISDIR(st.st_mode)) {
         return CloseAfter(fd, Outcome::FromErrno(EISDIR));
     }
-    Image image{};
-    std::size_t got = 0;
-    Outcome outcome = ReadStream(fd, image.data(), image.size(), &got);
+    *regular = S_ISREG(st.st_mode);
+    Outcome outcome = ReadStream(fd, data, size, got);
     ::close(fd);  // read only: closing loses nothing
-    if (!outcome) {
-        return outcome;
-    }
-    if (got < MEMORY_BLOCK_SIZE) {
-        if (S_ISREG(st.st_mode)) {
-            return Outcome::Failure(FailureKind::kFileTooShort, "Datei zu kurz");
-        }
-        return Outcome::Failure(FailureKind::kSystem, "Lesefehler");
-    }
-
-    // Each trailing field counts only when the file holds it completely; the first missing one
-    // ends the reading.
-    if (got >= MemoryImage::kPhaseOffset + 4) {
-        memory.m_nStepTestPhase = GetI32(image, MemoryImage::kPhaseOffset);
-        if (got >= MemoryImage::kLastNumberOffset + 4) {
-            memory.m_nLastNumber = GetI32(image, MemoryImage::kLastNumberOffset);
-            if (got >= MemoryImage::kHmgIdOffset + MemoryImage::kHmgIdSize) {
-                const auto* id = reinterpret_cast<const char*>(&image[MemoryImage::kHmgIdOffset]);
-                const auto* end = std::find(id, id + MemoryImage::kHmgIdSize, '\0');
-                memory.m_strHmgId.assign(id, end);
-                if (got >= MemoryImage::kVersionOffset + 4) {
-                    memory.m_nSwVersion = GetI32(image, MemoryImage::kVersionOffset);
-                }
-            }
-        }
-    }
-
-    std::copy_n(image.begin() + MemoryImage::kBlockOffset, MEMORY_BLOCK_SIZE,
-                memory.m_abBlock.begin());
-    memory.UnpackAll();
-    return Outcome::Success();
+    return outcome;
 }
 
 // Writes the image to a fresh file beside the target and renames it over the target only when
 // all of it is on disk, so a failed save never leaves a truncated or half-written image behind.
-Outcome SaveMemoryImage(CMeasurementMemory& memory, const std::string& path) {
-    memory.PackAll();
-
-    Image image{};
-    std::copy(memory.m_abBlock.begin(), memory.m_abBlock.end(),
-              image.begin() + MemoryImage::kBlockOffset);
-    PutI32(image, MemoryImage::kPhaseOffset, memory.m_nStepTestPhase);
-    PutI32(image, MemoryImage::kLastNumberOffset, memory.m_nLastNumber);
-    const std::size_t idLength = std::min(memory.m_strHmgId.size(), MemoryImage::kHmgIdSize);
-    std::copy_n(memory.m_strHmgId.begin(), idLength, image.begin() + MemoryImage::kHmgIdOffset);
-    PutI32(image, MemoryImage::kVersionOffset, memory.m_nSwVersion);
-
+Outcome WriteImageFile(const std::string& path, const Image& image) {
     std::string target;
     if (Outcome resolved = ResolveTarget(path, &target); !resolved) {
         return resolved;
@@ -330,6 +295,226 @@ Outcome SaveMemoryImage(CMeasurementMemory& memory, const std::string& path) {
     }
     SyncFolder(folder);
     return Outcome::Success();
+}
+#else   // _WIN32
+
+// The errno nearest to a Windows error, so that the reasons read as on Linux.
+int ErrnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        default:
+            return EIO;
+    }
+}
+
+Outcome LastError() {
+    return Outcome::FromErrno(ErrnoOf(::GetLastError()));
+}
+
+// Closes h and says whether that lost data, keeping an earlier failure first.
+Outcome CloseAfter(HANDLE h, Outcome outcome) {
+    if (!::CloseHandle(h) && outcome.ok()) {
+        return LastError();
+    }
+    return outcome;
+}
+
+Outcome WriteAll(HANDLE h, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        if (!::WriteFile(h, data, static_cast<DWORD>(size), &written, nullptr)) {
+            return LastError();
+        }
+        if (written == 0) {
+            return Outcome::Failure(FailureKind::kSystem, kWriteFailed);
+        }
+        data += written;
+        size -= written;
+    }
+    return Outcome::Success();
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return path.substr(0, slash);  // "C:" for "C:\\x.dat", which still names the folder
+}
+
+Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t size,
+                      std::size_t* got, bool* regular) {
+    *got = 0;
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return Outcome::FromErrno(EISDIR);
+    }
+    HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return LastError();
+    }
+    *regular = ::GetFileType(h) == FILE_TYPE_DISK;
+    while (*got < size) {
+        DWORD n = 0;
+        if (!::ReadFile(h, data + *got, static_cast<DWORD>(size - *got), &n, nullptr)) {
+            const Outcome failed = LastError();
+            ::CloseHandle(h);
+            return failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        *got += n;
+    }
+    ::CloseHandle(h);  // read only: closing loses nothing
+    return Outcome::Success();
+}
+
+// Writes the image to a fresh file beside the target and moves it over the target only when
+// all of it is on disk, so a failed save never leaves a truncated or half-written image behind.
+// A folder that takes no new file gets the image written over the file itself.
+Outcome WriteImageFile(const std::string& path, const Image& image) {
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return Outcome::FromErrno(EISDIR);
+        }
+        // A file that cannot be opened for writing is not replaced either.
+        HANDLE existing = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (existing == INVALID_HANDLE_VALUE) {
+            return LastError();
+        }
+        const bool regular = ::GetFileType(existing) == FILE_TYPE_DISK;
+        ::CloseHandle(existing);
+        if (!regular) {
+            return Outcome::Failure(FailureKind::kNotRegular, "keine gewöhnliche Datei");
+        }
+    } else if (ErrnoOf(::GetLastError()) != ENOENT) {
+        return LastError();
+    }
+
+    const std::string folder = FolderOf(path);
+    std::string temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = folder + "\\.hmg-save-" + std::to_string(::GetCurrentProcessId()) + "-" +
+               std::to_string(::GetTickCount64() % 1000000 + attempt);
+        h = ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT) {
+            return Outcome::FromErrno(ErrnoOf(error));
+        }
+        // The user may write the file but not the folder: the file is written in place.
+        HANDLE inPlace = ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (inPlace == INVALID_HANDLE_VALUE) {
+            return LastError();
+        }
+        Outcome outcome = WriteAll(inPlace, image.data(), image.size());
+        if (outcome && (!::SetEndOfFile(inPlace) || !::FlushFileBuffers(inPlace))) {
+            outcome = LastError();
+        }
+        return CloseAfter(inPlace, outcome);
+    }
+
+    Outcome outcome = WriteAll(h, image.data(), image.size());
+    if (outcome && !::FlushFileBuffers(h)) {
+        outcome = LastError();
+    }
+    outcome = CloseAfter(h, outcome);
+    if (outcome && !::MoveFileExA(temp.c_str(), path.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        outcome = LastError();
+    }
+    if (!outcome) {
+        ::DeleteFileA(temp.c_str());
+    }
+    return outcome;
+}
+#endif  // _WIN32
+
+}  // namespace
+
+Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path) {
+    Image image{};
+    std::size_t got = 0;
+    bool regular = false;
+    if (Outcome outcome = ReadImageFile(path, image.data(), image.size(), &got, &regular);
+        !outcome) {
+        return outcome;
+    }
+    if (got < MEMORY_BLOCK_SIZE) {
+        if (regular) {
+            return Outcome::Failure(FailureKind::kFileTooShort, "Datei zu kurz");
+        }
+        return Outcome::Failure(FailureKind::kSystem, "Lesefehler");
+    }
+
+    // Each trailing field counts only when the file holds it completely; the first missing one
+    // ends the reading.
+    if (got >= MemoryImage::kPhaseOffset + 4) {
+        memory.m_nStepTestPhase = GetI32(image, MemoryImage::kPhaseOffset);
+        if (got >= MemoryImage::kLastNumberOffset + 4) {
+            memory.m_nLastNumber = GetI32(image, MemoryImage::kLastNumberOffset);
+            if (got >= MemoryImage::kHmgIdOffset + MemoryImage::kHmgIdSize) {
+                const auto* id = reinterpret_cast<const char*>(&image[MemoryImage::kHmgIdOffset]);
+                const auto* end = std::find(id, id + MemoryImage::kHmgIdSize, '\0');
+                memory.m_strHmgId.assign(id, end);
+                if (got >= MemoryImage::kVersionOffset + 4) {
+                    memory.m_nSwVersion = GetI32(image, MemoryImage::kVersionOffset);
+                }
+            }
+        }
+    }
+
+    std::copy_n(image.begin() + MemoryImage::kBlockOffset, MEMORY_BLOCK_SIZE,
+                memory.m_abBlock.begin());
+    memory.UnpackAll();
+    return Outcome::Success();
+}
+
+Outcome SaveMemoryImage(CMeasurementMemory& memory, const std::string& path) {
+    memory.PackAll();
+
+    Image image{};
+    std::copy(memory.m_abBlock.begin(), memory.m_abBlock.end(),
+              image.begin() + MemoryImage::kBlockOffset);
+    PutI32(image, MemoryImage::kPhaseOffset, memory.m_nStepTestPhase);
+    PutI32(image, MemoryImage::kLastNumberOffset, memory.m_nLastNumber);
+    const std::size_t idLength = std::min(memory.m_strHmgId.size(), MemoryImage::kHmgIdSize);
+    std::copy_n(memory.m_strHmgId.begin(), idLength, image.begin() + MemoryImage::kHmgIdOffset);
+    PutI32(image, MemoryImage::kVersionOffset, memory.m_nSwVersion);
+
+    return WriteImageFile(path, image);
 }
 
 namespace {

@@ -38,9 +38,15 @@ HeadlessRunner::HeadlessRunner(SimulatorOptions options, std::FILE* out, std::FI
     : m_options(std::move(options)),
       m_out(out),
       m_err(err),
+#ifdef _WIN32
+      // Ctrl+C (SIGINT) and Ctrl+Break (SIGBREAK) come through the C runtime's console handler.
+      m_signals(m_io, SIGINT, SIGTERM, SIGBREAK) {
+}
+#else
       m_signals(m_io, SIGINT, SIGTERM, SIGHUP) {
     m_signals.add(SIGQUIT);
 }
+#endif
 
 HeadlessRunner::~HeadlessRunner() {
     Stop();
@@ -52,6 +58,13 @@ void HeadlessRunner::Quit(int status) {
 }
 
 bool HeadlessRunner::Start() {
+#ifdef _WIN32
+    m_signals.async_wait([this](const asio::error_code& error, int /*signal*/) {
+        if (!error) {
+            Quit(0);
+        }
+    });
+#else
     // A PC that hangs up must not end the program: writes report the error instead.
     std::signal(SIGPIPE, SIG_IGN);
     m_signals.async_wait([this](const asio::error_code& error, int signal) {
@@ -59,6 +72,7 @@ bool HeadlessRunner::Start() {
             Quit(signal == SIGQUIT ? 128 + SIGQUIT : 0);
         }
     });
+#endif
 
     // The PC's openings of a cable's end are heard on its relay thread; the
     // loop tells the control channel, if there is one by then.

@@ -28,7 +28,8 @@ public:
 
     // Sets up the line and the device, opens the port, tells that it is ready
     // and runs until asked to end. Returns the exit status: 0 after a caught
-    // SIGINT, SIGTERM or SIGHUP or Quit(0); 1 when the start failed.
+    // SIGINT, SIGTERM or SIGHUP (on Windows SIGINT, SIGTERM or SIGBREAK: Ctrl+C,
+    // Ctrl+Break) or Quit(0); 1 when the start failed.
     int Run();
 
     // Ends the loop with this exit status; the line is taken down in order.

@@ -1,10 +1,12 @@
 #include "traffic_trace.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -220,7 +222,11 @@ std::string LocalTime(TimePoint tp) {
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
     const auto seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char buf[32];
     const std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
     std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(ms - seconds * 1000LL));
@@ -285,6 +291,11 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 // caller's own descriptor keeps its mode (standard error is shared with the shell). A regular
 // file never holds a writer for long and keeps the caller's file position.
 int OwnDescriptor(std::FILE* out) {
+#ifdef _WIN32
+    // No descriptor of its own: the writer uses the stream (a console or file does not hold it).
+    (void)out;
+    return -1;
+#else
     std::fflush(out);
     const int fd = ::fileno(out);
     if (fd < 0) {
@@ -299,6 +310,7 @@ int OwnDescriptor(std::FILE* out) {
         }
     }
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+#endif
 }
 
 std::size_t CountLines(const std::string& text) {
@@ -336,9 +348,11 @@ TrafficTrace::~TrafficTrace() {
     }
     m_writerWake.notify_all();
     m_writer.join();
+#ifndef _WIN32
     if (m_fd >= 0) {
         ::close(m_fd);
     }
+#endif
     if (m_bOwnsFile) {
         std::fclose(m_out);
     }
@@ -496,11 +510,13 @@ void TrafficTrace::WaitWritten(std::unique_lock<std::mutex>& lock) {
 }
 
 void TrafficTrace::WriteOut() {
+#ifndef _WIN32
     // A reader that went away makes a write fail with EPIPE instead of ending the program.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
 
     std::unique_lock lock(m_lock);
     for (;;) {
@@ -539,6 +555,7 @@ bool TrafficTrace::WriteText(const std::string& text) {
         return std::fwrite(text.data(), 1, text.size(), m_out) == text.size() &&
                std::fflush(m_out) == 0;
     }
+#ifndef _WIN32
     std::size_t done = 0;
     while (done < text.size()) {
         // At most PIPE_BUF at a time: a pipe that polls writable takes that much even on a
@@ -565,6 +582,7 @@ bool TrafficTrace::WriteText(const std::string& text) {
         pollfd want{m_fd, POLLOUT, 0};
         ::poll(&want, 1, static_cast<int>(std::min(kStep, giveUpAt - now) / 1'000'000 + 1));
     }
+#endif
     return true;
 }
 

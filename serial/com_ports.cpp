@@ -25,8 +25,16 @@ int ComNumber(const std::string& name) {
 
 ComPortTable::ComPortTable() {
     for (int n = kFirstPort; n <= kLastPort; ++n) {
-        m_ports[n] = "/dev/ttyS" + std::to_string(n - 1);
+        m_ports[n] = DefaultDevicePath(n);
     }
+}
+
+std::string ComPortTable::DefaultDevicePath(int number) {
+#ifdef _WIN32
+    return "\\\\.\\COM" + std::to_string(number);
+#else
+    return "/dev/ttyS" + std::to_string(number - 1);
+#endif
 }
 
 bool ComPortTable::Assign(int number, const std::string& devicePath) {
@@ -50,7 +58,15 @@ bool ComPortTable::AssignFromOption(const std::string& option, std::string* erro
     };
     const auto eq = option.find('=');
     if (eq == std::string::npos) {
+#ifdef _WIN32
+        const int own = ComNumber(option);
+        if (own != 0) {
+            return Assign(own, DefaultDevicePath(own));
+        }
+        return fail("expected COMn or COMn=PATH with n from 1 to 8");
+#else
         return fail("expected COMn=PATH");
+#endif
     }
     const int number = ComNumber(option.substr(0, eq));
     if (number == 0) {
@@ -67,6 +83,11 @@ std::optional<std::string> ComPortTable::DevicePath(const std::string& name) con
     if (!name.empty() && name.front() == '/') {
         return name;
     }
+#ifdef _WIN32
+    if (name.rfind("\\\\", 0) == 0) {
+        return name;
+    }
+#endif
     const int number = ComNumber(name);
     if (number == 0) {
         return std::nullopt;

@@ -80,6 +80,9 @@ bool ModemLineCall(int fd, unsigned long request, int bits, TtyError* error, con
 }  // namespace
 
 std::string TtyError::Text() const {
+    if (!detail.empty()) {
+        return where + ": " + detail;
+    }
     if (code == 0) {
         return where;
     }
@@ -298,6 +301,62 @@ void CloseWakePipe(int fds[2]) {
             fds[i] = -1;
         }
     }
+}
+
+// The channel's platform interface on top of the calls above.
+
+WakeSignal::WakeSignal() {
+    MakeWakePipe(m_fds);
+}
+
+WakeSignal::~WakeSignal() {
+    CloseWakePipe(m_fds);
+}
+
+bool WakeSignal::Valid() const {
+    return m_fds[0] >= 0;
+}
+
+void WakeSignal::Wake() {
+    tty::Wake(m_fds);
+}
+
+void WakeSignal::Clear() {
+    DrainWakePipe(m_fds);
+}
+
+PortHandle PortOpen(const std::string& path, TtyError* error) {
+    const int fd = TtyOpenExclusive(path, error);
+    if (fd < 0) {
+        return kNoPort;
+    }
+    if (!TtyConfigure(fd, error)) {
+        TtyClose(fd);
+        return kNoPort;
+    }
+    return fd;
+}
+
+void PortClose(PortHandle port) {
+    TtyClose(port);
+}
+
+long PortBytesWaiting(PortHandle port, TtyError* error) {
+    return TtyBytesWaiting(port, error);
+}
+
+long PortRead(PortHandle port, void* buffer, std::size_t length, int intervalMs, int totalMs,
+              TtyError* error) {
+    return TtyRead(port, buffer, length, intervalMs, totalMs, error);
+}
+
+std::size_t PortWrite(PortHandle port, const void* data, std::size_t length, int totalMs,
+                      TtyError* error) {
+    return TtyWrite(port, data, length, totalMs, error);
+}
+
+WaitResult PortWaitReadable(PortHandle port, const WakeSignal* wake, int limitMs) {
+    return TtyWaitReadable(port, wake != nullptr ? wake->m_fds[0] : -1, limitMs);
 }
 
 }  // namespace tty

@@ -27,6 +27,7 @@
 //   TtyWrite           write with a total time-out
 //   TtyWaitReadable    wait for the port or a wake descriptor, with a limit
 //   MakeWakePipe, Wake, DrainWakePipe, CloseWakePipe   the reader's wake-up
+// and, on top of these, the channel's platform interface (serial_platform.h).
 //
 // Errors come back as TtyError: the call that failed and errno's text.
 #pragma once
@@ -34,14 +35,9 @@
 #include <cstddef>
 #include <string>
 
+#include "serial_platform.h"
+
 namespace tty {
-
-struct TtyError {
-    int code = 0;       // errno; 0 when nothing failed
-    std::string where;  // the call that failed, e.g. "tcsetattr"
-
-    std::string Text() const;  // "where: strerror(code)"
-};
 
 // Returns the descriptor or -1. A device that another program holds gives
 // EBUSY ("open", marked exclusive) or EWOULDBLOCK ("flock").
@@ -68,13 +64,6 @@ long TtyRead(int fd, void* buffer, std::size_t length, int intervalMs, int total
 // the count handed over; error->code is ETIMEDOUT when the time ran out, or the
 // device's error.
 std::size_t TtyWrite(int fd, const void* data, std::size_t length, int totalMs, TtyError* error);
-
-enum class WaitResult {
-    kTimeout,   // the limit passed
-    kReadable,  // the port has bytes
-    kHangUp,    // the port reports hang-up or an error; it may recover later
-    kWoken,     // the wake descriptor became readable
-};
 
 // Waits up to limitMs (no limit when negative) for bytes on fd (ignored when
 // -1) or for wakeFd (ignored when -1).

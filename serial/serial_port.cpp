@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "posix_tty.h"
+#include "serial_platform.h"
 
 namespace {
 
@@ -21,10 +21,7 @@ int TotalTimeoutMs(int constantMs, int perByteMs, std::size_t length) {
 }  // namespace
 
 CSerialPort::CSerialPort(ISerialPortOwner* owner, ComPortTable ports)
-    : m_pOwner(owner), m_ports(std::move(ports)) {
-    // Without the pipe the reader still works; it only stops a little later.
-    tty::MakeWakePipe(m_wakePipe);
-}
+    : m_pOwner(owner), m_ports(std::move(ports)) {}
 
 CSerialPort::~CSerialPort() {
     Close();  // stops a running reader first, then releases the port
@@ -35,7 +32,6 @@ CSerialPort::~CSerialPort() {
         JoinReaderThread();
         m_pReaderThread.reset();
     }
-    tty::CloseWakePipe(m_wakePipe);
 }
 
 void CSerialPort::Fail(std::string text, int code) {
@@ -44,7 +40,7 @@ void CSerialPort::Fail(std::string text, int code) {
 }
 
 bool CSerialPort::Open(const std::string& name) {
-    if (m_bOpen || m_hPort >= 0) {
+    if (m_bOpen || m_hPort != tty::kNoPort) {
         Fail("already open: " + m_strPortName, EBUSY);
         return false;
     }
@@ -56,22 +52,17 @@ bool CSerialPort::Open(const std::string& name) {
         return false;
     }
     tty::TtyError error;
-    const int fd = tty::TtyOpenExclusive(*path, &error);
-    if (fd < 0) {
-        Fail(*path + ": " + error.Text(), error.code);
-        return false;
-    }
-    if (!tty::TtyConfigure(fd, &error)) {
-        // Never keep a port with only part of its settings.
-        tty::TtyClose(fd);
+    // Never kept with only part of its settings: PortOpen closes it again.
+    const tty::PortHandle port = tty::PortOpen(*path, &error);
+    if (port == tty::kNoPort) {
         Fail(*path + ": " + error.Text(), error.code);
         return false;
     }
     m_strLastError.clear();
     m_nLastErrno = 0;
-    m_hPort = fd;
-    m_bOpen = true;         // last: a reader that already runs starts using the port now
-    tty::Wake(m_wakePipe);  // such a reader sleeps until told
+    m_hPort = port;
+    m_bOpen = true;  // last: a reader that already runs starts using the port now
+    m_wake.Wake();   // such a reader sleeps until told
     return true;
 }
 
@@ -82,20 +73,20 @@ bool CSerialPort::Close() {
     if (m_bReaderRunning) {
         StopReader();
     }
-    if (m_hPort >= 0) {
-        tty::TtyClose(m_hPort);
+    if (m_hPort != tty::kNoPort) {
+        tty::PortClose(m_hPort);
     }
     m_bOpen = false;
-    m_hPort = -1;
+    m_hPort = tty::kNoPort;
     return true;
 }
 
 bool CSerialPort::IsOpen() const {
-    return m_hPort >= 0;
+    return m_hPort != tty::kNoPort;
 }
 
 bool CSerialPort::Write(const void* data, std::uint32_t length) {
-    if (m_hPort < 0 || !m_bOpen) {
+    if (m_hPort == tty::kNoPort || !m_bOpen) {
         Fail("write: port not open", EBADF);
         return false;
     }
@@ -105,7 +96,7 @@ bool CSerialPort::Write(const void* data, std::uint32_t length) {
         return true;
     }
     tty::TtyError error;
-    const std::size_t sent = tty::TtyWrite(
+    const std::size_t sent = tty::PortWrite(
         m_hPort, data, length,
         TotalTimeoutMs(kWriteTotalTimeoutConstantMs, kWriteTotalTimeoutMultiplierMs, length),
         &error);
@@ -133,7 +124,7 @@ bool CSerialPort::StartReader() {
         m_pReaderThread.reset();
     }
     m_bStopReader = false;
-    tty::DrainWakePipe(m_wakePipe);
+    m_wake.Clear();
     {
         std::lock_guard<std::mutex> lock(m_rxLock);
         m_bAnnounced = false;  // see ISerialPortOwner: a new reader announces afresh
@@ -153,9 +144,9 @@ bool CSerialPort::StopReader() {
         return false;
     }
     m_bStopReader = true;  // before the wake-up, so the woken reader sees it
-    tty::Wake(m_wakePipe);
+    m_wake.Wake();
     JoinReaderThread();
-    tty::DrainWakePipe(m_wakePipe);
+    m_wake.Clear();
     return true;
 }
 
@@ -175,10 +166,10 @@ std::uint32_t CSerialPort::ReaderThreadProc(CSerialPort* channel) {
 }
 
 void CSerialPort::ReaderPass() {
-    // Without a wake pipe nothing could end an open-ended sleep: fall back to passes.
-    const int sleepLimitMs = m_wakePipe[0] >= 0 ? -1 : kReaderPassMs;
+    // Without a wake signal nothing could end an open-ended sleep: fall back to passes.
+    const int sleepLimitMs = m_wake.Valid() ? -1 : kReaderPassMs;
     if (!m_bOpen) {
-        SleepOnWakePipe(sleepLimitMs);
+        SleepOnWakeSignal(sleepLimitMs);
         return;
     }
     std::size_t room = 0;
@@ -189,38 +180,38 @@ void CSerialPort::ReaderPass() {
     }
     if (room == 0) {
         // The port is left alone, so the kernel's buffer fills and holds the PC back.
-        SleepOnWakePipe(sleepLimitMs);
+        SleepOnWakeSignal(sleepLimitMs);
         return;
     }
-    const int fd = m_hPort;
-    switch (tty::TtyWaitReadable(fd, m_wakePipe[0], sleepLimitMs)) {
+    const tty::PortHandle port = m_hPort;
+    switch (tty::PortWaitReadable(port, &m_wake, sleepLimitMs)) {
         case tty::WaitResult::kTimeout:
             return;
         case tty::WaitResult::kWoken:
-            tty::DrainWakePipe(m_wakePipe);
+            m_wake.Clear();
             return;
         case tty::WaitResult::kReadable:
         case tty::WaitResult::kHangUp:
             break;
     }
     // Bytes can wait behind a hang-up, so both are read.
-    if (ReceiveWaiting(fd, room) > 0) {
+    if (ReceiveWaiting(port, room) > 0) {
         return;
     }
     // Ready but nothing to read (hung up, or an error that poll keeps
     // reporting) would end every wait at once: sleep on the wake-up alone.
-    SleepOnWakePipe(kHangUpPassMs);
+    SleepOnWakeSignal(kHangUpPassMs);
 }
 
-long CSerialPort::ReceiveWaiting(int fd, std::size_t room) {
-    const long waiting = tty::TtyBytesWaiting(fd, nullptr);
+long CSerialPort::ReceiveWaiting(tty::PortHandle port, std::size_t room) {
+    const long waiting = tty::PortBytesWaiting(port, nullptr);
     if (waiting <= 0) {
         return 0;
     }
     std::array<std::uint8_t, kReceiveQueueCapacity> buffer;
     const std::size_t want = std::min({static_cast<std::size_t>(waiting), room, buffer.size()});
-    const long got = tty::TtyRead(
-        fd, buffer.data(), want, kReadIntervalTimeoutMs,
+    const long got = tty::PortRead(
+        port, buffer.data(), want, kReadIntervalTimeoutMs,
         TotalTimeoutMs(kReadTotalTimeoutConstantMs, kReadTotalTimeoutMultiplierMs, want), nullptr);
     if (got <= 0) {
         return 0;
@@ -251,9 +242,9 @@ long CSerialPort::ReceiveWaiting(int fd, std::size_t room) {
     return got;
 }
 
-void CSerialPort::SleepOnWakePipe(int limitMs) {
-    if (tty::TtyWaitReadable(-1, m_wakePipe[0], limitMs) == tty::WaitResult::kWoken) {
-        tty::DrainWakePipe(m_wakePipe);
+void CSerialPort::SleepOnWakeSignal(int limitMs) {
+    if (tty::PortWaitReadable(tty::kNoPort, &m_wake, limitMs) == tty::WaitResult::kWoken) {
+        m_wake.Clear();
     }
 }
 
@@ -283,7 +274,7 @@ std::size_t CSerialPort::TakeBytes(std::uint8_t* out, std::size_t max) {
         m_bReaderWantsRoom = false;
     }
     if (wakeReader) {
-        tty::Wake(m_wakePipe);
+        m_wake.Wake();
     }
     return taken;
 }

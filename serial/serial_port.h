@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "com_ports.h"
+#include "serial_platform.h"
 
 // Told that received bytes are waiting. Called on the reader thread: the
 // implementation must only hand the news over (post an event), never block,
@@ -104,8 +105,8 @@ public:
     // Why the last Open or Write failed ("open: Device or resource busy"), for
     // diagnostics only; empty after a success.
     const std::string& LastError() const { return m_strLastError; }
-    // errno of the last failed Open or Write (EBUSY, ETIMEDOUT, ...); 0 after a
-    // success.
+    // errno of the last failed Open or Write (EBUSY, ETIMEDOUT, ...; on Windows
+    // the nearest errno to the system's error); 0 after a success.
     int LastErrno() const { return m_nLastErrno; }
     // Set before StartReader; nullptr removes the tap.
     void SetTrafficObserver(ISerialTrafficObserver* observer) { m_pObserver = observer; }
@@ -113,15 +114,15 @@ public:
 private:
     void ReaderPass();
     // Reads what the port has, at most `room` bytes, and queues it; the count.
-    long ReceiveWaiting(int fd, std::size_t room);
+    long ReceiveWaiting(tty::PortHandle port, std::size_t room);
     // Sleeps until woken (Open, StopReader, a take) or limitMs pass (none when negative).
-    void SleepOnWakePipe(int limitMs);
+    void SleepOnWakeSignal(int limitMs);
     void JoinReaderThread();
     void Fail(std::string text, int code);
 
     // Written by the owner's thread only while no reader runs (or, for a reader
     // started on a closed channel, published by m_bOpen last), read by the reader.
-    std::atomic<int> m_hPort{-1};  // file descriptor; -1 while closed
+    std::atomic<tty::PortHandle> m_hPort{tty::kNoPort};
     ISerialPortOwner* const m_pOwner;
     std::atomic<bool> m_bStopReader{false};
     std::atomic<bool> m_bReaderRunning{false};
@@ -138,7 +139,7 @@ private:
     bool m_bReaderWantsRoom = false;  // the reader sleeps until bytes are taken
     mutable std::mutex m_rxLock;
     std::atomic<ISerialTrafficObserver*> m_pObserver{nullptr};
-    int m_wakePipe[2] = {-1, -1};  // wakes a sleeping reader: stop, open, room in the queue
+    tty::WakeSignal m_wake;  // wakes a sleeping reader: stop, open, room in the queue
     std::string m_strLastError;
     int m_nLastErrno = 0;
 };

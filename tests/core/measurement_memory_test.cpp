@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "berlin_time.h"
 #include "local_time.h"
 #include "reference_crc.h"
 
@@ -13,10 +14,7 @@ namespace {
 
 class Memory : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
+    void SetUp() override { UseBerlinTime(); }
 
     static CMeasurement Single(std::uint8_t status = MESSWERT) {
         CMeasurement m;

@@ -6,16 +6,14 @@
 #include <ctime>
 #include <optional>
 
+#include "berlin_time.h"
 #include "local_time.h"
 
 namespace {
 
 class BerlinTime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
+    void SetUp() override { UseBerlinTime(); }
 };
 
 std::int64_t Local(int y, int mo, int d, int h, int mi, int s) {
@@ -262,7 +260,7 @@ TEST_F(MeasurementUnpack, RoundTripAcrossDaylightSavingChanges) {
     utc.tm_mon = 9;
     utc.tm_mday = 25;
     utc.tm_min = 30;
-    const std::int64_t autumnFirst = timegm(&utc);
+    const std::int64_t autumnFirst = UtcTimeOf(utc);
     const std::int64_t autumnSecond = autumnFirst + 3600;
     ExpectLocal(autumnFirst, {2026, 10, 25, 2, 30, 0});
     ExpectLocal(autumnSecond, {2026, 10, 25, 2, 30, 0});

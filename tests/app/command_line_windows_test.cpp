@@ -1,0 +1,57 @@
+// The program's options as the Windows build reads them: COM ports by their
+// own names, and no virtual cables.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace {
+
+CommandLine Parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "hmg-simulator");
+    return ParseCommandLine(args, false);
+}
+
+TEST(CommandLineWindows, PortsByTheirOwnNamesOrAnyDeviceName) {
+    const CommandLine line =
+        Parse({"--port", "COM1", "--port", "com4=\\\\.\\COM12", "--load", "C:\\x.dat"});
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    EXPECT_TRUE(line.options.headless);
+    EXPECT_TRUE(line.options.portsNamed);
+    const std::map<int, std::string> want = {{1, "\\\\.\\COM1"}, {4, "\\\\.\\COM12"}};
+    EXPECT_EQ(line.options.ports.Ports(), want);
+    EXPECT_EQ(line.options.loadPath, "C:\\x.dat");
+}
+
+TEST(CommandLineWindows, RefusedOptionsSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"--virtual", "COM1"}, "Linux-only"},
+        {{"--port", "COM9"}, "n from 1 to 8"},
+        {{"--port", "COM2="}, "empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CommandLine line = Parse(c.args);
+        ASSERT_EQ(line.action, CommandLine::Action::Fail);
+        EXPECT_NE(line.text.find(c.reason), std::string::npos) << line.text;
+    }
+}
+
+TEST(CommandLineWindows, HelpNamesTheWindowsPortsAndTheLinuxOnlyCable) {
+    const CommandLine line = Parse({"--help"});
+    ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
+    for (const char* part :
+         {"--virtual", "Linux only", "COMn[=PATH]", "\\\\.\\COM12", "virtual null-modem pair"}) {
+        EXPECT_NE(line.text.find(part), std::string::npos) << part << "\n" << line.text;
+    }
+    EXPECT_EQ(line.text.find("/dev/tty"), std::string::npos) << line.text;
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The Windows program under Wine, answering a PC on a Linux pseudo-terminal.
+
+    wine_end_to_end.py WINDOWS_EXE LINUX_EXE WINE_RUN_SH
+
+A throw-away Wine prefix maps COM1 to the slave of a pseudo-terminal and every
+other COM port to a path that does not exist. hmg-simulator.exe --headless
+--port COM1 --load IMAGE then serves the PC on the master: its identity, and
+the loaded image's dump byte for byte. The same image is served by the Linux
+program, and both dumps must be the same bytes.
+
+Exits 77 (skipped) when Wine or the Windows build is missing.
+"""
+
+import os
+import pty
+import random
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+SKIP = 77
+BLOCK_SIZE = 3500
+IMAGE_SIZE = 3523
+DUMP_SIZE = 8 + BLOCK_SIZE + 4
+HMG_ID = b"4711"
+VERSION = 203
+
+
+def crc16_arc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def image_file(block):
+    trailer = struct.pack("<ii", 0, 0) + HMG_ID.ljust(11, b"\0") + struct.pack("<i", VERSION)
+    data = bytes(block) + trailer
+    assert len(data) == IMAGE_SIZE
+    return data
+
+
+def find_wine():
+    for name in ("wine64", "wine"):
+        path = shutil.which(name)
+        if path:
+            return path
+    if os.access("/usr/lib/wine/wine64", os.X_OK):
+        return "/usr/lib/wine/wine64"
+    return None
+
+
+class Pc:
+    """The PC's end: the master of a raw pseudo-terminal."""
+
+    def __init__(self):
+        self.master, slave = pty.openpty()
+        self.slave_path = os.ttyname(slave)
+        tty.setraw(self.master)
+        tty.setraw(slave)
+        # Kept open so that the master does not read a hang-up before the program opens the slave.
+        self.slave = slave
+
+    def ask(self, command, length, deadline_s=30.0):
+        os.write(self.master, command)
+        got = b""
+        deadline = time.monotonic() + deadline_s
+        while len(got) < length:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                got += os.read(self.master, length - len(got))
+        return got
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Program:
+    def __init__(self, argv, env):
+        self.process = subprocess.Popen(
+            argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True)
+        self.stderr = b""
+
+    def wait_for_stderr(self, text, deadline_s):
+        deadline = time.monotonic() + deadline_s
+        while text not in self.stderr:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.process.poll() is not None and not self._read(0):
+                return False
+            self._read(min(left, 0.5))
+        return True
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.process.stderr], [], [], timeout)
+        if not ready:
+            return False
+        chunk = os.read(self.process.stderr.fileno(), 4096)
+        self.stderr += chunk
+        return bool(chunk)
+
+    def stop(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def serve(program_argv, env, pc, ready_text):
+    """Starts a program on the PC's pseudo-terminal; its identity and dump answers."""
+    program = Program(program_argv, env)
+    try:
+        if not check(program.wait_for_stderr(ready_text.encode(), 120),
+                     "ready: " + ready_text):
+            print(program.stderr.decode(errors="replace"))
+            return None, None
+        identity = pc.ask(b"gethmgid", 21)
+        dump = pc.ask(b"getmdata", DUMP_SIZE)
+        return identity, dump
+    finally:
+        program.stop()
+
+
+def main(argv):
+    if len(argv) != 4:
+        print(__doc__)
+        return 2
+    windows_exe, linux_exe, wine_run = argv[1:]
+    wine = find_wine()
+    if wine is None:
+        print("SKIP: wine64 is not installed (scripts/windows.sh installs it)")
+        return SKIP
+    if not os.path.isfile(windows_exe):
+        print("SKIP: no Windows build at " + windows_exe + " (scripts/windows.sh builds it)")
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="hmg-wine-e2e-")
+    prefix = os.path.join(work, "prefix")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TZ", "DISPLAY", "WAYLAND_DISPLAY")}
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree=;mshtml=")
+    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    pcs = []
+    try:
+        # Both programs read the image in the machine's own time zone (TZ unset), which Wine
+        # hands on as the prefix's zone.
+        subprocess.run([wine_run, "--prefix", prefix, "--init"], env=env, check=True)
+        random.seed(20260101)
+        raw = image_file(random.randbytes(BLOCK_SIZE))
+        raw_path = os.path.join(work, "random.dat")
+        with open(raw_path, "wb") as f:
+            f.write(raw)
+
+        # The Linux program's dump of the image: the block as the device keeps it.
+        linux_pc = Pc()
+        pcs.append(linux_pc)
+        linux_identity, linux_dump = serve(
+            [linux_exe, "--headless", "--port", "COM1=" + linux_pc.slave_path, "--load", raw_path],
+            env, linux_pc, "COM1 opened")
+        if not check(linux_dump is not None and len(linux_dump) == DUMP_SIZE,
+                     "Linux program dumps %d bytes" % DUMP_SIZE):
+            return 1
+        block = linux_dump[8:8 + BLOCK_SIZE]
+        image_path = os.path.join(work, "image.dat")
+        with open(image_path, "wb") as f:
+            f.write(image_file(block))
+
+        pc = Pc()
+        pcs.append(pc)
+        subprocess.run([wine, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM1",
+                        "/t", "REG_SZ", "/d", pc.slave_path, "/f"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver, "-w"], env=env, check=True)  # mapped at the next start
+
+        windows_image = "Z:" + image_path.replace("/", "\\")
+        identity, dump = serve(
+            [wine, windows_exe, "--headless", "--port", "COM1", "--load", windows_image],
+            env, pc, "COM1 opened (\\\\.\\COM1)")
+        links = {name: os.readlink(os.path.join(prefix, "dosdevices", name))
+                 for name in os.listdir(os.path.join(prefix, "dosdevices"))
+                 if name.startswith("com")}
+        check(links.get("com1") == pc.slave_path, "COM1 led to " + pc.slave_path)
+        check(all(not target.startswith("/dev/tty")
+                  for name, target in links.items() if name != "com256"),
+              "no COM port led to a serial device of this machine")
+        if identity is None:
+            return 1
+
+        want_identity = b"puthmgid" + HMG_ID.ljust(10, b"\0") + b"%03d" % VERSION
+        check(identity == want_identity, "identity %r" % identity)
+        check(identity == linux_identity, "identity as from the Linux program")
+        check(len(dump) == DUMP_SIZE, "dump of %d bytes (got %d)" % (DUMP_SIZE, len(dump)))
+        check(dump[:8] == b"putmdata", "dump keyword")
+        check(dump[8:8 + BLOCK_SIZE] == block, "the loaded image's block byte for byte")
+        crc = crc16_arc(block)
+        check(dump[8 + BLOCK_SIZE:] == bytes([crc & 0xFF, crc >> 8, 0, 0]), "checksum")
+        check(dump == linux_dump, "dump as from the Linux program")
+        check(block != bytes(BLOCK_SIZE), "the image holds measurements")
+    finally:
+        for pc in pcs:
+            pc.close()
+        subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("end to end: " + ("%d checks failed" % len(failures) if failures else "all checks passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
