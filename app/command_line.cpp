@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <set>
 
 namespace {
@@ -188,4 +189,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         options.headless = true;
     }
     return result;
+}
+
+std::optional<int> EndWithoutRunning(const CommandLine& commandLine) {
+    switch (commandLine.action) {
+        case CommandLine::Action::ShowHelp:
+        case CommandLine::Action::ShowVersion:
+            std::fputs(commandLine.text.c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Fail:
+            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kApplicationName,
+                         commandLine.text.c_str(), kApplicationName);
+            return 2;
+        case CommandLine::Action::Run:
+            break;
+    }
+    return std::nullopt;
 }

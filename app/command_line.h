@@ -40,3 +40,8 @@ struct CommandLine {
 // a one-line reason. withWindow: whether this build has the window (without
 // it, --headless is implied and the help says so).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool withWindow = true);
+
+// What the program does when it is not to run: prints the help or version on
+// standard output (status 0) or the failure and a hint on standard error
+// (status 2). nullopt when it is to run.
+std::optional<int> EndWithoutRunning(const CommandLine& commandLine);

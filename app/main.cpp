@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,17 +60,8 @@ int main(int argc, char* argv[]) {
     constexpr bool kWithWindow = false;
 #endif
     CommandLine commandLine = ParseCommandLine(arguments, kWithWindow);
-    switch (commandLine.action) {
-        case CommandLine::Action::ShowHelp:
-        case CommandLine::Action::ShowVersion:
-            std::fputs(commandLine.text.c_str(), stdout);
-            return 0;
-        case CommandLine::Action::Fail:
-            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kApplicationName,
-                         commandLine.text.c_str(), kApplicationName);
-            return 2;
-        case CommandLine::Action::Run:
-            break;
+    if (const std::optional<int> status = EndWithoutRunning(commandLine)) {
+        return *status;
     }
     SimulatorOptions& options = commandLine.options;
     if (options.lineSpeedGiven && options.virtualPorts.empty()) {

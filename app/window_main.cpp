@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,8 @@ int main(int argc, char* argv[]) {
 
     const std::vector<std::string> arguments(argv, argv + argc);
     const CommandLine commandLine = ParseCommandLine(arguments);
-    switch (commandLine.action) {
-        case CommandLine::Action::ShowHelp:
-        case CommandLine::Action::ShowVersion:
-            std::fputs(commandLine.text.c_str(), stdout);
-            return 0;
-        case CommandLine::Action::Fail:
-            std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kApplicationName,
-                         commandLine.text.c_str(), kApplicationName);
-            return 2;
-        case CommandLine::Action::Run:
-            break;
+    if (const std::optional<int> status = EndWithoutRunning(commandLine)) {
+        return *status;
     }
     // A load that fails ends the program before any port is opened.
     if (commandLine.options.loadPath) {
