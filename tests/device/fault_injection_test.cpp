@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Bytes&, const Bytes& id) { return id; }},
         ByteCase{"delay", "delay,ms=10", "getddata",
                  [](const Bytes& s, const Bytes&) { return s; }}),
-    [](const ::testing::TestParamInfo<ByteCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ByteCase>& row) { return std::string(row.param.name); });
 
 // The timing faults: no earlier than asked, and not much later.
 TEST_F(FaultsOverPty, DelayAndSplitKeepTheirTime) {
@@ -261,6 +261,11 @@ TEST_F(FaultsOverPty, DelayAndSplitKeepTheirTime) {
 TEST_F(FaultsOverPty, DelayedAnswerKeepsAnnouncementsBehindIt) {
     Arm("delay,ms=100,on=putddata");
     ASSERT_TRUE(pc.Write("getddata"));
+    // The announcement is due once the answer is on its way (its fault fired).
+    const auto deadline = SteadyClock::now() + 5s;
+    while (loop.Call([this] { return log.fired.empty(); }) && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     loop.Call([this] { device.SendMeasurementNotify(); });
     EXPECT_EQ(pc.ReadString(16), "putddatamenotify");
 }
