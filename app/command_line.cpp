@@ -98,6 +98,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                        "nothing else, and closing standard input ends the program) or on a "
                        "Unix-domain socket at PATH. See docs/control.md.")
             ->type_name("stdio|unix:PATH");
+    std::vector<std::string> faults;
+    app.add_option("--fault", faults,
+                   "Arms a fault on the messages to the PC (repeatable), e.g. "
+                   "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300. See docs/control.md.")
+        ->type_name("KIND[,key=value]...");
     std::string screenshot;
     app.add_option("--screenshot", screenshot)->group("");  // hidden: for scripts/screenshot.sh
 
@@ -183,6 +188,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             return Fail("--control " + control + ": " + reason);
         }
         options.control = *parsed;
+    }
+    for (const std::string& text : faults) {
+        std::string reason;
+        const auto spec = ParseFaultOption(text, &reason);
+        if (!spec) {
+            return Fail("--fault " + text + ": " + reason);
+        }
+        if (IsCableFault(spec->kind) && !spec->onGiven) {
+            return Fail("--fault " + text +
+                        ": a cable fault without on is given with the control command");
+        }
+        options.faults.push_back(*spec);
     }
     options.screenshotPath = screenshot;
     if (!withWindow) {

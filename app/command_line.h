@@ -8,6 +8,7 @@
 
 #include "com_ports.h"
 #include "control_transport.h"
+#include "fault_injector.h"
 #include "virtual_cable.h"
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
@@ -26,6 +27,7 @@ struct SimulatorOptions {
     std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)
     std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
     ControlOption control;                 // --control: the channel for test automation
+    std::vector<FaultSpec> faults;         // --fault: armed before the greeting
     std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
 };
 

@@ -486,6 +486,12 @@ void ControlChannel::Handle(const Queued& item) {
             CmdAnnounce(id, args);
         } else if (cmd == "wait") {
             CmdWait(id, args, item.seqAtReceipt);
+        } else if (cmd == "fault") {
+            CmdFault(id, args);
+        } else if (cmd == "clear_faults") {
+            CmdClearFaults(id, args);
+        } else if (cmd == "cable_restore") {
+            CmdCableRestore(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
         } else {
@@ -593,6 +599,18 @@ void ControlChannel::OnPort(const std::string& name, bool open, const Outcome& w
           {"name", name},
           {"open", open},
           {"status", why.ok() ? m_session.StatusText() : why.text}});
+}
+
+void ControlChannel::OnFault(const FiredFault& fault) {
+    ControlJson event{{"event", "fault"},
+                      {"id", fault.id},
+                      {"kind", FaultKindName(fault.spec.kind)},
+                      {"on", fault.on}};
+    if (fault.length > 0) {
+        event["from"] = fault.from;
+        event["bytes"] = fault.length;
+    }
+    Emit(std::move(event));
 }
 
 void ControlChannel::NotePcEnd(const std::string& port, bool open) {
@@ -818,13 +836,14 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 7> kEvents = {
-        "command", "answer", "announce", "measurement_added", "memory_changed", "port", "pc_end"};
+    static constexpr std::array<const char*, 8> kEvents = {
+        "command",        "answer", "announce", "measurement_added",
+        "memory_changed", "port",   "pc_end",   "fault"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port or pc_end");
+                    "memory_changed, port, pc_end or fault");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {
@@ -872,4 +891,76 @@ void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson)
     m_queue.clear();
     m_nQueuedBytes = 0;
     m_host.RequestQuit();
+}
+
+// --- Faults ---
+
+void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson) {
+    // The parameters as text, as on the command line, so that both are read alike.
+    std::string kind;
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& [key, value] : argsJson.items()) {
+        std::string text;
+        if (value.is_string()) {
+            text = value.get<std::string>();
+        } else if (value.is_number()) {
+            text = value.dump();
+        } else {
+            BadArgument(key, "expected a number or a text");
+        }
+        if (key == "kind") {
+            kind = text;
+        } else {
+            params.emplace_back(key, text);
+        }
+    }
+    if (kind.empty()) {
+        BadArgument("kind", "missing");
+    }
+    std::string error;
+    std::optional<FaultSpec> spec = ParseFault(kind, params, &error);
+    if (!spec) {
+        throw RequestError{"bad-argument", error};
+    }
+    if (IsCableFault(spec->kind)) {
+        const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
+        if (it == m_lineInfo.virtualPorts.end() || !m_session.HasCableFaults()) {
+            BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
+        }
+        if (!spec->onGiven) {
+            m_session.ApplyCableFault(*spec);
+            Reply(id, {{"id", 0}});
+            return;
+        }
+    }
+    const int faultId = m_session.Faults().Arm(std::move(*spec));
+    if (faultId == 0) {
+        throw RequestError{"bad-state", "too many faults armed; clear_faults first"};
+    }
+    Reply(id, {{"id", faultId}});
+}
+
+void ControlChannel::CmdClearFaults(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"id"});
+    if (const ControlJson* which = args.Find("id")) {
+        if (!which->is_number_unsigned() ||
+            !m_session.Faults().Clear(static_cast<int>(which->get<std::uint64_t>() & 0x7FFFFFFF))) {
+            BadArgument("id", "no such fault armed");
+        }
+    } else {
+        m_session.Faults().ClearAll();
+        if (m_session.HasCableFaults()) {
+            m_session.ClearCableFaults();
+        }
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdCableRestore(const ControlJson& id, const ControlJson& argsJson) {
+    NoArgs(argsJson);
+    if (!m_session.HasCableFaults()) {
+        BadArgument("cable_restore", "the open port is no virtual cable");
+    }
+    m_session.RestoreCable();
+    Reply(id, nullptr);
 }

@@ -99,6 +99,7 @@ public:
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
     void OnPort(const std::string& name, bool open, const Outcome& why) override;
+    void OnFault(const FiredFault& fault) override;
 
 private:
     struct Queued {
@@ -146,6 +147,10 @@ private:
     void CmdWait(const ControlJson& id, const ControlJson& args, std::uint64_t seqAtReceipt);
     void CmdQuit(const ControlJson& id, const ControlJson& args);
     void AddNextStage();
+    // Faults on purpose.
+    void CmdFault(const ControlJson& id, const ControlJson& args);
+    void CmdClearFaults(const ControlJson& id, const ControlJson& args);
+    void CmdCableRestore(const ControlJson& id, const ControlJson& args);
 
     DeviceSession& m_session;
     IControlHost& m_host;

@@ -16,12 +16,42 @@ std::string ComPortName(std::int32_t number) {
     return "COM" + std::to_string(number);
 }
 
+// Keeps an answer's pieces so that it leaves as one message.
+class CollectingSink final : public IByteSink {
+public:
+    bool Write(const void* data, std::uint32_t length) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
+        return true;
+    }
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// The eight bytes of a command, for building an answer apart from the line.
+class CommandSource final : public IByteSource {
+public:
+    explicit CommandSource(const char* command) : m_text(command, protocol::kKeywordLength) {}
+    std::size_t GetReceivedCount() const override { return m_text.size() - m_next; }
+    bool TakeByte(std::uint8_t& byte) override {
+        if (m_next == m_text.size()) {
+            return false;
+        }
+        byte = static_cast<std::uint8_t>(m_text[m_next++]);
+        return true;
+    }
+
+private:
+    std::string m_text;
+    std::size_t m_next = 0;
+};
+
 }  // namespace
 
 DeviceSession::DeviceSession(ComPortTable ports, std::function<void()> wake)
     : m_comPortTable(std::move(ports)), m_fnWake(std::move(wake)) {}
 
 DeviceSession::~DeviceSession() {
+    *m_pAlive = false;
     // The reader thread must end before anything it could reach is released.
     if (m_pSerialPort) {
         m_pSerialPort->Close();
@@ -150,8 +180,10 @@ void DeviceSession::ProcessReceived() {
         return;
     }
     ResponderContext context;
+    CollectingSink collected;
+    std::string answerName;
     context.source = m_pLink.get();
-    context.sink = m_pLink.get();
+    context.sink = &collected;
     context.memory = &m_memory;
     context.commandWindow = &m_strCommandWindow;
     context.linkState = &m_nLinkState;
@@ -160,11 +192,15 @@ void DeviceSession::ProcessReceived() {
         const std::string name(command, protocol::kKeywordLength);
         Notify([&](IDeviceObserver& o) { o.OnCommand(name); });
     };
-    context.onAnswer = [this](const char* answer, std::size_t bytes) {
+    context.onAnswer = [this, &answerName](const char* answer, std::size_t bytes) {
         const std::string name(answer, protocol::kKeywordLength);
+        answerName = name;
         Notify([&](IDeviceObserver& o) { o.OnAnswer(name, bytes); });
     };
     RespondToReceivedBytes(context);
+    if (!answerName.empty()) {
+        SendOutgoing(answerName, std::move(collected.m_bytes));
+    }
     // One command per run keeps each answer whole before the next; a further
     // run answers what came in the same read (two commands written at once).
     if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
@@ -222,7 +258,7 @@ void DeviceSession::SendMeasurementNotify() {
     if (!m_pLink) {
         return;
     }
-    ::SendMeasurementNotify(m_pLink.get());
+    SendOutgoing(protocol::kMeNotify, BuildMessage(protocol::kMeNotify));
     Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kMeNotify); });
 }
 
@@ -230,6 +266,118 @@ void DeviceSession::SendSwitchOff() {
     if (!m_pLink) {
         return;
     }
-    ::SendSwitchOff(m_pLink.get());
+    SendOutgoing(protocol::kSwHmgOff, BuildMessage(protocol::kSwHmgOff));
     Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kSwHmgOff); });
+}
+
+// --- Outgoing messages and their faults ---
+
+std::vector<std::uint8_t> DeviceSession::BuildMessage(const std::string& name) {
+    CollectingSink sink;
+    if (name == protocol::kMeNotify) {
+        ::SendMeasurementNotify(&sink);
+    } else if (name == protocol::kSwHmgOff) {
+        ::SendSwitchOff(&sink);
+    } else {
+        // An answer built aside: the line's state and status stay as they are.
+        const char* command = name == protocol::kPutDData   ? protocol::kGetDData
+                              : name == protocol::kPutMData ? protocol::kGetMData
+                                                            : protocol::kGetHmgId;
+        CommandSource source(command);
+        std::string window;
+        std::int32_t state = LINK_READY;
+        ResponderContext context;
+        context.source = &source;
+        context.sink = &sink;
+        context.memory = &m_memory;
+        context.commandWindow = &window;
+        context.linkState = &state;
+        RespondToReceivedBytes(context);
+    }
+    return std::move(sink.m_bytes);
+}
+
+void DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
+    std::vector<FiredFault> fired = m_faults.Take(name);
+    if (fired.empty()) {
+        m_outgoing.push_back(OutgoingPiece{0, std::move(bytes), false, 0});
+        PumpOutgoing();
+        return;
+    }
+    std::vector<OutgoingPiece> pieces = ApplyFaults(
+        std::move(bytes), fired, [this](const std::string& as) { return BuildMessage(as); });
+    for (const FiredFault& fault : fired) {
+        Notify([&](IDeviceObserver& o) { o.OnFault(fault); });
+        if (m_pTrafficObserver != nullptr) {
+            std::string note = "fault " + std::to_string(fault.id) + " " +
+                               FaultKindName(fault.spec.kind) + " on " + fault.on;
+            if (fault.length > 0) {
+                note += ": bytes " + std::to_string(fault.from) + ".." +
+                        std::to_string(fault.from + fault.length - 1);
+            }
+            m_pTrafficObserver->OnNote(note);
+        }
+    }
+    for (OutgoingPiece& piece : pieces) {
+        m_outgoing.push_back(std::move(piece));
+    }
+    PumpOutgoing();
+}
+
+void DeviceSession::PumpOutgoing() {
+    while (!m_bOutgoingWaiting && !m_outgoing.empty()) {
+        OutgoingPiece& piece = m_outgoing.front();
+        if (piece.delayMs > 0 && m_fnScheduler) {
+            m_bOutgoingWaiting = true;
+            const std::chrono::milliseconds delay(piece.delayMs);
+            piece.delayMs = 0;
+            After(delay, [this, alive = m_pAlive] {
+                if (*alive) {
+                    m_bOutgoingWaiting = false;
+                    PumpOutgoing();
+                }
+            });
+            return;
+        }
+        OutgoingPiece ready = std::move(piece);
+        m_outgoing.pop_front();
+        if (m_pLink && !ready.bytes.empty()) {
+            // A failed write is not retried: the PC cannot ask again for a piece.
+            m_pLink->Write(ready.bytes.data(), static_cast<std::uint32_t>(ready.bytes.size()));
+        }
+        if (ready.cutAfter && m_pCableFaults != nullptr) {
+            m_pCableFaults->Cut(ready.cutMs);
+        }
+    }
+}
+
+void DeviceSession::ApplyCableFault(const FaultSpec& spec) {
+    if (m_pCableFaults == nullptr) {
+        return;
+    }
+    switch (spec.kind) {
+        case FaultKind::kCableCut:
+            m_pCableFaults->Cut(spec.ms);
+            break;
+        case FaultKind::kSlowLine:
+            m_pCableFaults->SetSlowLine(spec.baud);
+            break;
+        case FaultKind::kNoise:
+            m_pCableFaults->SetNoise(spec.ber, spec.seed);
+            break;
+        default:
+            break;
+    }
+}
+
+void DeviceSession::RestoreCable() {
+    if (m_pCableFaults != nullptr) {
+        m_pCableFaults->Restore();
+    }
+}
+
+void DeviceSession::ClearCableFaults() {
+    if (m_pCableFaults != nullptr) {
+        m_pCableFaults->ClearLine();
+    }
 }

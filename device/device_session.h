@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "com_ports.h"
 #include "command_responder.h"
+#include "fault_injector.h"
 #include "measurement.h"
 #include "measurement_memory.h"
 #include "outcome.h"
@@ -46,6 +48,8 @@ public:
     virtual void OnIdentityChanged(ChangeOrigin /*by*/) {}
     // A port was opened, failed to open or was closed.
     virtual void OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {}
+    // A fault fired on an outgoing message (told before its bytes leave).
+    virtual void OnFault(const FiredFault& /*fault*/) {}
 };
 
 class DeviceSession final : private ISerialPortOwner {
@@ -122,7 +126,22 @@ public:
     void SendMeasurementNotify();
     void SendSwitchOff();
 
+    // --- Faults on purpose ---
+    // Every message to the PC passes the armed faults on its way out.
+    FaultInjector& Faults() { return m_faults; }
+    // The cable faults of the open port's virtual cable; set by the front end
+    // that owns the cable (nullptr: none).
+    void SetCableFaults(ICableFaults* cable) { m_pCableFaults = cable; }
+    bool HasCableFaults() const { return m_pCableFaults != nullptr; }
+    void ApplyCableFault(const FaultSpec& spec);
+    void RestoreCable();
+    void ClearCableFaults();
+
 private:
+    void SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
+    void PumpOutgoing();
+    std::vector<std::uint8_t> BuildMessage(const std::string& name);
+
     void OnSerialDataQueued(std::uint32_t count) override;  // reader thread
     template <typename F>
     void Notify(F&& call);
@@ -140,4 +159,12 @@ private:
     std::string m_strStatusText;
     std::unique_ptr<CSerialPort> m_pSerialPort;
     std::unique_ptr<SerialPortLink> m_pLink;
+
+    // Outgoing messages after the faults, in order; a delayed piece holds the
+    // ones behind it.
+    FaultInjector m_faults;
+    ICableFaults* m_pCableFaults = nullptr;
+    std::deque<OutgoingPiece> m_outgoing;
+    bool m_bOutgoingWaiting = false;
+    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks
 };

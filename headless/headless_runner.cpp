@@ -31,6 +31,9 @@ Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& opti
         version = ParseVersionText(*options.swVersion);
     }
     device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
+    for (const FaultSpec& fault : options.faults) {
+        device.Faults().Arm(fault);
+    }
     return Outcome::Success();
 }
 

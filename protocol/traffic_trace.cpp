@@ -382,6 +382,22 @@ void TrafficTrace::OnSent(const std::uint8_t* data, std::size_t length) {
     Add(kToPc, data, length);
 }
 
+void TrafficTrace::OnNote(const std::string& text) {
+    std::lock_guard lock(m_lock);
+    const TimePoint now = m_clock();
+    for (const Direction d : OldestFirst()) {
+        if (m_bursts[d].open) {
+            Emit(d);
+        }
+    }
+    // Only printable text: a note is one line.
+    std::string line = LocalTime(now) + "  ** ";
+    for (char c : text.substr(0, 200)) {
+        line += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    Enqueue(line + "\n");
+}
+
 void TrafficTrace::FlushIdle() {
     std::unique_lock lock(m_lock);
     FlushIdleLocked(m_clock());

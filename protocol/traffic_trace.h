@@ -62,6 +62,8 @@ public:
 
     void OnReceived(const std::uint8_t* data, std::size_t length) override;  // PC → device
     void OnSent(const std::uint8_t* data, std::size_t length) override;      // device → PC
+    // A line of its own, after what was traced so far ("fault 3 crc on putmdata: ...").
+    void OnNote(const std::string& text) override;
 
     // Both return once the lines are written, or after kWriteGrace at most.
     void FlushIdle();  // writes out the bursts that are over by now

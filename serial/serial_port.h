@@ -60,6 +60,8 @@ public:
     virtual ~ISerialTrafficObserver() = default;
     virtual void OnReceived(const std::uint8_t* data, std::size_t length) = 0;
     virtual void OnSent(const std::uint8_t* data, std::size_t length) = 0;
+    // A line of its own about the traffic (a fault that changed bytes).
+    virtual void OnNote(const std::string& /*text*/) {}
 };
 
 class CSerialPort {

@@ -145,9 +145,15 @@ const BadCase kBadCases[] = {
     {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
     {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
-    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port or pc_end"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end or fault"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
+    {"FaultUnknownKind", R"x({"id":15,"cmd":"fault","args":{"kind":"lightning"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: no such fault \"lightning\" (delay, silence, crc, corrupt, drop, duplicate, truncate, split, junk, wrong_answer, cable_cut, slow_line, noise)"}})x"},
+    {"FaultWithoutKind", R"x({"id":15,"cmd":"fault","args":{"ms":5}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: missing"}})x"},
+    {"FaultBadParameter", R"x({"id":15,"cmd":"fault","args":{"kind":"delay","ms":true}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"ms: expected a number or a text"}})x"},
+    {"CableCutWithoutCable", R"x({"id":15,"cmd":"fault","args":{"kind":"cable_cut"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: cable_cut acts on a virtual cable; the open port is none"}})x"},
+    {"ClearUnknownFault", R"x({"id":15,"cmd":"clear_faults","args":{"id":99}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"id: no such fault armed"}})x"},
+    {"RestoreWithoutCable", R"x({"id":15,"cmd":"cable_restore"})x", R"x({"id":15,"error":{"code":"bad-argument","text":"cable_restore: the open port is no virtual cable"}})x"},
     {"QuitNotBool", R"x({"id":14,"cmd":"quit","args":{"switch_off":"yes"}})x", R"x({"id":14,"error":{"code":"bad-argument","text":"switch_off: expected true or false"}})x"},
 };
 // clang-format on
@@ -319,6 +325,27 @@ TEST_F(ControlChannelTest, ClearAndAnnounce) {
     ASSERT_EQ(off.size(), 2U);
     EXPECT_EQ(off[0], R"({"event":"announce","name":"swhmgoff","seq":5,"t":0.0})");
     EXPECT_FALSE(host.quit);
+}
+
+// An armed fault replies its id, fires as an event on the message it names,
+// and is spent; clear_faults takes away what is still armed.
+TEST_F(ControlChannelTest, FaultFiresAsAnEventOnItsMessage) {
+    EXPECT_EQ(
+        Reply(R"({"id":1,"cmd":"fault","args":{"kind":"truncate","on":"swhmgoff","after":3}})"),
+        R"({"id":1,"ok":{"id":1}})");
+    EXPECT_EQ(
+        Reply(R"({"id":2,"cmd":"fault","args":{"kind":"silence","on":"menotify","count":5}})"),
+        R"({"id":2,"ok":{"id":2}})");
+    const std::vector<std::string> off =
+        Send(R"({"id":3,"cmd":"announce","args":{"what":"swhmgoff"}})");
+    ASSERT_EQ(off.size(), 3U);
+    EXPECT_EQ(
+        off[0],
+        R"({"event":"fault","id":1,"kind":"truncate","on":"swhmgoff","from":3,"bytes":5,"seq":1,"t":0.0})");
+    EXPECT_EQ(off[1], R"({"event":"announce","name":"swhmgoff","seq":2,"t":0.0})");
+    EXPECT_EQ(Send(R"({"id":4,"cmd":"announce","args":{"what":"swhmgoff"}})").size(), 2U);
+    EXPECT_EQ(Reply(R"({"id":5,"cmd":"clear_faults"})"), R"({"id":5,"ok":{}})");
+    EXPECT_EQ(Send(R"({"id":6,"cmd":"announce","args":{"what":"menotify"}})").size(), 2U);
 }
 
 TEST_F(ControlChannelTest, WaitReturnsALaterEventAndHoldsTheRequestsBehindIt) {

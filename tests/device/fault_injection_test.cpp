@@ -1,0 +1,364 @@
+// Faults on purpose, end to end: the device on a pseudo-terminal slave, its
+// session on a loop with timers, the test playing the PC on the master and
+// checking the exact bytes that arrive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_responder.h"
+#include "device_session.h"
+#include "fault_injector.h"
+#include "pty_peer.h"
+#include "simulator_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// One thread runs posted tasks and timed tasks in turn, like the window's loop.
+class TimedLoop final {
+public:
+    TimedLoop() : m_thread([this] { Run(); }) {}
+    ~TimedLoop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    template <typename F>
+    auto Call(F task) -> decltype(task()) {
+        std::packaged_task<decltype(task())()> packaged(std::move(task));
+        auto result = packaged.get_future();
+        Post([&packaged] { packaged(); });
+        return result.get();
+    }
+    void Post(std::function<void()> task) { PostAt(SteadyClock::now(), std::move(task)); }
+    void PostAt(SteadyClock::time_point when, std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.emplace(when, std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_bStop) {
+            if (m_tasks.empty()) {
+                m_wake.wait(lock);
+                continue;
+            }
+            const auto first = m_tasks.begin();
+            if (first->first > SteadyClock::now()) {
+                m_wake.wait_until(lock, first->first);
+                continue;
+            }
+            auto task = std::move(first->second);
+            m_tasks.erase(first);
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::multimap<SteadyClock::time_point, std::function<void()>> m_tasks;
+    bool m_bStop = false;
+    std::thread m_thread;
+};
+
+struct FaultLog final : IDeviceObserver {
+    void OnStatusText(const std::string& text) override { statuses.push_back(text); }
+    void OnFault(const FiredFault& fault) override {
+        fired.push_back(std::string(FaultKindName(fault.spec.kind)) + " " + fault.on);
+    }
+    std::vector<std::string> statuses;
+    std::vector<std::string> fired;
+};
+
+ComPortTable OnePort(const std::string& path) {
+    ComPortTable table;
+    table.Assign(1, path);
+    return table;
+}
+
+Bytes Of(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+class FaultsOverPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        const bool opened = loop.Call([this] {
+            device.AddObserver(&log);
+            device.SetScheduler(
+                [this](std::chrono::milliseconds delay, std::function<void()> task) {
+                    loop.PostAt(SteadyClock::now() + delay, std::move(task));
+                });
+            device.SetIdentity("0000102031", 106, ChangeOrigin::kDevice);
+            return device.CreateChannel() && device.OpenPort("COM1").ok();
+        });
+        ASSERT_TRUE(opened);
+    }
+    void TearDown() override {
+        loop.Call([this] { device.ClosePort(); });
+        loop.Call([] {});
+    }
+
+    int Arm(const std::string& option) {
+        std::string error;
+        const auto spec = ParseFaultOption(option, &error);
+        EXPECT_TRUE(spec) << option << ": " << error;
+        return spec ? loop.Call([&] { return device.Faults().Arm(*spec); }) : 0;
+    }
+    // The whole sound answer to a command, taken with no fault armed.
+    Bytes Sound(const std::string& command, std::size_t length) {
+        EXPECT_TRUE(pc.Write(command));
+        return pc.ReadExactly(length);
+    }
+
+    PtyPeer pc;
+    TimedLoop loop;
+    DeviceSession device{OnePort(pc.SlavePath()),
+                         [this] { loop.Post([this] { device.ProcessReceived(); }); }};
+    FaultLog log;
+};
+
+struct ByteCase {
+    const char* name;
+    const char* fault;
+    const char* command;  // empty: the device announces a measurement
+    // What the PC receives, from the sound message.
+    std::function<Bytes(const Bytes& sound, const Bytes& identity)> expected;
+};
+
+class MessageFaults : public FaultsOverPty, public ::testing::WithParamInterface<ByteCase> {};
+
+TEST_P(MessageFaults, PcReceivesExactlyTheFaultedBytes) {
+    const ByteCase& c = GetParam();
+    const Bytes identity = Sound("gethmgid", protocol::kHmgIdAnswerLength);
+    const std::string command = c.command;
+    Bytes sound;
+    if (command == "getmdata") {
+        sound = Sound(command, protocol::kMDataAnswerLength);
+    } else if (command == "getddata") {
+        sound = Sound(command, 8);
+    } else {
+        sound = identity;
+    }
+    ASSERT_FALSE(sound.empty());
+    Arm(c.fault);
+    loop.Call([this] { log.statuses.clear(); });
+    ASSERT_TRUE(pc.Write(command));
+    const Bytes expected = c.expected(sound, identity);
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms), expected);
+    loop.Call([&] {
+        ASSERT_EQ(log.fired.size(), 1u);
+        // The protocol's own state goes on as with a sound answer.
+        EXPECT_EQ(device.LinkState(), LINK_READY);
+        ASSERT_FALSE(log.statuses.empty());
+        EXPECT_EQ(log.statuses.back(), "ok");
+    });
+    // Spent: the next answer is sound again.
+    ASSERT_TRUE(pc.Write(command));
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms), sound);
+}
+
+Bytes With(Bytes b, std::size_t at, std::uint8_t value) {
+    b[at] = value;
+    return b;
+}
+
+const std::size_t kCrcLow = protocol::kMDataAnswerLength - 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, MessageFaults,
+    ::testing::Values(
+        ByteCase{"silence", "silence,on=puthmgid", "gethmgid",
+                 [](const Bytes&, const Bytes&) { return Bytes{}; }},
+        ByteCase{"crc_flip", "crc,on=putmdata", "getmdata",
+                 [](const Bytes& s, const Bytes&) {
+                     return With(s, kCrcLow, static_cast<std::uint8_t>(s[kCrcLow] ^ 1));
+                 }},
+        ByteCase{
+            "crc_zero", "crc,mode=zero", "getmdata",
+            [](const Bytes& s, const Bytes&) { return With(With(s, kCrcLow, 0), kCrcLow + 1, 0); }},
+        ByteCase{"crc_swap", "crc,mode=swap", "getmdata",
+                 [](const Bytes& s, const Bytes&) {
+                     return With(With(s, kCrcLow, s[kCrcLow + 1]), kCrcLow + 1, s[kCrcLow]);
+                 }},
+        ByteCase{"corrupt", "corrupt,at=2,xor=0x20", "gethmgid",
+                 [](const Bytes& s, const Bytes&) { return With(s, 2, 'T'); }},
+        ByteCase{"drop", "drop,at=8,count=3", "gethmgid",
+                 [](const Bytes& s, const Bytes&) {
+                     Bytes b = s;
+                     b.erase(b.begin() + 8, b.begin() + 11);
+                     return b;
+                 }},
+        ByteCase{"duplicate", "duplicate,at=0", "getddata",
+                 [](const Bytes&, const Bytes&) { return Of("pputddata"); }},
+        ByteCase{"truncate", "truncate,after=5,on=puthmgid", "gethmgid",
+                 [](const Bytes&, const Bytes&) { return Of("puthm"); }},
+        ByteCase{"split", "split,at=4,gap_ms=20", "getddata",
+                 [](const Bytes& s, const Bytes&) { return s; }},
+        ByteCase{"junk", "junk,hex=00FF0D", "getddata",
+                 [](const Bytes&, const Bytes&) {
+                     return Bytes{0x00, 0xFF, 0x0D, 'p', 'u', 't', 'd', 'd', 'a', 't', 'a'};
+                 }},
+        ByteCase{"wrong_answer", "wrong_answer,on=putddata,as=puthmgid", "getddata",
+                 [](const Bytes&, const Bytes& id) { return id; }},
+        ByteCase{"delay", "delay,ms=10", "getddata",
+                 [](const Bytes& s, const Bytes&) { return s; }}),
+    [](const ::testing::TestParamInfo<ByteCase>& row) { return std::string(row.param.name); });
+
+// The timing faults: no earlier than asked, and not much later.
+TEST_F(FaultsOverPty, DelayAndSplitKeepTheirTime) {
+    struct Case {
+        const char* fault;
+        std::size_t firstBytes;  // arriving at once
+        std::chrono::milliseconds wait;
+    };
+    for (const Case& c : {Case{"delay,ms=300,on=puthmgid", 0, 300ms},
+                          Case{"split,at=10,gap_ms=300,on=puthmgid", 10, 300ms}}) {
+        SCOPED_TRACE(c.fault);
+        Arm(c.fault);
+        const auto sent = SteadyClock::now();
+        ASSERT_TRUE(pc.Write("gethmgid"));
+        if (c.firstBytes > 0) {
+            EXPECT_EQ(pc.ReadExactly(c.firstBytes).size(), c.firstBytes);
+        }
+        const std::size_t rest = protocol::kHmgIdAnswerLength - c.firstBytes;
+        const Bytes late = pc.ReadExactly(rest, 3s);
+        const auto took = SteadyClock::now() - sent;
+        EXPECT_EQ(late.size(), rest);
+        EXPECT_GE(took, c.wait);
+        EXPECT_LT(took, c.wait + 1s);  // generous: a loaded machine, not a benchmark
+    }
+}
+
+// A delayed message holds the ones behind it: the order on the line stays.
+TEST_F(FaultsOverPty, DelayedAnswerKeepsAnnouncementsBehindIt) {
+    Arm("delay,ms=100,on=putddata");
+    ASSERT_TRUE(pc.Write("getddata"));
+    // The announcement is due once the answer is on its way (its fault fired).
+    const auto deadline = SteadyClock::now() + 5s;
+    while (loop.Call([this] { return log.fired.empty(); }) && SteadyClock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    loop.Call([this] { device.SendMeasurementNotify(); });
+    EXPECT_EQ(pc.ReadString(16), "putddatamenotify");
+}
+
+TEST_F(FaultsOverPty, CountActsOnThatManyMatchingMessages) {
+    Arm("truncate,after=3,on=putddata,count=2");
+    loop.Call([this] { device.SendMeasurementNotify(); });  // not matching: untouched
+    EXPECT_EQ(pc.ReadString(8), "menotify");
+    for (const char* expected : {"put", "put", "putddata"}) {
+        ASSERT_TRUE(pc.Write("getddata"));
+        EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of(expected));
+    }
+}
+
+TEST_F(FaultsOverPty, ClearFaultsDisarmsOneOrAll) {
+    const int first = Arm("silence,on=putddata,count=5");
+    Arm("junk,hex=21,on=putddata,count=5");
+    EXPECT_TRUE(loop.Call([&] { return device.Faults().Clear(first); }));
+    EXPECT_FALSE(loop.Call([&] { return device.Faults().Clear(first); }));
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("!putddata"));
+    loop.Call([this] { device.Faults().ClearAll(); });
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("putddata"));
+}
+
+// The same seed gives the same faults on the same messages; another seed differs.
+TEST(FaultProbability, SameSeedSameFaults) {
+    const auto pattern = [](const std::string& option) {
+        FaultInjector faults;
+        faults.Arm(*ParseFaultOption(option, nullptr));
+        std::string fired;
+        for (int i = 0; i < 64; ++i) {
+            fired += faults.Take("putmdata").empty() ? '.' : 'x';
+        }
+        return fired;
+    };
+    const std::string a = pattern("silence,probability=0.5,seed=7");
+    EXPECT_EQ(a, pattern("silence,probability=0.5,seed=7"));
+    EXPECT_NE(a, pattern("silence,probability=0.5,seed=8"));
+    EXPECT_NE(a.find('x'), std::string::npos);
+    EXPECT_NE(a.find('.'), std::string::npos);
+    EXPECT_EQ(pattern("silence,probability=0,seed=7"), std::string(64, '.'));
+    EXPECT_EQ(pattern("silence,probability=1,seed=7"), std::string(64, 'x'));
+}
+
+TEST(FaultParsing, BadTextNamesTheProblemAndArmsNothing) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    for (const Case& c : {
+             Case{"lightning", "kind: no such fault"},
+             Case{"delay", "ms: missing"},
+             Case{"delay,ms=-1", "ms: expected a whole number"},
+             Case{"delay,ms=600001", "ms: expected a whole number from 0 to 600000"},
+             Case{"crc,mode=invert", "mode: expected flip, zero or swap"},
+             Case{"corrupt,at=1,xor=0", "xor: expected a mask from 1 to 255"},
+             Case{"junk,hex=0", "hex: expected 1 to 256 bytes"},
+             Case{"junk,hex=zz", "hex: expected 1 to 256 bytes"},
+             Case{"silence,on=getmdata", "on: expected putddata"},
+             Case{"wrong_answer,as=hello", "as: expected putddata"},
+             Case{"silence,count=2,probability=0.5", "give count or probability"},
+             Case{"silence,count=0", "count: expected a whole number from 1"},
+             Case{"silence,ms=5", "ms: not a parameter of silence"},
+             Case{"noise,ber=2", "ber: expected a number from 0 to 1"},
+             Case{"slow_line,baud=10", "baud: expected a rate from 50"},
+             Case{"delay,ms", "\"ms\": expected key=value"},
+         }) {
+        std::string error;
+        EXPECT_FALSE(ParseFaultOption(c.text, &error)) << c.text;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+// --fault on the command line: armed before the PC's first command.
+TEST(FaultOption, ArmedFromTheCommandLine) {
+    PtyPeer pc;
+    SimulatorProcess sim(HMG_SIMULATOR_BINARY,
+                         {"--headless", "--port", "COM1=" + pc.SlavePath(), "--fault",
+                          "junk,hex=2A2A,on=puthmgid", "--fault", "silence,on=putddata"});
+    ASSERT_TRUE(sim.Started());
+    ASSERT_TRUE(sim.WaitForStderr("COM1 opened")) << sim.Stderr();
+    pc.MakeRaw();
+    ASSERT_TRUE(pc.Write("getddatagethmgid"));
+    EXPECT_EQ(pc.ReadString(2 + protocol::kHmgIdAnswerLength), "**puthmgid0000102031106");
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadString(8), "putddata");  // the one silence is spent
+    EXPECT_EQ(sim.WaitForExit(SIGTERM), 0);
+
+    SimulatorProcess bad(HMG_SIMULATOR_BINARY, {"--headless", "--fault", "delay,ms=x"});
+    EXPECT_NE(bad.WaitForExit(0), 0);
+    EXPECT_NE(bad.Stderr().find("--fault delay,ms=x: ms:"), std::string::npos) << bad.Stderr();
+}
+
+}  // namespace
