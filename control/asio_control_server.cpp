@@ -63,15 +63,17 @@ void SetCloseOnExec([[maybe_unused]] asio::ip::tcp::socket::native_handle_type h
 }
 
 #if defined(_WIN32)
-// Standard input and output on Windows, which has no way to wait for a pipe
-// on the loop: a thread does the blocking reads, one at a time and only when
-// the loop asks (so a paused or busy loop holds input back), and hands each
-// read to the loop. Writes go out blocking from the loop's thread.
+// Standard input and output on Windows, which has no way to wait for an
+// anonymous pipe on the loop: a thread does the blocking reads, one at a time
+// and only when the loop asks (so a paused or busy loop holds input back), and
+// hands each read to the loop; another does the writes the same way.
 class WindowsStdioStream final : public ControlStream {
 public:
     WindowsStdioStream(asio::io_context& io, HANDLE in, HANDLE out)
-        : m_pShared(std::make_shared<Shared>(io, in)), m_out(out) {
+        : m_pShared(std::make_shared<Shared>(io, in)),
+          m_pWriter(std::make_shared<Writer>(io, out)) {
         std::thread([shared = m_pShared] { ReadLoop(shared); }).detach();
+        std::thread([writer = m_pWriter] { WriteLoop(writer); }).detach();
     }
     ~WindowsStdioStream() override { Close(); }
 
@@ -84,16 +86,13 @@ public:
     }
 
     void WriteSome(asio::const_buffer buffer, Handler handler) override {
-        DWORD written = 0;
-        const DWORD length = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
-        asio::error_code ec;
-        if (m_out == nullptr || ::WriteFile(m_out, buffer.data(), length, &written, nullptr) == 0) {
-            ec = m_out == nullptr ? asio::error::bad_descriptor
-                                  : asio::error_code(static_cast<int>(::GetLastError()),
-                                                     asio::system_category());
-        }
-        asio::post(m_pShared->io,
-                   [handler = std::move(handler), ec, written] { handler(ec, written); });
+        // A copy: the caller's bytes may go before the thread is done with them.
+        const std::size_t length = std::min<std::size_t>(buffer.size(), 64 * 1024);
+        const std::lock_guard<std::mutex> lock(m_pWriter->mutex);
+        m_pWriter->data.assign(static_cast<const char*>(buffer.data()), length);
+        m_pWriter->handler = std::move(handler);
+        m_pWriter->bPending = true;
+        m_pWriter->wake.notify_one();
     }
 
     void Close() override {
@@ -103,10 +102,10 @@ public:
             m_pShared->handler = nullptr;
             m_pShared->wake.notify_one();
         }
-        if (m_out != nullptr) {
-            ::CloseHandle(m_out);
-            m_out = nullptr;
-        }
+        const std::lock_guard<std::mutex> lock(m_pWriter->mutex);
+        m_pWriter->bClosed = true;  // the thread closes the handle, perhaps after a stuck write
+        m_pWriter->handler = nullptr;
+        m_pWriter->wake.notify_one();
     }
 
 private:
@@ -171,8 +170,61 @@ private:
         }
     }
 
+    // Standard output, written by a thread of its own as well: a harness that
+    // stops reading must not hold the loop up (the server's output bounds
+    // then apply as on Linux).
+    struct Writer {
+        Writer(asio::io_context& context, HANDLE output) : io(context), out(output) {}
+        asio::io_context& io;
+        HANDLE out;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool bPending = false;
+        bool bClosed = false;
+        std::string data;
+        Handler handler;
+    };
+
+    static void WriteLoop(const std::shared_ptr<Writer>& writer) {
+        for (;;) {
+            std::string data;
+            {
+                std::unique_lock<std::mutex> lock(writer->mutex);
+                writer->wake.wait(lock, [&] { return writer->bPending || writer->bClosed; });
+                if (writer->bClosed) {
+                    break;
+                }
+                writer->bPending = false;
+                data.swap(writer->data);
+            }
+            DWORD written = 0;
+            asio::error_code ec;
+            if (::WriteFile(writer->out, data.data(), static_cast<DWORD>(data.size()), &written,
+                            nullptr) == 0) {
+                ec = asio::error_code(static_cast<int>(::GetLastError()), asio::system_category());
+            }
+            const std::lock_guard<std::mutex> lock(writer->mutex);
+            if (writer->bClosed) {
+                break;  // the loop may be gone: nothing more is posted to it
+            }
+            asio::post(writer->io, [writer, ec, written] {
+                Handler handler;
+                {
+                    const std::lock_guard<std::mutex> inner(writer->mutex);
+                    if (writer->bClosed || !writer->handler) {
+                        return;
+                    }
+                    handler = std::move(writer->handler);
+                    writer->handler = nullptr;
+                }
+                handler(ec, written);
+            });
+        }
+        ::CloseHandle(writer->out);
+    }
+
     std::shared_ptr<Shared> m_pShared;
-    HANDLE m_out;
+    std::shared_ptr<Writer> m_pWriter;
 };
 #else
 int DuplicateCloexec(int fd) {
