@@ -33,6 +33,8 @@ public:
     virtual void WriteSome(asio::const_buffer buffer, Handler handler) = 0;
     // Pending operations end with operation_aborted (or not at all).
     virtual void Close() = 0;
+    // Close, and let nothing still queued reach the client.
+    virtual void Abort() { Close(); }
 };
 
 namespace {
@@ -48,6 +50,13 @@ public:
     }
     void Close() override {
         asio::error_code ec;
+        m_socket.close(ec);
+    }
+    // A TCP close would first deliver what the kernel still holds, which a
+    // client that does not read never takes: reset the connection instead.
+    void Abort() override {
+        asio::error_code ec;
+        m_socket.set_option(asio::socket_base::linger(true, 0), ec);
         m_socket.close(ec);
     }
 
@@ -562,6 +571,9 @@ void AsioControlServer::WriteLine(const std::string& line) {
         m_bDropping = true;
         asio::post(m_io, [this, generation = m_nClientGeneration] {
             if (generation == m_nClientGeneration) {
+                if (m_pClient) {
+                    m_pClient->Abort();
+                }
                 ClientEnded("the client does not read its answers; dropped");
             }
         });

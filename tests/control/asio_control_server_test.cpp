@@ -38,6 +38,15 @@ protected:
         return message;
     }
 
+    // The next reply, past events.
+    std::optional<Json> NextReply(SocketClient& client) {
+        std::optional<Json> message = Next(client);
+        while (message && !message->contains("id")) {
+            message = Next(client);
+        }
+        return message;
+    }
+
     // True once the server's side of the connection is closed.
     bool PeerClosed(SocketClient& client) {
         return RunUntil([&] {
@@ -161,14 +170,14 @@ TEST_P(AsioServerTest, SecondClientRefusedWhileFirstIsServed) {
     EXPECT_TRUE(PeerClosed(*second));
 
     first->Send(R"({"id":1,"cmd":"clear"})");
-    const std::optional<Json> reply = Next(*first);
+    const std::optional<Json> reply = NextReply(*first);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->dump(), R"({"id":1,"ok":{}})");
 
     first.reset();
     auto third = Connect();  // greeted
     third->Send(R"({"id":"x","cmd":"clear"})");
-    const std::optional<Json> again = Next(*third);
+    const std::optional<Json> again = NextReply(*third);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->dump(), R"({"id":"x","ok":{}})");
     EXPECT_FALSE(quit);
