@@ -95,9 +95,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         app.add_option("--control", control,
                        "Lets a test drive the device: JSON requests and events, one per line, "
                        "on standard input and output (stdio; standard output then carries "
-                       "nothing else, and closing standard input ends the program) or on a "
-                       "Unix-domain socket at PATH. See docs/control.md.")
-            ->type_name("stdio|unix:PATH");
+                       "nothing else, and closing standard input ends the program), on a "
+#if defined(_WIN32)
+                       "TCP port of the loopback address (port 0: any free one, named on "
+                       "standard error; Unix-domain sockets are not available on Windows). "
+                       "See docs/control.md.")
+            ->type_name("stdio|tcp:127.0.0.1:PORT");
+#else
+                       "Unix-domain socket at PATH or on a TCP port of the loopback address "
+                       "(--headless only; port 0: any free one, named on standard error). "
+                       "See docs/control.md.")
+            ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
+#endif
     std::vector<std::string> faults;
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "

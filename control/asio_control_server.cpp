@@ -1,9 +1,21 @@
 #include "asio_control_server.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,11 +23,246 @@
 
 #include <asio/post.hpp>
 
+// One client's bytes in and out. The operations complete on the loop, never
+// inside the call that starts them.
+class ControlStream {
+public:
+    using Handler = std::function<void(const asio::error_code&, std::size_t)>;
+    virtual ~ControlStream() = default;
+    virtual void ReadSome(asio::mutable_buffer buffer, Handler handler) = 0;
+    virtual void WriteSome(asio::const_buffer buffer, Handler handler) = 0;
+    // Pending operations end with operation_aborted (or not at all).
+    virtual void Close() = 0;
+    // Close, and let nothing still queued reach the client.
+    virtual void Abort() { Close(); }
+};
+
 namespace {
 
+class TcpStream final : public ControlStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : m_socket(std::move(socket)) {}
+    void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+        m_socket.async_read_some(buffer, std::move(handler));
+    }
+    void WriteSome(asio::const_buffer buffer, Handler handler) override {
+        m_socket.async_write_some(buffer, std::move(handler));
+    }
+    void Close() override {
+        asio::error_code ec;
+        m_socket.close(ec);
+    }
+    // A TCP close would first deliver what the kernel still holds, which a
+    // client that does not read never takes: reset the connection instead.
+    void Abort() override {
+        asio::error_code ec;
+        m_socket.set_option(asio::socket_base::linger(true, 0), ec);
+        m_socket.close(ec);
+    }
+
+private:
+    asio::ip::tcp::socket m_socket;
+};
+
+// The sockets' descriptors must not leak into programs started later.
+void SetCloseOnExec([[maybe_unused]] asio::ip::tcp::socket::native_handle_type handle) {
+#if !defined(_WIN32)
+    ::fcntl(handle, F_SETFD, FD_CLOEXEC);
+#endif
+}
+
+#if defined(_WIN32)
+// Standard input and output on Windows, which has no way to wait for an
+// anonymous pipe on the loop: a thread does the blocking reads, one at a time
+// and only when the loop asks (so a paused or busy loop holds input back), and
+// hands each read to the loop; another does the writes the same way.
+class WindowsStdioStream final : public ControlStream {
+public:
+    WindowsStdioStream(asio::io_context& io, HANDLE in, HANDLE out)
+        : m_pShared(std::make_shared<Shared>(io, in)),
+          m_pWriter(std::make_shared<Writer>(io, out)) {
+        std::thread([shared = m_pShared] { ReadLoop(shared); }).detach();
+        std::thread([writer = m_pWriter] { WriteLoop(writer); }).detach();
+    }
+    ~WindowsStdioStream() override { Close(); }
+
+    void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+        const std::lock_guard<std::mutex> lock(m_pShared->mutex);
+        m_pShared->target = buffer;
+        m_pShared->handler = std::move(handler);
+        m_pShared->bWanted = true;
+        m_pShared->wake.notify_one();
+    }
+
+    void WriteSome(asio::const_buffer buffer, Handler handler) override {
+        // A copy: the caller's bytes may go before the thread is done with them.
+        const std::size_t length = std::min<std::size_t>(buffer.size(), 64 * 1024);
+        const std::lock_guard<std::mutex> lock(m_pWriter->mutex);
+        m_pWriter->data.assign(static_cast<const char*>(buffer.data()), length);
+        m_pWriter->handler = std::move(handler);
+        m_pWriter->bPending = true;
+        m_pWriter->wake.notify_one();
+    }
+
+    void Close() override {
+        {
+            const std::lock_guard<std::mutex> lock(m_pShared->mutex);
+            m_pShared->bClosed = true;
+            m_pShared->handler = nullptr;
+            m_pShared->wake.notify_one();
+        }
+        const std::lock_guard<std::mutex> lock(m_pWriter->mutex);
+        m_pWriter->bClosed = true;  // the thread closes the handle, perhaps after a stuck write
+        m_pWriter->handler = nullptr;
+        m_pWriter->wake.notify_one();
+    }
+
+private:
+    struct Shared {
+        Shared(asio::io_context& context, HANDLE input) : io(context), in(input) {}
+        asio::io_context& io;
+        HANDLE in;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool bWanted = false;
+        bool bClosed = false;
+        asio::mutable_buffer target;
+        Handler handler;
+        std::array<char, 64 * 1024> buffer{};
+    };
+
+    static void ReadLoop(const std::shared_ptr<Shared>& shared) {
+        for (;;) {
+            std::size_t size = 0;
+            {
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                shared->wake.wait(lock, [&] { return shared->bWanted || shared->bClosed; });
+                if (shared->bClosed) {
+                    return;
+                }
+                shared->bWanted = false;
+                size = std::min(shared->target.size(), shared->buffer.size());
+            }
+            DWORD n = 0;
+            const BOOL ok = ::ReadFile(shared->in, shared->buffer.data(), static_cast<DWORD>(size),
+                                       &n, nullptr);
+            const DWORD error = ok ? 0 : ::GetLastError();
+            asio::error_code ec;
+            if (n == 0) {
+                // A closed pipe is the end of input, as an empty read is.
+                ec = ok || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF
+                         ? asio::error_code(asio::error::eof)
+                         : asio::error_code(static_cast<int>(error), asio::system_category());
+            }
+            const std::lock_guard<std::mutex> lock(shared->mutex);
+            if (shared->bClosed) {
+                return;  // the loop may be gone: nothing more is posted to it
+            }
+            asio::post(shared->io, [shared, ec, n] {
+                Handler handler;
+                asio::mutable_buffer target;
+                {
+                    const std::lock_guard<std::mutex> inner(shared->mutex);
+                    if (shared->bClosed || !shared->handler) {
+                        return;
+                    }
+                    handler = std::move(shared->handler);
+                    shared->handler = nullptr;
+                    target = shared->target;
+                }
+                std::copy_n(shared->buffer.data(), n, static_cast<char*>(target.data()));
+                handler(ec, n);
+            });
+            if (ec) {
+                return;  // nothing follows the end of input
+            }
+        }
+    }
+
+    // Standard output, written by a thread of its own as well: a harness that
+    // stops reading must not hold the loop up (the server's output bounds
+    // then apply as on Linux).
+    struct Writer {
+        Writer(asio::io_context& context, HANDLE output) : io(context), out(output) {}
+        asio::io_context& io;
+        HANDLE out;
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool bPending = false;
+        bool bClosed = false;
+        std::string data;
+        Handler handler;
+    };
+
+    static void WriteLoop(const std::shared_ptr<Writer>& writer) {
+        for (;;) {
+            std::string data;
+            {
+                std::unique_lock<std::mutex> lock(writer->mutex);
+                writer->wake.wait(lock, [&] { return writer->bPending || writer->bClosed; });
+                if (writer->bClosed) {
+                    break;
+                }
+                writer->bPending = false;
+                data.swap(writer->data);
+            }
+            DWORD written = 0;
+            asio::error_code ec;
+            if (::WriteFile(writer->out, data.data(), static_cast<DWORD>(data.size()), &written,
+                            nullptr) == 0) {
+                ec = asio::error_code(static_cast<int>(::GetLastError()), asio::system_category());
+            }
+            const std::lock_guard<std::mutex> lock(writer->mutex);
+            if (writer->bClosed) {
+                break;  // the loop may be gone: nothing more is posted to it
+            }
+            asio::post(writer->io, [writer, ec, written] {
+                Handler handler;
+                {
+                    const std::lock_guard<std::mutex> inner(writer->mutex);
+                    if (writer->bClosed || !writer->handler) {
+                        return;
+                    }
+                    handler = std::move(writer->handler);
+                    writer->handler = nullptr;
+                }
+                handler(ec, written);
+            });
+        }
+        ::CloseHandle(writer->out);
+    }
+
+    std::shared_ptr<Shared> m_pShared;
+    std::shared_ptr<Writer> m_pWriter;
+};
+#else
 int DuplicateCloexec(int fd) {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
+
+// Requests in on one descriptor, lines out on the other (for a socket, a
+// duplicate of the same one).
+class DescriptorStream final : public ControlStream {
+public:
+    DescriptorStream(asio::posix::stream_descriptor in, asio::posix::stream_descriptor out)
+        : m_in(std::move(in)), m_out(std::move(out)) {}
+    void ReadSome(asio::mutable_buffer buffer, Handler handler) override {
+        m_in.async_read_some(buffer, std::move(handler));
+    }
+    void WriteSome(asio::const_buffer buffer, Handler handler) override {
+        m_out.async_write_some(buffer, std::move(handler));
+    }
+    void Close() override {
+        asio::error_code ec;
+        m_in.close(ec);
+        m_out.close(ec);
+    }
+
+private:
+    asio::posix::stream_descriptor m_in;
+    asio::posix::stream_descriptor m_out;
+};
+#endif
 
 }  // namespace
 
@@ -32,9 +279,35 @@ AsioControlServer::~AsioControlServer() {
 }
 
 Outcome AsioControlServer::Start(const ControlOption& option) {
+#if defined(SIGPIPE)
     // A client that goes away mid-line is a failed write, not the end of us.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     m_kind = option.kind;
+    if (option.kind == ControlOption::Kind::kTcp) {
+        return ListenTcp(option.port);
+    }
+#if defined(_WIN32)
+    if (option.kind == ControlOption::Kind::kStdio) {
+        const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+        const HANDLE stdOut = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        HANDLE out = nullptr;
+        if (in == nullptr || in == INVALID_HANDLE_VALUE || stdOut == nullptr ||
+            stdOut == INVALID_HANDLE_VALUE ||
+            ::DuplicateHandle(::GetCurrentProcess(), stdOut, ::GetCurrentProcess(), &out, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS) == 0) {
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    "standard input and output must both be open");
+        }
+        // Standard output carries protocol lines only: whatever else the
+        // program prints there goes to standard error from now on.
+        std::fflush(stdout);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
+        ::_dup2(::_fileno(stderr), ::_fileno(stdout));
+        Adopt(std::make_unique<WindowsStdioStream>(m_io, in, out));
+        return Outcome::Success();
+    }
+#else
     if (option.kind == ControlOption::Kind::kStdio) {
         const int in = DuplicateCloexec(STDIN_FILENO);
         const int out = DuplicateCloexec(STDOUT_FILENO);
@@ -73,23 +346,93 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
         }
         StartAccept();
     }
+#endif
+    return Outcome::Success();
+}
+
+Outcome AsioControlServer::ListenTcp(std::uint16_t port) {
+    // Loopback only: whoever reaches the port drives the device.
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(kControlTcpHost)),
+                                           port);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_io);
+    asio::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+        SetCloseOnExec(acceptor->native_handle());
+#if !defined(_WIN32)
+        // A restart need not wait for the last run's connections to time out.
+        // (On Windows this option would let another program take the port.)
+        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    }
+    if (!ec) {
+        acceptor->bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor->listen(4, ec);
+    }
+    asio::ip::tcp::endpoint bound;
+    if (!ec) {
+        bound = acceptor->local_endpoint(ec);
+    }
+    if (ec) {
+        const std::string where =
+            "tcp:" + std::string(kControlTcpHost) + ":" + std::to_string(port);
+        return Outcome::Failure(
+            ec == asio::error::address_in_use ? FailureKind::kBusy : FailureKind::kSystem,
+            where + ": " + ec.message(), ec.value());
+    }
+    m_nTcpPort = bound.port();
+    m_pTcpAcceptor = std::move(acceptor);
+    StartTcpAccept();
     return Outcome::Success();
 }
 
 void AsioControlServer::Stop() {
     CloseClient();
+    asio::error_code ec;
+#if !defined(_WIN32)
     if (m_pAcceptor) {
-        asio::error_code ec;
         m_pAcceptor->close(ec);
         m_pAcceptor.reset();
     }
     m_socketFile.Remove();
+#endif
+    if (m_pTcpAcceptor) {
+        m_pTcpAcceptor->close(ec);
+        m_pTcpAcceptor.reset();
+    }
     m_timer.cancel();
     m_flushTimer.cancel();
 }
 
 // --- Clients ---
 
+void AsioControlServer::StartTcpAccept() {
+    m_pTcpAcceptor->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !m_pTcpAcceptor) {
+            return;
+        }
+        if (!ec) {
+            SetCloseOnExec(socket.native_handle());
+            if (m_pClient || m_bQuitting) {
+                // One client at a time: the newcomer learns why and is
+                // closed. Its buffer is empty, so the short line fits.
+                const std::string line = BusyLine() + "\n";
+                asio::error_code ignored;
+                socket.non_blocking(true, ignored);
+                static_cast<void>(socket.write_some(asio::buffer(line), ignored));
+                socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
+            } else {
+                Adopt(std::make_unique<TcpStream>(std::move(socket)));
+            }
+        }
+        StartTcpAccept();
+    });
+}
+
+#if !defined(_WIN32)
 void AsioControlServer::StartAccept() {
     m_pAcceptor->async_accept(
         [this](const asio::error_code& ec, asio::local::stream_protocol::socket socket) {
@@ -97,7 +440,7 @@ void AsioControlServer::StartAccept() {
                 return;
             }
             if (!ec) {
-                if (m_pIn || m_bQuitting) {
+                if (m_pClient || m_bQuitting) {
                     // One client at a time: the newcomer learns why and is
                     // closed. Its buffer is empty, so the short line fits.
                     const std::string line = BusyLine() + "\n";
@@ -118,21 +461,29 @@ void AsioControlServer::StartAccept() {
 }
 
 bool AsioControlServer::Adopt(int inFd, int outFd) {
-    ++m_nClientGeneration;
-    try {
-        m_pIn = std::make_unique<asio::posix::stream_descriptor>(m_io, inFd);
-    } catch (const asio::system_error&) {
+    asio::error_code ec;
+    asio::posix::stream_descriptor in(m_io);
+    in.assign(inFd, ec);
+    if (ec) {
         ::close(inFd);
         ::close(outFd);
         return false;
     }
-    try {
-        m_pOut = std::make_unique<asio::posix::stream_descriptor>(m_io, outFd);
-    } catch (const asio::system_error&) {
+    asio::posix::stream_descriptor out(m_io);
+    out.assign(outFd, ec);
+    if (ec) {
         ::close(outFd);
-        CloseClient();
-        return false;
+        return false;  // in closes its own
     }
+    Adopt(std::make_unique<DescriptorStream>(std::move(in), std::move(out)));
+    return true;
+}
+#endif
+
+void AsioControlServer::Adopt(std::unique_ptr<ControlStream> client) {
+    CloseClient();
+    ++m_nClientGeneration;
+    m_pClient = std::move(client);
     m_bDropping = false;
     m_framer.Reset();
     m_out.Clear();
@@ -141,19 +492,13 @@ bool AsioControlServer::Adopt(int inFd, int outFd) {
     m_bPaused = false;
     m_channel.ClientConnected();
     StartRead();
-    return true;
 }
 
 void AsioControlServer::CloseClient() {
     ++m_nClientGeneration;  // handlers still queued for the old client do nothing
-    asio::error_code ec;
-    if (m_pIn) {
-        m_pIn->close(ec);
-        m_pIn.reset();
-    }
-    if (m_pOut) {
-        m_pOut->close(ec);
-        m_pOut.reset();
+    if (m_pClient) {
+        m_pClient->Close();
+        m_pClient.reset();
     }
     m_out.Clear();
     m_bReading = false;
@@ -174,48 +519,48 @@ void AsioControlServer::ClientEnded(const char* why) {
 }
 
 void AsioControlServer::StartRead() {
-    if (!m_pIn || m_bReading || m_bPaused || m_bQuitting || m_out.OverSoftLimit()) {
+    if (!m_pClient || m_bReading || m_bPaused || m_bQuitting || m_out.OverSoftLimit()) {
         return;
     }
     m_bReading = true;
     const std::uint64_t generation = m_nClientGeneration;
-    m_pIn->async_read_some(asio::buffer(m_readBuffer),
-                           [this, generation](const asio::error_code& ec, std::size_t n) {
-                               if (generation != m_nClientGeneration) {
-                                   return;
-                               }
-                               m_bReading = false;
-                               if (ec) {
-                                   if (m_kind == ControlOption::Kind::kStdio) {
-                                       // Input closed: end as a quit without switch-off would,
-                                       // after the answers already due have left.
-                                       m_channel.ClientGone();
-                                       QuitWhenFlushed();
-                                   } else {
-                                       ClientEnded(nullptr);
-                                   }
-                                   return;
-                               }
-                               m_framer.Feed(
-                                   m_readBuffer.data(), n,
-                                   [this, generation](std::string_view line) {
-                                       if (generation == m_nClientGeneration && !m_bQuitting) {
-                                           m_channel.OnLine(line);
-                                       }
-                                   },
-                                   [this, generation] {
-                                       if (generation == m_nClientGeneration && !m_bQuitting) {
-                                           m_channel.OnLineTooLong();
-                                       }
-                                   });
-                               StartRead();
-                           });
+    m_pClient->ReadSome(asio::buffer(m_readBuffer),
+                        [this, generation](const asio::error_code& ec, std::size_t n) {
+                            if (generation != m_nClientGeneration) {
+                                return;
+                            }
+                            m_bReading = false;
+                            if (ec) {
+                                if (m_kind == ControlOption::Kind::kStdio) {
+                                    // Input closed: end as a quit without switch-off would,
+                                    // after the answers already due have left.
+                                    m_channel.ClientGone();
+                                    QuitWhenFlushed();
+                                } else {
+                                    ClientEnded(nullptr);
+                                }
+                                return;
+                            }
+                            m_framer.Feed(
+                                m_readBuffer.data(), n,
+                                [this, generation](std::string_view line) {
+                                    if (generation == m_nClientGeneration && !m_bQuitting) {
+                                        m_channel.OnLine(line);
+                                    }
+                                },
+                                [this, generation] {
+                                    if (generation == m_nClientGeneration && !m_bQuitting) {
+                                        m_channel.OnLineTooLong();
+                                    }
+                                });
+                            StartRead();
+                        });
 }
 
 // --- Output ---
 
 void AsioControlServer::WriteLine(const std::string& line) {
-    if (!m_pOut) {
+    if (!m_pClient) {
         return;
     }
     if (m_bDropping) {
@@ -226,6 +571,9 @@ void AsioControlServer::WriteLine(const std::string& line) {
         m_bDropping = true;
         asio::post(m_io, [this, generation = m_nClientGeneration] {
             if (generation == m_nClientGeneration) {
+                if (m_pClient) {
+                    m_pClient->Abort();
+                }
                 ClientEnded("the client does not read its answers; dropped");
             }
         });
@@ -235,13 +583,13 @@ void AsioControlServer::WriteLine(const std::string& line) {
 }
 
 void AsioControlServer::StartWrite() {
-    if (!m_pOut || m_bWriting || m_out.Empty()) {
+    if (!m_pClient || m_bWriting || m_out.Empty()) {
         return;
     }
     m_bWriting = true;
     const std::string_view front = m_out.Front();
     const std::uint64_t generation = m_nClientGeneration;
-    m_pOut->async_write_some(
+    m_pClient->WriteSome(
         asio::buffer(front.data(), front.size()),
         [this, generation](const asio::error_code& ec, std::size_t n) {
             if (generation != m_nClientGeneration) {
@@ -297,7 +645,7 @@ void AsioControlServer::QuitWhenFlushed() {
         return;
     }
     m_bQuitting = true;
-    if (m_out.Empty() || !m_pOut) {
+    if (m_out.Empty() || !m_pClient) {
         // Not from inside the handler that asked: let it finish first.
         asio::post(m_io, [this] { QuitNow(); });
         return;

@@ -1,5 +1,6 @@
-// The control channel on an Asio loop: standard input and output, or a
-// Unix-domain socket with one client at a time.
+// The control channel on an Asio loop: standard input and output, a
+// Unix-domain socket (not on Windows) or a TCP socket on the loopback address,
+// the sockets with one client at a time.
 //
 // Everything runs on the loop's thread, as the device session does. A client
 // that stops reading is never waited for: past a soft bound of queued output
@@ -8,9 +9,11 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#if !defined(_WIN32)
+#include <asio/local/stream_protocol.hpp>
+#endif
 
 #include <array>
 #include <chrono>
@@ -21,6 +24,9 @@
 
 #include "control_channel.h"
 #include "control_transport.h"
+
+// One client's bytes in and out (defined with the server).
+class ControlStream;
 
 class AsioControlServer final : public IControlHost {
 public:
@@ -41,6 +47,9 @@ public:
     Outcome Start(const ControlOption& option);
     // Closes the client and the socket, and removes the socket's file.
     void Stop();
+    // The TCP port listened on once started with tcp: (the one the system
+    // picked for port 0), else 0.
+    std::uint16_t TcpPort() const { return m_nTcpPort; }
 
     ControlChannel& Channel() { return m_channel; }
 
@@ -53,9 +62,14 @@ public:
     void PauseInput(bool paused) override;
 
 private:
+#if !defined(_WIN32)
     // False (both closed) when the loop cannot watch them.
     bool Adopt(int inFd, int outFd);
     void StartAccept();
+#endif
+    Outcome ListenTcp(std::uint16_t port);
+    void StartTcpAccept();
+    void Adopt(std::unique_ptr<ControlStream> client);
     void StartRead();
     void StartWrite();
     // The client went away (end of input, a failed write, too much unread).
@@ -74,13 +88,15 @@ private:
     std::uint64_t m_nTimerGeneration = 0;
     asio::steady_timer m_flushTimer;
 
+#if !defined(_WIN32)
     std::unique_ptr<asio::local::stream_protocol::acceptor> m_pAcceptor;
     UnixSocketFile m_socketFile;
+#endif
+    std::unique_ptr<asio::ip::tcp::acceptor> m_pTcpAcceptor;
+    std::uint16_t m_nTcpPort = 0;
 
-    // The client: its requests come in on one descriptor, lines go out on the
-    // other (for a socket, a duplicate of the same one).
-    std::unique_ptr<asio::posix::stream_descriptor> m_pIn;
-    std::unique_ptr<asio::posix::stream_descriptor> m_pOut;
+    // The client, if any.
+    std::unique_ptr<ControlStream> m_pClient;
     std::uint64_t m_nClientGeneration = 0;
     LineFramer m_framer{ControlChannel::kMaxLineBytes};
     OutgoingQueue m_out;

@@ -1,14 +1,54 @@
 #include "control_transport.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
+namespace {
+
+// tcp:127.0.0.1:PORT; anything else is refused with why.
+std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error) {
+    const auto fail = [error](const std::string& why) -> std::optional<ControlOption> {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return std::nullopt;
+    };
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail("expected tcp:127.0.0.1:PORT");
+    }
+    const std::string_view host = rest.substr(0, colon);
+    const std::string_view portText = rest.substr(colon + 1);
+    if (host != kControlTcpHost) {
+        return fail(
+            "the control channel listens on the loopback address only: expected "
+            "tcp:127.0.0.1:PORT, not host '" +
+            std::string(host) + "'");
+    }
+    unsigned value = 0;
+    const char* const end = portText.data() + portText.size();
+    const auto [stop, ec] = std::from_chars(portText.data(), end, value);
+    if (portText.empty() || portText.size() > 5 || ec != std::errc() || stop != end ||
+        value > 65535) {
+        return fail("the port must be a number from 0 (any free port) to 65535, not '" +
+                    std::string(portText) + "'");
+    }
+    ControlOption option{ControlOption::Kind::kTcp, {}, static_cast<std::uint16_t>(value)};
+    return option;
+}
+
+}  // namespace
+
+#if !defined(_WIN32)
 namespace {
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -35,13 +75,24 @@ bool SomeoneListens(const sockaddr_un& address) {
 }
 
 }  // namespace
+#endif
 
 std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error) {
     if (text == "stdio") {
-        return ControlOption{ControlOption::Kind::kStdio, {}};
+        return ControlOption{ControlOption::Kind::kStdio, {}, 0};
+    }
+    constexpr std::string_view kTcp = "tcp:";
+    if (text.compare(0, kTcp.size(), kTcp) == 0) {
+        return ParseTcp(std::string_view(text).substr(kTcp.size()), error);
     }
     constexpr std::string_view kUnix = "unix:";
     if (text.compare(0, kUnix.size(), kUnix) == 0) {
+#if defined(_WIN32)
+        if (error != nullptr) {
+            *error = "Unix-domain sockets are not available on Windows; use tcp:127.0.0.1:PORT";
+        }
+        return std::nullopt;
+#else
         const std::string path = text.substr(kUnix.size());
         sockaddr_un address{};
         if (!FillAddress(path, &address)) {
@@ -51,10 +102,11 @@ std::optional<ControlOption> ParseControlOption(const std::string& text, std::st
             }
             return std::nullopt;
         }
-        return ControlOption{ControlOption::Kind::kUnix, path};
+        return ControlOption{ControlOption::Kind::kUnix, path, 0};
+#endif
     }
     if (error != nullptr) {
-        *error = "expected 'stdio' or 'unix:PATH', not '" + text + "'";
+        *error = "expected 'stdio', 'unix:PATH' or 'tcp:127.0.0.1:PORT', not '" + text + "'";
     }
     return std::nullopt;
 }
@@ -131,6 +183,7 @@ void OutgoingQueue::Clear() {
     m_nBytes = 0;
 }
 
+#if !defined(_WIN32)
 Outcome UnixSocketFile::Listen(const std::string& path, int* fd) {
     Remove();
     sockaddr_un address{};
@@ -187,6 +240,7 @@ void UnixSocketFile::Remove() {
     }
     m_strPath.clear();
 }
+#endif
 
 std::string BusyLine() {
     return R"({"id":null,"error":{"code":"busy","text":"another client is connected"}})";

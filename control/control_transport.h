@@ -1,9 +1,11 @@
 // What every transport of the control channel shares, whatever loop runs it:
 // the option, the framing of requests into lines, the bounded queue of lines
-// going out and the Unix-domain socket's place in the file system.
+// going out and (not on Windows) the Unix-domain socket's place in the file
+// system.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -12,12 +14,17 @@
 
 #include "outcome.h"
 
-// --control stdio | unix:PATH
+// --control stdio | unix:PATH | tcp:127.0.0.1:PORT
+// unix: is refused on Windows; tcp: listens on the loopback address only, and
+// port 0 lets the system pick a free port.
 struct ControlOption {
-    enum class Kind { kNone, kStdio, kUnix };
+    enum class Kind { kNone, kStdio, kUnix, kTcp };
     Kind kind = Kind::kNone;
-    std::string path;  // kUnix only
+    std::string path;        // kUnix only
+    std::uint16_t port = 0;  // kTcp only
 };
+// The only host tcp: accepts: the control channel has no authentication.
+inline constexpr std::string_view kControlTcpHost = "127.0.0.1";
 std::optional<ControlOption> ParseControlOption(const std::string& text,
                                                 std::string* error = nullptr);
 
@@ -66,6 +73,7 @@ private:
     std::size_t m_nBytes = 0;
 };
 
+#if !defined(_WIN32)
 // The listening Unix-domain socket's file. Listen makes a fresh socket at
 // path, mode 0600: a socket left by a simulator that has gone is replaced; one
 // that a live program answers on, and anything that is not a socket, are
@@ -87,6 +95,7 @@ private:
     unsigned long long m_nDevice = 0;
     unsigned long long m_nInode = 0;
 };
+#endif
 
 // The line a refused second client gets before it is closed.
 std::string BusyLine();

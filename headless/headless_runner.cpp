@@ -134,6 +134,13 @@ bool HeadlessRunner::Start() {
             std::fprintf(m_err, "%s: --control: %s\n", kApplicationName, control.text.c_str());
             return false;
         }
+        if (m_options.control.kind == ControlOption::Kind::kTcp) {
+            // The port a client needs, above all when the system picked it.
+            std::fprintf(m_err, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
+                         std::string(kControlTcpHost).c_str(),
+                         static_cast<unsigned>(m_pControl->TcpPort()));
+            std::fflush(m_err);
+        }
     }
 
     if (!m_pDevice->CreateChannel()) {

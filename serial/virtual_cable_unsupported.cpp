@@ -53,3 +53,7 @@ void VirtualCable::Relay() {}
 VirtualCable::Stats VirtualCable::GetStats() const {
     return Stats{};
 }
+
+void VirtualCable::SetPcEndObserver(std::function<void(bool open)> observer) {
+    m_pcEndObserver = std::move(observer);  // never called: no cable is ever laid here
+}

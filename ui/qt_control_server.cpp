@@ -54,6 +54,10 @@ QtControlServer::~QtControlServer() {
 Outcome QtControlServer::Start(const ControlOption& option) {
     // A client that goes away mid-line is a failed write, not the end of us.
     std::signal(SIGPIPE, SIG_IGN);
+    if (option.kind == ControlOption::Kind::kTcp) {
+        return Outcome::Failure(FailureKind::kInvalid,
+                                "tcp: is for --headless; the window takes stdio or unix:PATH");
+    }
     m_kind = option.kind;
     if (option.kind == ControlOption::Kind::kStdio) {
         const int in = DuplicateCloexec(STDIN_FILENO);

@@ -189,7 +189,12 @@ TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
     ASSERT_EQ(socket.action, CommandLine::Action::Run) << socket.text;
     EXPECT_EQ(socket.options.control.kind, ControlOption::Kind::kUnix);
     EXPECT_EQ(socket.options.control.path, "/tmp/t/hmg.sock");
+    const CommandLine tcp = Parse({"--headless", "--control", "tcp:127.0.0.1:7000"});
+    ASSERT_EQ(tcp.action, CommandLine::Action::Run) << tcp.text;
+    EXPECT_EQ(tcp.options.control.kind, ControlOption::Kind::kTcp);
+    EXPECT_EQ(tcp.options.control.port, 7000);
     for (const std::vector<std::string>& bad : {std::vector<std::string>{"--control", "tcp:7000"},
+                                                {"--control", "tcp:0.0.0.0:7000"},
                                                 {"--control", "unix:"},
                                                 {"--control"}}) {
         const CommandLine line = Parse(bad);

@@ -35,6 +35,8 @@ TEST(CommandLineWindows, RefusedOptionsSayWhy) {
         {{"--virtual", "COM1"}, "Linux-only"},
         {{"--port", "COM9"}, "n from 1 to 8"},
         {{"--port", "COM2="}, "empty"},
+        {{"--control", "unix:C:\\t\\hmg.sock"}, "use tcp:127.0.0.1:PORT"},
+        {{"--control", "tcp:0.0.0.0:7000"}, "loopback"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -44,14 +46,25 @@ TEST(CommandLineWindows, RefusedOptionsSayWhy) {
     }
 }
 
+TEST(CommandLineWindows, ControlOnStdioOrLoopbackTcp) {
+    const CommandLine stdio = Parse({"--port", "COM1", "--control", "stdio"});
+    ASSERT_EQ(stdio.action, CommandLine::Action::Run) << stdio.text;
+    EXPECT_EQ(stdio.options.control.kind, ControlOption::Kind::kStdio);
+    const CommandLine tcp = Parse({"--port", "COM1", "--control", "tcp:127.0.0.1:0"});
+    ASSERT_EQ(tcp.action, CommandLine::Action::Run) << tcp.text;
+    EXPECT_EQ(tcp.options.control.kind, ControlOption::Kind::kTcp);
+    EXPECT_EQ(tcp.options.control.port, 0);
+}
+
 TEST(CommandLineWindows, HelpNamesTheWindowsPortsAndTheLinuxOnlyCable) {
     const CommandLine line = Parse({"--help"});
     ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
-    for (const char* part :
-         {"--virtual", "Linux only", "COMn[=PATH]", "\\\\.\\COM12", "virtual null-modem pair"}) {
+    for (const char* part : {"--virtual", "Linux only", "COMn[=PATH]", "\\\\.\\COM12",
+                             "virtual null-modem pair", "tcp:127.0.0.1:PORT"}) {
         EXPECT_NE(line.text.find(part), std::string::npos) << part << "\n" << line.text;
     }
     EXPECT_EQ(line.text.find("/dev/tty"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("unix:PATH"), std::string::npos) << line.text;
 }
 
 }  // namespace

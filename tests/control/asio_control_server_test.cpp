@@ -1,5 +1,5 @@
-// The Asio transport in this process: a socket client that misbehaves, the
-// device driven directly on the same loop.
+// The Asio transport in this process, on a Unix-domain and on a TCP socket: a
+// socket client that misbehaves, the device driven directly on the same loop.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,12 +11,48 @@ namespace {
 
 using namespace control_test;
 
-class AsioServerTest : public ::testing::Test {
+class AsioServerTest : public ::testing::TestWithParam<ControlOption::Kind> {
 protected:
     void SetUp() override {
-        const Outcome started = server.Start(ControlOption{ControlOption::Kind::kUnix, socketPath});
+        // Port 0: the system picks a free one, so parallel runs never collide.
+        const Outcome started = server.Start(ControlOption{GetParam(), socketPath, 0});
         ASSERT_TRUE(started.ok()) << started.text;
+        if (GetParam() == ControlOption::Kind::kTcp) {
+            ASSERT_NE(server.TcpPort(), 0);
+        } else {
+            EXPECT_EQ(server.TcpPort(), 0);
+        }
         server.Channel().DeviceReady();
+    }
+
+    std::unique_ptr<SocketClient> Open() {
+        return GetParam() == ControlOption::Kind::kTcp
+                   ? std::make_unique<SocketClient>(server.TcpPort())
+                   : std::make_unique<SocketClient>(socketPath);
+    }
+
+    // The next message, running the loop meanwhile.
+    std::optional<Json> Next(SocketClient& client) {
+        std::optional<Json> message;
+        RunUntil([&] { return (message = client.ReadMessage(0ms)).has_value(); });
+        return message;
+    }
+
+    // The next reply, past events.
+    std::optional<Json> NextReply(SocketClient& client) {
+        std::optional<Json> message = Next(client);
+        while (message && !message->contains("id")) {
+            message = Next(client);
+        }
+        return message;
+    }
+
+    // True once the server's side of the connection is closed.
+    bool PeerClosed(SocketClient& client) {
+        return RunUntil([&] {
+            pollfd p{client.Fd(), POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        });
     }
 
     // Runs the loop until the condition holds (or the deadline passes).
@@ -32,7 +68,7 @@ protected:
 
     // A connected client that has read its greeting.
     std::unique_ptr<SocketClient> Connect() {
-        auto client = std::make_unique<SocketClient>(socketPath);
+        auto client = Open();
         ::fcntl(client->Fd(), F_SETFL, O_NONBLOCK);
         std::optional<Json> hello;
         RunUntil([&] { return (hello = client->ReadMessage(0ms)).has_value(); });
@@ -50,7 +86,7 @@ protected:
 
 // Output to a client that never reads is bounded: the client is dropped, the
 // device never waits, and the next client is served.
-TEST_F(AsioServerTest, ClientThatDoesNotReadIsDropped) {
+TEST_P(AsioServerTest, ClientThatDoesNotReadIsDropped) {
     auto mute = Connect();
     CMeasurement m;
     m.m_nStatus = MESSWERT;
@@ -85,7 +121,7 @@ TEST_F(AsioServerTest, ClientThatDoesNotReadIsDropped) {
 }
 
 // A line over 1 MiB is refused and the very next request is served.
-TEST_F(AsioServerTest, OverlongLineDiscardedChannelStaysUsable) {
+TEST_P(AsioServerTest, OverlongLineDiscardedChannelStaysUsable) {
     auto client = Connect();
     const std::string bytes = std::string(ControlChannel::kMaxLineBytes + 10, 'x') + "\n" +
                               R"({"id":5,"cmd":"clear"})" + "\n";
@@ -112,10 +148,62 @@ TEST_F(AsioServerTest, OverlongLineDiscardedChannelStaysUsable) {
     EXPECT_EQ(replies[1].dump(), R"({"id":5,"ok":{}})");
 }
 
-TEST_F(AsioServerTest, StopRemovesTheSocket) {
+TEST_P(AsioServerTest, StopRemovesTheSocket) {
     auto client = Connect();
+    if (GetParam() == ControlOption::Kind::kUnix) {
+        EXPECT_TRUE(std::filesystem::exists(socketPath));
+    }
     server.Stop();
     EXPECT_FALSE(std::filesystem::exists(socketPath));
+    EXPECT_TRUE(PeerClosed(*client));
+}
+
+// One client at a time: a second one is told it is busy and closed, the first
+// goes on being served, and once it leaves the next one is greeted.
+TEST_P(AsioServerTest, SecondClientRefusedWhileFirstIsServed) {
+    auto first = Connect();
+    auto second = Open();
+    ::fcntl(second->Fd(), F_SETFL, O_NONBLOCK);
+    const std::optional<Json> busy = Next(*second);
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->dump(), BusyLine());
+    EXPECT_TRUE(PeerClosed(*second));
+
+    first->Send(R"({"id":1,"cmd":"clear"})");
+    const std::optional<Json> reply = NextReply(*first);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dump(), R"({"id":1,"ok":{}})");
+
+    first.reset();
+    auto third = Connect();  // greeted
+    third->Send(R"({"id":"x","cmd":"clear"})");
+    const std::optional<Json> again = NextReply(*third);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->dump(), R"({"id":"x","ok":{}})");
+    EXPECT_FALSE(quit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AsioServerTest,
+                         ::testing::Values(ControlOption::Kind::kUnix, ControlOption::Kind::kTcp),
+                         [](const ::testing::TestParamInfo<ControlOption::Kind>& param) {
+                             return std::string(param.param == ControlOption::Kind::kTcp ? "Tcp"
+                                                                                         : "Unix");
+                         });
+
+// A port that another program listens on is refused, with a reason, and
+// nothing is left listening.
+TEST(AsioTcpServerTest, PortInUseIsRefused) {
+    asio::io_context io;
+    DeviceSession session{ComPortTable(), [] {}};
+    AsioControlServer first{io, session, [] {}};
+    ASSERT_TRUE(first.Start(ControlOption{ControlOption::Kind::kTcp, {}, 0}).ok());
+    AsioControlServer second{io, session, [] {}};
+    const Outcome refused =
+        second.Start(ControlOption{ControlOption::Kind::kTcp, {}, first.TcpPort()});
+    EXPECT_EQ(refused.kind, FailureKind::kBusy) << refused.text;
+    EXPECT_NE(refused.text.find(std::to_string(first.TcpPort())), std::string::npos)
+        << refused.text;
+    EXPECT_EQ(second.TcpPort(), 0);
 }
 
 }  // namespace

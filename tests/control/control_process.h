@@ -1,9 +1,11 @@
 // The built simulator driven over its control channel, as a test harness
 // drives it: a child process with its standard input and output on pipes, or
-// a client of its Unix-domain socket. Every read has a deadline.
+// a client of its Unix-domain or TCP socket. Every read has a deadline.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -275,18 +277,15 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        WaitUntil(
-            [&] {
-                m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-                    return true;
-                }
-                ::close(m_fd);
-                m_fd = -1;
-                return false;
-            },
-            timeout);
-        reader.Reset(m_fd);
+        ConnectUntil(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout);
+    }
+    // The same to 127.0.0.1:port.
+    explicit SocketClient(std::uint16_t port, std::chrono::milliseconds timeout = 20s) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ConnectUntil(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout);
     }
     ~SocketClient() override {
         if (m_fd >= 0) {
@@ -300,6 +299,22 @@ protected:
     int OutFd() const override { return m_fd; }
 
 private:
+    void ConnectUntil(const sockaddr* address, socklen_t length,
+                      std::chrono::milliseconds timeout) {
+        WaitUntil(
+            [&] {
+                m_fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(m_fd, address, length) == 0) {
+                    return true;
+                }
+                ::close(m_fd);
+                m_fd = -1;
+                return false;
+            },
+            timeout);
+        reader.Reset(m_fd);
+    }
+
     int m_fd = -1;
 };
 

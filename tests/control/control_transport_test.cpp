@@ -78,6 +78,7 @@ struct OptionCase {
     bool ok;
     ControlOption::Kind kind;
     const char* path;
+    std::uint16_t port = 0;
 };
 
 class ControlOptionTest : public ::testing::TestWithParam<OptionCase> {};
@@ -89,6 +90,7 @@ TEST_P(ControlOptionTest, Parses) {
     if (option) {
         EXPECT_EQ(option->kind, GetParam().kind);
         EXPECT_EQ(option->path, GetParam().path);
+        EXPECT_EQ(option->port, GetParam().port);
     } else {
         EXPECT_FALSE(error.empty());
     }
@@ -104,7 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"UnixRelative", "unix:ctl", true, ControlOption::Kind::kUnix, "ctl"},
         OptionCase{"UnixEmpty", "unix:", false, ControlOption::Kind::kNone, ""},
         OptionCase{"UnixTooLong", kLongPath.c_str(), false, ControlOption::Kind::kNone, ""},
-        OptionCase{"Tcp", "tcp:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"Tcp", "tcp:127.0.0.1:1234", true, ControlOption::Kind::kTcp, "", 1234},
+        OptionCase{"TcpAnyPort", "tcp:127.0.0.1:0", true, ControlOption::Kind::kTcp, "", 0},
+        OptionCase{"TcpHighestPort", "tcp:127.0.0.1:65535", true, ControlOption::Kind::kTcp, "",
+                   65535},
+        // No host is refused: listening on every address would let anyone drive the device.
+        OptionCase{"TcpNoHost", "tcp:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpAnyAddress", "tcp:0.0.0.0:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpOtherHost", "tcp:192.168.1.5:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpHostName", "tcp:localhost:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpIpv6", "tcp:[::1]:1234", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpPortTooBig", "tcp:127.0.0.1:65536", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpPortEmpty", "tcp:127.0.0.1:", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpPortSigned", "tcp:127.0.0.1:+80", false, ControlOption::Kind::kNone, ""},
+        OptionCase{"TcpPortTrailing", "tcp:127.0.0.1:80x", false, ControlOption::Kind::kNone, ""},
         OptionCase{"Upper", "STDIO", false, ControlOption::Kind::kNone, ""}),
     [](const ::testing::TestParamInfo<OptionCase>& param) {
         return std::string(param.param.name);

@@ -9,14 +9,23 @@ other COM port to a path that does not exist. hmg-simulator.exe --headless
 the loaded image's dump byte for byte. The same image is served by the Linux
 program, and both dumps must be the same bytes.
 
+Then hmg-simulator.exe --headless --port COM1 --control stdio is driven over
+its standard input and output: the greeting, a measurement added (the PC
+receives "menotify" and finds the record in its dump), quit (exit status 0);
+closed standard input ends it too. --control tcp:127.0.0.1:0 names its port on
+standard error and answers a client of this machine on it.
+
 Exits 77 (skipped) when Wine or the Windows build is missing.
 """
 
+import json
 import os
 import pty
 import random
+import re
 import select
 import shutil
+import socket
 import signal
 import struct
 import subprocess
@@ -32,6 +41,7 @@ IMAGE_SIZE = 3523
 DUMP_SIZE = 8 + BLOCK_SIZE + 4
 HMG_ID = b"4711"
 VERSION = 203
+RECORD_SIZE = 14
 
 
 def crc16_arc(data):
@@ -95,6 +105,7 @@ class Program:
             argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, start_new_session=True)
         self.stderr = b""
+        self.stdout = b""
 
     def wait_for_stderr(self, text, deadline_s):
         deadline = time.monotonic() + deadline_s
@@ -112,6 +123,38 @@ class Program:
         chunk = os.read(self.process.stderr.fileno(), 4096)
         self.stderr += chunk
         return bool(chunk)
+
+    def read_message(self, deadline_s):
+        """The next JSON line on standard output, or None by the deadline."""
+        deadline = time.monotonic() + deadline_s
+        while b"\n" not in self.stdout:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            streams = [self.process.stdout, self.process.stderr]
+            ready, _, _ = select.select(streams, [], [], left)
+            if self.process.stderr in ready:
+                self._read(0)  # drained, so that the program never blocks on it
+            if self.process.stdout in ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    return None
+                self.stdout += chunk
+        line, self.stdout = self.stdout.split(b"\n", 1)
+        return json.loads(line)
+
+    def request(self, request_id, cmd, deadline_s=30.0, **args):
+        """The reply to the request, past events."""
+        request = {"id": request_id, "cmd": cmd}
+        if args:
+            request["args"] = args
+        self.process.stdin.write((json.dumps(request) + "\n").encode())
+        self.process.stdin.flush()
+        deadline = time.monotonic() + deadline_s
+        while True:
+            message = self.read_message(max(0.0, deadline - time.monotonic()))
+            if message is None or message.get("id") == request_id:
+                return message
 
     def stop(self):
         if self.process.poll() is None:
@@ -145,6 +188,118 @@ def serve(program_argv, env, pc, ready_text):
         dump = pc.ask(b"getmdata", DUMP_SIZE)
         return identity, dump
     finally:
+        program.stop()
+
+
+def bcd(value):
+    return (value // 10) << 4 | value % 10
+
+
+def control(wine, windows_exe, env, pc):
+    """The control channel on standard input and output, with the PC on COM1."""
+    program = Program([wine, windows_exe, "--headless", "--port", "COM1", "--control", "stdio"],
+                      env)
+    try:
+        hello = program.read_message(120)
+        if not check(hello is not None and "hello" in hello, "control: greeting"):
+            print(program.stderr.decode(errors="replace"))
+            return
+        check(hello["hello"]["port"] == "COM1", "control: greeting names COM1 (%s)" % hello)
+
+        added = program.request(1, "add_measurement", lactate=2.5, temperature=24,
+                                stage_length=120, time="2026-03-05T10:11:12")
+        if not check(added is not None and "ok" in added, "control: add_measurement %s" % added):
+            return
+        number, slot = added["ok"]["number"], added["ok"]["slot"]
+
+        check(pc.ask(b"", 8) == b"menotify", "control: the PC is told of the measurement")
+        dump = pc.ask(b"getmdata", DUMP_SIZE)
+        if not check(len(dump) == DUMP_SIZE and dump[:8] == b"putmdata",
+                     "control: dump of %d bytes (got %d)" % (DUMP_SIZE, len(dump))):
+            return
+        block = dump[8:8 + BLOCK_SIZE]
+        crc = crc16_arc(block)
+        check(dump[8 + BLOCK_SIZE:] == bytes([crc & 0xFF, crc >> 8, 0, 0]), "control: checksum")
+        record = block[slot * RECORD_SIZE:(slot + 1) * RECORD_SIZE]
+        got_number, stage_length, kind, lactate, temperature = struct.unpack_from("<HHBHB",
+                                                                                 record)
+        check((got_number, stage_length, lactate, temperature) == (number, 120, 25, 24),
+              "control: the record as added (%r)" % record)
+        check(kind & 0x0F != 0 and (kind >> 4) & 0x03 == 0, "control: a single measurement")
+        check(record[8:14] == bytes(bcd(v) for v in (12, 11, 10, 5, 3, 26)),
+              "control: the record's time")
+
+        reply = program.request(2, "quit")
+        check(reply == {"id": 2, "ok": {}}, "control: quit %s" % reply)
+        try:
+            status = program.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "control: ends with status 0 (%s)" % status)
+    finally:
+        if failures:
+            print(program.stderr.decode(errors="replace"))
+        program.stop()
+
+    # The end of standard input ends the program as a quit does.
+    program = Program([wine, windows_exe, "--headless", "--port", "COM1", "--control", "stdio"],
+                      env)
+    try:
+        hello = program.read_message(120)
+        if check(hello is not None and "hello" in hello, "control: greeted again"):
+            program.process.stdin.close()
+            try:
+                status = program.process.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                status = None
+            check(status == 0, "control: closed input ends with status 0 (%s)" % status)
+    finally:
+        program.stop()
+
+    control_tcp(wine, windows_exe, env)
+
+
+def control_tcp(wine, windows_exe, env):
+    """--control tcp:127.0.0.1:0: the port on standard error, a client of this machine."""
+    program = Program([wine, windows_exe, "--headless", "--port", "COM1", "--control",
+                       "tcp:127.0.0.1:0"], env)
+    client = None
+    try:
+        if not check(program.wait_for_stderr(b"listening on tcp:127.0.0.1:", 120),
+                     "tcp: the port is named"):
+            print(program.stderr.decode(errors="replace"))
+            return
+        pattern = re.compile(rb"listening on tcp:127\.0\.0\.1:(\d+)\r?\n")
+        deadline = time.monotonic() + 10
+        while not pattern.search(program.stderr) and time.monotonic() < deadline:
+            program.wait_for_stderr(b"\n", 1)
+            program._read(0.2)
+        found = pattern.search(program.stderr)
+        if not check(found is not None, "tcp: the port's line is whole"):
+            return
+        port = int(found.group(1))
+        check(port != 0, "tcp: a port was picked (%d)" % port)
+        client = socket.create_connection(("127.0.0.1", port), timeout=60)
+        reader = client.makefile("rb")
+        hello = json.loads(reader.readline())
+        check("hello" in hello, "tcp: greeting")
+        client.sendall(b'{"id":"a","cmd":"clear"}\n')
+        reply = json.loads(reader.readline())
+        while "id" not in reply:
+            reply = json.loads(reader.readline())
+        check(reply == {"id": "a", "ok": {}}, "tcp: a request answered (%s)" % reply)
+        with socket.create_connection(("127.0.0.1", port), timeout=60) as second:
+            busy = json.loads(second.makefile("rb").readline())
+            check(busy.get("error", {}).get("code") == "busy", "tcp: a second client refused")
+        client.sendall(b'{"id":"q","cmd":"quit"}\n')
+        try:
+            status = program.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, "tcp: quit ends with status 0 (%s)" % status)
+    finally:
+        if client is not None:
+            client.close()
         program.stop()
 
 
@@ -223,6 +378,8 @@ def main(argv):
         check(dump[8 + BLOCK_SIZE:] == bytes([crc & 0xFF, crc >> 8, 0, 0]), "checksum")
         check(dump == linux_dump, "dump as from the Linux program")
         check(block != bytes(BLOCK_SIZE), "the image holds measurements")
+
+        control(wine, windows_exe, env, pc)
     finally:
         for pc in pcs:
             pc.close()
