@@ -595,6 +595,10 @@ void ControlChannel::OnPort(const std::string& name, bool open, const Outcome& w
           {"status", why.ok() ? m_session.StatusText() : why.text}});
 }
 
+void ControlChannel::OnReplayMismatch(const std::string& expected, const std::string& received) {
+    Emit({{"event", "replay_mismatch"}, {"expected", expected}, {"received", received}});
+}
+
 void ControlChannel::NotePcEnd(const std::string& port, bool open) {
     Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
 }
@@ -818,13 +822,14 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 7> kEvents = {
-        "command", "answer", "announce", "measurement_added", "memory_changed", "port", "pc_end"};
+    static constexpr std::array<const char*, 8> kEvents = {
+        "command",        "answer", "announce", "measurement_added",
+        "memory_changed", "port",   "pc_end",   "replay_mismatch"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port or pc_end");
+                    "memory_changed, port, pc_end or replay_mismatch");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

@@ -99,6 +99,7 @@ public:
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
     void OnPort(const std::string& name, bool open, const Outcome& why) override;
+    void OnReplayMismatch(const std::string& expected, const std::string& received) override;
 
 private:
     struct Queued {
