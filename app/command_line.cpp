@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace {
@@ -112,6 +113,29 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
                    "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300. See docs/control.md.")
         ->type_name("KIND[,key=value]...");
+    app.add_option("--scenario", options.scenarioPath,
+                   "Plays a scenario: control requests, one JSON line each, with \"at\" "
+                   "(seconds after the start) and/or \"after\" (\"event[:name]\"). The "
+                   "file is checked before anything starts (exit status 2 on a fault).")
+        ->type_name("FILE");
+    std::string speedText;
+    CLI::Option* speedOption =
+        app.add_option("--speed", speedText,
+                       "Runs scenario time and the device's clock X times faster (default 1).")
+            ->type_name("X");
+    app.add_option("--record", options.recordPath,
+                   "Records the line as JSON lines, one per burst: t, dir, hex, what.")
+        ->type_name("FILE.jsonl");
+    app.add_option("--replay", options.replayPath,
+                   "Answers with the device's side of a recorded session (--record) "
+                   "instead of the device memory.")
+        ->type_name("FILE.jsonl");
+    std::string replayMode;
+    CLI::Option* replayModeOption =
+        app.add_option("--replay-mode", replayMode,
+                       "On bytes the record does not expect: strict stops answering (the "
+                       "default), lenient skips to the next matching entry.")
+            ->type_name("strict|lenient");
     std::string screenshot;
     app.add_option("--screenshot", screenshot)->group("");  // hidden: for scripts/screenshot.sh
 
@@ -209,6 +233,24 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                         ": a cable fault without on is given with the control command");
         }
         options.faults.push_back(*spec);
+    }
+    if (speedOption->count() > 0) {
+        char* end = nullptr;
+        const double value = std::strtod(speedText.c_str(), &end);
+        if (speedText.empty() || end == nullptr || *end != '\0' || !(value > 0) ||
+            !(value <= 100000)) {
+            return Fail("--speed " + speedText + ": expected a number above 0, at most 100000");
+        }
+        options.speed = value;
+    }
+    if (replayModeOption->count() > 0) {
+        if (replayMode != "strict" && replayMode != "lenient") {
+            return Fail("--replay-mode " + replayMode + ": expected strict or lenient");
+        }
+        if (options.replayPath.empty()) {
+            return Fail("--replay-mode: only with --replay");
+        }
+        options.replayLenient = replayMode == "lenient";
     }
     options.screenshotPath = screenshot;
     if (!withWindow) {

@@ -28,6 +28,12 @@ struct SimulatorOptions {
     std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
     ControlOption control;                 // --control: the channel for test automation
     std::vector<FaultSpec> faults;         // --fault: armed before the greeting
+    // Scenarios, the record and replay.
+    std::string scenarioPath;    // --scenario
+    double speed = 1.0;          // --speed
+    std::string recordPath;      // --record
+    std::string replayPath;      // --replay
+    bool replayLenient = false;  // --replay-mode lenient
     std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
 };
 

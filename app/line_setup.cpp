@@ -14,6 +14,19 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
             return Outcome::Failure(FailureKind::kSystem, "--trace: " + reason);
         }
     }
+    if (!options.recordPath.empty()) {
+        // Paced when the device's port is a wire-speed cable: the default one.
+        const bool paced = !options.virtualPorts.empty() && options.lineSpeed == LineSpeed::kWire;
+        std::string reason;
+        m_pRecord = TrafficRecord::Open(options.recordPath, paced, &reason);
+        if (!m_pRecord) {
+            m_pTrace.reset();
+            return Outcome::Failure(FailureKind::kSystem, "--record: " + reason);
+        }
+        if (m_pTrace) {
+            m_pTee = std::make_unique<Tee>(*m_pTrace, *m_pRecord);
+        }
+    }
     for (const VirtualPortOption& option : options.virtualPorts) {
         const std::string link =
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
@@ -35,6 +48,16 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         m_aNumbers.push_back(option.number);
     }
     return Outcome::Success();
+}
+
+ISerialTrafficObserver* LineSetup::TrafficObserver() const {
+    if (m_pTee) {
+        return m_pTee.get();
+    }
+    if (m_pRecord) {
+        return m_pRecord.get();
+    }
+    return m_pTrace.get();
 }
 
 std::vector<std::string> LineSetup::ReadyLines() const {
@@ -69,6 +92,9 @@ void LineSetup::Stop() {
     m_aNumbers.clear();
     if (m_pTrace) {
         m_pTrace->Flush();
+    }
+    if (m_pRecord) {
+        m_pRecord->Flush();
     }
 }
 

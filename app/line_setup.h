@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "outcome.h"
+#include "traffic_record.h"
 #include "traffic_trace.h"
 #include "virtual_cable.h"
 
@@ -39,6 +40,10 @@ public:
     std::vector<std::string> WindowNotes() const;
 
     TrafficTrace* Trace() const { return m_pTrace.get(); }
+    TrafficRecord* Record() const { return m_pRecord.get(); }
+    // What the device's channel reports its bytes to: the trace, the record,
+    // both, or nullptr.
+    ISerialTrafficObserver* TrafficObserver() const;
     const std::vector<std::unique_ptr<VirtualCable>>& Cables() const { return m_aCables; }
     const std::vector<int>& CableNumbers() const { return m_aNumbers; }
 
@@ -47,7 +52,27 @@ public:
     void Stop();
 
 private:
+    // Both logs on one channel.
+    class Tee final : public ISerialTrafficObserver {
+    public:
+        Tee(ISerialTrafficObserver& a, ISerialTrafficObserver& b) : m_a(a), m_b(b) {}
+        void OnReceived(const std::uint8_t* data, std::size_t length) override {
+            m_a.OnReceived(data, length);
+            m_b.OnReceived(data, length);
+        }
+        void OnSent(const std::uint8_t* data, std::size_t length) override {
+            m_a.OnSent(data, length);
+            m_b.OnSent(data, length);
+        }
+
+    private:
+        ISerialTrafficObserver& m_a;
+        ISerialTrafficObserver& m_b;
+    };
+
     std::unique_ptr<TrafficTrace> m_pTrace;
+    std::unique_ptr<TrafficRecord> m_pRecord;
+    std::unique_ptr<Tee> m_pTee;
     std::vector<std::unique_ptr<VirtualCable>> m_aCables;
     std::vector<int> m_aNumbers;
     std::function<void(int, bool)> m_fnPcEnd;

@@ -76,6 +76,12 @@ int main(int argc, char* argv[]) {
                      kApplicationName);
         options.headless = true;
     }
+    if (!options.headless &&
+        (!options.faults.empty() || !options.scenarioPath.empty() || !options.replayPath.empty())) {
+        std::fprintf(stderr, "%s: --fault, --scenario and --replay work with --headless only\n",
+                     kApplicationName);
+        return 2;
+    }
     if (!options.headless) {
         const std::string window = WindowProgram();
         if (window.empty()) {

@@ -613,6 +613,10 @@ void ControlChannel::OnFault(const FiredFault& fault) {
     Emit(std::move(event));
 }
 
+void ControlChannel::OnReplayMismatch(const std::string& expected, const std::string& received) {
+    Emit({{"event", "replay_mismatch"}, {"expected", expected}, {"received", received}});
+}
+
 void ControlChannel::NotePcEnd(const std::string& port, bool open) {
     Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
 }
@@ -836,14 +840,14 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 8> kEvents = {
-        "command",        "answer", "announce", "measurement_added",
-        "memory_changed", "port",   "pc_end",   "fault"};
+    static constexpr std::array<const char*, 9> kEvents = {
+        "command", "answer", "announce", "measurement_added", "memory_changed",
+        "port",    "pc_end", "fault",    "replay_mismatch"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port, pc_end or fault");
+                    "memory_changed, port, pc_end, fault or replay_mismatch");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

@@ -100,6 +100,7 @@ public:
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
     void OnPort(const std::string& name, bool open, const Outcome& why) override;
     void OnFault(const FiredFault& fault) override;
+    void OnReplayMismatch(const std::string& expected, const std::string& received) override;
 
 private:
     struct Queued {

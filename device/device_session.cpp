@@ -179,6 +179,20 @@ void DeviceSession::ProcessReceived() {
     if (!m_pLink) {
         return;
     }
+    if (m_pReceiveHandler != nullptr) {
+        std::uint8_t bytes[SerialPortLink::kBatch];
+        std::size_t count = 0;
+        while (count < sizeof bytes && m_pLink->TakeByte(bytes[count])) {
+            ++count;
+        }
+        if (count > 0) {
+            m_pReceiveHandler->OnPcBytes(bytes, count);
+        }
+        if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
+            m_fnWake();
+        }
+        return;
+    }
     ResponderContext context;
     CollectingSink collected;
     std::string answerName;
@@ -206,6 +220,17 @@ void DeviceSession::ProcessReceived() {
     if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
         m_fnWake();
     }
+}
+
+bool DeviceSession::SendReplayed(const std::uint8_t* data, std::size_t length) {
+    if (!m_pLink || length == 0) {
+        return false;
+    }
+    return m_pLink->Write(data, static_cast<std::uint32_t>(length));
+}
+
+void DeviceSession::ReportReplayMismatch(const std::string& expected, const std::string& received) {
+    Notify([&](IDeviceObserver& o) { o.OnReplayMismatch(expected, received); });
 }
 
 void DeviceSession::OnSerialDataQueued(std::uint32_t /*count*/) {

@@ -50,6 +50,16 @@ public:
     virtual void OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {}
     // A fault fired on an outgoing message (told before its bytes leave).
     virtual void OnFault(const FiredFault& /*fault*/) {}
+    // A replayed session met PC bytes it did not expect (both in hex).
+    virtual void OnReplayMismatch(const std::string& /*expected*/,
+                                  const std::string& /*received*/) {}
+};
+
+// Takes the PC's bytes instead of the recogniser: a replayed session.
+class IReceivedBytesHandler {
+public:
+    virtual ~IReceivedBytesHandler() = default;
+    virtual void OnPcBytes(const std::uint8_t* data, std::size_t length) = 0;
 };
 
 class DeviceSession final : private ISerialPortOwner {
@@ -105,6 +115,14 @@ public:
     // together are all answered, in turn.
     void ProcessReceived();
 
+    // --- Replay of a recorded session ---
+    // While a handler is set, received bytes go to it instead of the
+    // recogniser; nullptr gives them back to the recogniser.
+    void SetReceiveHandler(IReceivedBytesHandler* handler) { m_pReceiveHandler = handler; }
+    // Bytes of the replayed device, written as they are; false without a channel.
+    bool SendReplayed(const std::uint8_t* data, std::size_t length);
+    void ReportReplayMismatch(const std::string& expected, const std::string& received);
+
     // --- The memory ---
     CMeasurementMemory& Memory() { return m_memory; }
     const CMeasurementMemory& Memory() const { return m_memory; }
@@ -152,6 +170,7 @@ private:
     Clock m_fnClock;
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
+    IReceivedBytesHandler* m_pReceiveHandler = nullptr;
 
     CMeasurementMemory m_memory;
     std::int32_t m_nLinkState = LINK_ERROR;

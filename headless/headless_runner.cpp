@@ -60,7 +60,47 @@ void HeadlessRunner::Quit(int status) {
     m_io.stop();
 }
 
+bool HeadlessRunner::LoadPlayFiles() {
+    std::string error;
+    if (!m_options.scenarioPath.empty()) {
+        m_scenarioFile = LoadScenario(m_options.scenarioPath, &error);
+        if (!m_scenarioFile) {
+            std::fprintf(m_err, "%s: --scenario %s\n", kApplicationName, error.c_str());
+            return false;
+        }
+    }
+    if (!m_options.replayPath.empty()) {
+        m_replayEntries = LoadReplay(m_options.replayPath, &error);
+        if (!m_replayEntries) {
+            std::fprintf(m_err, "%s: --replay %s\n", kApplicationName, error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void HeadlessRunner::StartPlaying() {
+    if (m_replayEntries) {
+        m_pReplay = std::make_unique<SessionReplay>(
+            *m_pDevice, std::move(*m_replayEntries),
+            m_options.replayLenient ? SessionReplay::Mode::kLenient : SessionReplay::Mode::kStrict,
+            m_err);
+        m_replayEntries.reset();
+    }
+    if (m_scenarioFile) {
+        m_pScenario = std::make_unique<ScenarioPlayer>(*m_pDevice, std::move(*m_scenarioFile),
+                                                       m_options.speed, m_err, [this] { Quit(0); });
+        m_scenarioFile.reset();
+    } else if (m_options.speed != 1.0) {
+        m_pDevice->SetClock(FastClock(m_options.speed));
+    }
+}
+
 bool HeadlessRunner::Start() {
+    if (!LoadPlayFiles()) {
+        m_nStartStatus = 2;
+        return false;
+    }
 #ifdef _WIN32
     m_signals.async_wait([this](const asio::error_code& error, int /*signal*/) {
         if (!error) {
@@ -84,6 +124,9 @@ bool HeadlessRunner::Start() {
             if (m_pControl) {
                 m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
             }
+            if (m_pScenario) {
+                m_pScenario->NotePcEnd("COM" + std::to_string(number), open);
+            }
         });
     });
     const Outcome line = m_line.Start(m_options);
@@ -98,7 +141,8 @@ bool HeadlessRunner::Start() {
             }
         });
     });
-    m_pDevice->SetTrafficObserver(m_line.Trace());
+    m_pDevice->AddObserver(&m_faultMarks);
+    m_pDevice->SetTrafficObserver(m_line.TrafficObserver());
     m_pDevice->SetScheduler([this](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
         timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
@@ -107,6 +151,8 @@ bool HeadlessRunner::Start() {
             }
         });
     });
+
+    StartPlaying();
 
     // The device's identity at start-up is the window's; a loaded image brings its own.
     m_pDevice->SetIdentity(kDefaultHmgId, kDefaultSwVersion, ChangeOrigin::kDevice);
@@ -171,6 +217,12 @@ bool HeadlessRunner::Start() {
     for (const auto& ready : m_onReady) {
         ready();
     }
+    if (m_pReplay) {
+        m_pReplay->Start();
+    }
+    if (m_pScenario) {
+        m_pScenario->Start();
+    }
     if (m_pControl) {
         m_pControl->Channel().DeviceReady();
     }
@@ -184,7 +236,7 @@ bool HeadlessRunner::Start() {
 int HeadlessRunner::Run() {
     if (!Start()) {
         Stop();
-        return 1;
+        return m_nStartStatus;
     }
     m_io.run();
     Stop();
@@ -195,6 +247,8 @@ void HeadlessRunner::Stop() {
     // The channel first, so that no reader outlives what it reaches; then the
     // cables, which keep what the PC has not read yet for a while.
     m_pControl.reset();  // its socket file goes with it
+    m_pScenario.reset();
+    m_pReplay.reset();
     m_pDevice.reset();
     m_line.Stop();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "command_line.h"
 #include "device_session.h"
 #include "line_setup.h"
+#include "scenario_player.h"
+#include "session_replay.h"
 
 class HeadlessRunner {
 public:
@@ -29,7 +32,8 @@ public:
     // Sets up the line and the device, opens the port, tells that it is ready
     // and runs until asked to end. Returns the exit status: 0 after a caught
     // SIGINT, SIGTERM or SIGHUP (on Windows SIGINT, SIGTERM or SIGBREAK: Ctrl+C,
-    // Ctrl+Break) or Quit(0); 1 when the start failed.
+    // Ctrl+Break) or Quit(0); 1 when the start failed; 2 when the scenario or
+    // the record to replay has a fault.
     int Run();
 
     // Ends the loop with this exit status; the line is taken down in order.
@@ -55,8 +59,30 @@ private:
     asio::signal_set m_signals;
     LineSetup m_line;
     std::unique_ptr<DeviceSession> m_pDevice;
+    // Marks in the record the bytes a fault changed.
+    class FaultMarks final : public IDeviceObserver {
+    public:
+        explicit FaultMarks(const LineSetup& line) : m_line(line) {}
+        void OnFault(const FiredFault& fault) override {
+            if (m_line.Record() != nullptr && fault.length > 0) {
+                m_line.Record()->MarkFault(std::to_string(fault.id));
+            }
+        }
+
+    private:
+        const LineSetup& m_line;
+    };
+    FaultMarks m_faultMarks{m_line};
     std::unique_ptr<AsioControlServer> m_pControl;  // --control; goes before the device
     int m_nExitStatus = 0;
+    int m_nStartStatus = 1;
+    // --scenario and --replay: read before anything starts, played once ready.
+    bool LoadPlayFiles();
+    void StartPlaying();
+    std::optional<ScenarioFile> m_scenarioFile;
+    std::optional<std::vector<ReplayEntry>> m_replayEntries;
+    std::unique_ptr<ScenarioPlayer> m_pScenario;
+    std::unique_ptr<SessionReplay> m_pReplay;
 };
 
 // The device's start options that both front ends apply the same way: the

@@ -134,7 +134,7 @@ bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
 }
 
 void CSimulatorApp::PrepareWindow(CSimulatorDlg& dlg) const {
-    dlg.SetTrafficObserver(m_line.Trace());
+    dlg.SetTrafficObserver(m_line.TrafficObserver());
     dlg.SetVirtualPortNote(m_strVirtualPortNote);
 }
 

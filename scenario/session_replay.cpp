@@ -1,0 +1,232 @@
+#include "session_replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr std::size_t kReplayMaxBytes = std::size_t{64} << 20;
+// Received bytes kept while a "pc" entry is still being made up; a record's
+// entry is at most this long too.
+constexpr std::size_t kPendingMax = 64 * 1024;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = HexDigit(text[i]);
+        const int low = HexDigit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return true;
+}
+
+// Whether a begins with b, or b with a.
+bool OnePrefixOfOther(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+}  // namespace
+
+std::string HexOf(const std::uint8_t* data, std::size_t length) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (std::size_t i = 0; i < length; ++i) {
+        text.push_back(kDigits[data[i] >> 4]);
+        text.push_back(kDigits[data[i] & 15]);
+    }
+    return text;
+}
+
+std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
+                                                    const std::string& name, std::string* error) {
+    std::vector<ReplayEntry> entries;
+    std::size_t start = 0;
+    int number = 0;
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr) {
+            *error = name + ":" + std::to_string(number) + ": " + what;
+        }
+        return std::nullopt;
+    };
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string lineText = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (lineText.find_first_not_of(" \t\r") == std::string::npos || lineText[0] == '#') {
+            continue;
+        }
+        const nlohmann::json json = nlohmann::json::parse(lineText, nullptr, false);
+        if (!json.is_object()) {
+            return fail("not a JSON object");
+        }
+        const auto dir = json.find("dir");
+        const auto t = json.find("t");
+        const auto hex = json.find("hex");
+        if (dir == json.end() || !dir->is_string() || (*dir != "pc" && *dir != "device")) {
+            return fail("dir: expected \"pc\" or \"device\"");
+        }
+        if (t == json.end() || !t->is_number() || !std::isfinite(t->get<double>()) ||
+            t->get<double>() < 0) {
+            return fail("t: expected seconds from 0");
+        }
+        ReplayEntry entry;
+        entry.fromPc = *dir == "pc";
+        entry.t = t->get<double>();
+        if (hex == json.end() || !hex->is_string() ||
+            !FromHex(hex->get<std::string>(), entry.bytes) || entry.bytes.empty() ||
+            entry.bytes.size() > kPendingMax) {
+            return fail("hex: expected bytes as pairs of hex digits");
+        }
+        if (!entries.empty() && entry.t < entries.back().t) {
+            return fail("t: earlier than the entry before");
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error != nullptr) {
+            *error = path + ": cannot be read";
+        }
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kReplayMaxBytes) {
+            if (error != nullptr) {
+                *error = path + ": larger than 64 MiB";
+            }
+            return std::nullopt;
+        }
+    }
+    return ParseReplay(text, path, error);
+}
+
+SessionReplay::SessionReplay(DeviceSession& session, std::vector<ReplayEntry> entries, Mode mode,
+                             std::FILE* err)
+    : m_session(session), m_entries(std::move(entries)), m_mode(mode), m_err(err) {
+    m_session.SetReceiveHandler(this);
+}
+
+SessionReplay::~SessionReplay() {
+    *m_alive = false;
+    m_session.SetReceiveHandler(nullptr);
+}
+
+void SessionReplay::Start() {
+    SendFrom(0, 0);
+    while (m_next < m_entries.size() && !m_entries[m_next].fromPc) {
+        ++m_next;
+    }
+}
+
+void SessionReplay::SendFrom(std::size_t index, double since) {
+    // Each entry at its gap from the one before it: the whole run is scheduled
+    // now, relative to this moment.
+    double offset = 0;
+    double previous = since;
+    for (std::size_t i = index; i < m_entries.size() && !m_entries[i].fromPc; ++i) {
+        offset += m_entries[i].t - previous;
+        previous = m_entries[i].t;
+        const auto delay = std::chrono::milliseconds(std::llround(offset * 1000.0));
+        m_session.After(delay, [this, alive = m_alive, i] {
+            if (*alive) {
+                const ReplayEntry& entry = m_entries[i];
+                m_session.SendReplayed(entry.bytes.data(), entry.bytes.size());
+            }
+        });
+    }
+}
+
+void SessionReplay::OnPcBytes(const std::uint8_t* data, std::size_t length) {
+    if (m_bStopped) {
+        return;
+    }
+    m_pending.insert(m_pending.end(), data, data + length);
+    Match();
+}
+
+void SessionReplay::Match() {
+    while (!m_pending.empty() && !m_bStopped) {
+        if (m_next >= m_entries.size()) {
+            Mismatch();  // the record has nothing more for the PC
+            continue;
+        }
+        const std::vector<std::uint8_t>& expected = m_entries[m_next].bytes;
+        if (!OnePrefixOfOther(m_pending, expected)) {
+            Mismatch();
+            continue;
+        }
+        if (m_pending.size() < expected.size()) {
+            return;  // the rest of the entry is still to come
+        }
+        m_pending.erase(m_pending.begin(),
+                        m_pending.begin() + static_cast<std::ptrdiff_t>(expected.size()));
+        const double at = m_entries[m_next].t;
+        ++m_next;
+        SendFrom(m_next, at);
+        while (m_next < m_entries.size() && !m_entries[m_next].fromPc) {
+            ++m_next;
+        }
+    }
+}
+
+void SessionReplay::Mismatch() {
+    const std::string expected = m_next < m_entries.size() ? HexOf(m_entries[m_next].bytes.data(),
+                                                                   m_entries[m_next].bytes.size())
+                                                           : std::string();
+    const std::string received = HexOf(m_pending.data(), m_pending.size());
+    if (m_err != nullptr) {
+        std::fprintf(m_err, "replay: the PC sent %s where the record has %s%s\n", received.c_str(),
+                     expected.empty() ? "nothing more" : expected.c_str(),
+                     m_mode == Mode::kStrict ? "; the replay stops answering" : "; skipping ahead");
+        std::fflush(m_err);
+    }
+    m_session.ReportReplayMismatch(expected, received);
+    if (m_mode == Mode::kStrict) {
+        m_bStopped = true;
+        m_pending.clear();
+        return;
+    }
+    // Lenient: the next PC entry these bytes fit, else they are dropped.
+    for (std::size_t k = m_next + 1; k < m_entries.size(); ++k) {
+        if (m_entries[k].fromPc && OnePrefixOfOther(m_pending, m_entries[k].bytes)) {
+            m_next = k;
+            return;
+        }
+    }
+    m_pending.clear();
+}

@@ -1,0 +1,66 @@
+// The device's side of a recorded session played back instead of the device
+// memory. The record (--record) is read for its "pc" and "device" entries:
+// each time the PC's bytes make up the next "pc" entry (in one read or over
+// several), the "device" entries after it are sent with their recorded gaps.
+//
+// Bytes that do not fit are reported (event replay_mismatch and err, expected
+// vs received in hex). Strict: the replay stops answering. Lenient: it skips
+// to the next "pc" entry the received bytes fit, or drops them when none does.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_session.h"
+
+struct ReplayEntry {
+    bool fromPc = false;
+    double t = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Reads a record; nullopt and error "FILE:LINE: what" on a fault.
+std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error);
+std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
+                                                    const std::string& name, std::string* error);
+
+class SessionReplay final : public IReceivedBytesHandler {
+public:
+    enum class Mode { kStrict, kLenient };
+
+    // Takes the session's received bytes until destroyed.
+    SessionReplay(DeviceSession& session, std::vector<ReplayEntry> entries, Mode mode,
+                  std::FILE* err);
+    ~SessionReplay() override;
+
+    SessionReplay(const SessionReplay&) = delete;
+    SessionReplay& operator=(const SessionReplay&) = delete;
+
+    // The device's entries before the PC's first, at their recorded times.
+    void Start();
+    bool Stopped() const { return m_bStopped; }
+
+    void OnPcBytes(const std::uint8_t* data, std::size_t length) override;
+
+private:
+    // Sends the device entries from index on, each after its gap; to be
+    // called when the entry before index happened.
+    void SendFrom(std::size_t index, double since);
+    void Match();
+    void Mismatch();
+
+    DeviceSession& m_session;
+    std::vector<ReplayEntry> m_entries;
+    Mode m_mode;
+    std::FILE* m_err;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::size_t m_next = 0;  // the PC entry expected next
+    std::vector<std::uint8_t> m_pending;
+    bool m_bStopped = false;
+};
+
+std::string HexOf(const std::uint8_t* data, std::size_t length);

@@ -1,0 +1,245 @@
+// The built program playing scenarios and recorded sessions to a PC on a
+// virtual cable, as a test of PC software would run it.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cable_test_support.h"
+#include "simulator_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDumpBytes = 3512;
+constexpr std::size_t kIdentityBytes = 21;
+
+const SimulatorProcess::Environment kBerlin{{"TZ=Europe/Berlin"}, {}};
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The headless program with COM1 a virtual cable; started once its ready line came.
+struct Simulator {
+    Simulator(const TempDir& dir, std::vector<std::string> extra)
+        : link(dir / "COM1"),
+          process(
+              HMG_SIMULATOR_BINARY,
+              [&] {
+                  std::vector<std::string> args{"--headless", "--virtual", "COM1=" + link};
+                  args.insert(args.end(), extra.begin(), extra.end());
+                  return args;
+              }(),
+              kBerlin) {}
+
+    bool WaitReady() {
+        const auto line = process.ReadLine();
+        ready = Clock::now();
+        return line && *line == "COM1: PC end at " + link;
+    }
+
+    std::string link;
+    SimulatorProcess process;
+    Clock::time_point ready;
+};
+
+int Bcd(std::uint8_t b) {
+    return (b >> 4) * 10 + (b & 15);
+}
+
+// The record's packed local time, as seconds of a calendar without time zones.
+std::int64_t RecordTime(const std::uint8_t* r) {
+    std::tm tm{};
+    tm.tm_sec = Bcd(r[8]);
+    tm.tm_min = Bcd(r[9]);
+    tm.tm_hour = Bcd(r[10]);
+    tm.tm_mday = Bcd(r[11]);
+    tm.tm_mon = Bcd(r[12]) - 1;
+    tm.tm_year = Bcd(r[13]) + 100;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+TEST(ScenarioProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3MinutesApart) {
+    TempDir dir;
+    Simulator sim(dir, {"--scenario", HMG_EXAMPLES "/step_test.jsonl", "--speed", "60"});
+    ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+
+    // The example's stages are due at 30 s and then every 180 s of scenario time.
+    for (int k = 0; k < 10; ++k) {
+        const double expected = (30.0 + 180.0 * k) / 60.0;
+        const Bytes got = pc.Read(8, 10s);
+        const double at = std::chrono::duration<double>(Clock::now() - sim.ready).count();
+        ASSERT_EQ(std::string(got.begin(), got.end()), "menotify") << "stage " << k;
+        EXPECT_NEAR(at, expected, 0.3) << "stage " << k;
+    }
+
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const Bytes dump = pc.Read(kDumpBytes, 10s);
+    ASSERT_EQ(dump.size(), kDumpBytes);
+    std::map<int, std::int64_t> times;  // by measurement number
+    for (std::size_t offset = 8; offset + 14 <= 8 + 3500; offset += 14) {
+        const std::uint8_t* r = dump.data() + offset;
+        if ((r[4] & 0x0F) != 0) {
+            times[r[0] | (r[1] << 8)] = RecordTime(r);
+        }
+    }
+    ASSERT_EQ(times.size(), 10u);
+    for (auto it = std::next(times.begin()); it != times.end(); ++it) {
+        EXPECT_EQ(it->second - std::prev(it)->second, 180) << "measurement " << it->first;
+    }
+    EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0);
+}
+
+TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    WriteFile(
+        scenario,
+        "# the PC's first question is answered, then the device switches off\n"
+        "{\"after\":\"command:gethmgid\",\"cmd\":\"announce\",\"args\":{\"what\":\"swhmgoff\"}}\n"
+        "# a second one only after the PC read the memory\n"
+        "{\"after\":\"command:gethmgid\",\"cmd\":\"announce\",\"args\":{\"what\":\"menotify\"}}\n"
+        "{\"after\":\"answer:putmdata\",\"at\":0.2,\"cmd\":\"quit\"}\n");
+    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario});
+    ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes + 8), "puthmgid0000102031106swhmgoff");
+    ASSERT_TRUE(pc.Write("getmdata"));
+    EXPECT_EQ(pc.Read(kDumpBytes, 10s).size(), kDumpBytes);
+    // Only the next gethmgid arms the announcement: nothing came after the dump yet.
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes + 8), "puthmgid0000102031106menotify");
+    ASSERT_TRUE(pc.Write("getmdata"));
+    EXPECT_EQ(pc.Read(kDumpBytes, 10s).size(), kDumpBytes);
+    EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
+}
+
+TEST(ScenarioProgramTest, AFaultyScenarioStopsTheStartWithStatus2) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    WriteFile(scenario, "# fine\n{\"at\":0,\"cmd\":\"clear\"}\n{\"at\":1,\"cmd\":\"clean\"}\n");
+    Simulator sim(dir, {"--scenario", scenario});
+    EXPECT_EQ(sim.process.WaitForExit(0), 2);
+    EXPECT_NE(sim.process.Stderr().find(scenario + ":3: clean: no such command"), std::string::npos)
+        << sim.process.Stderr();
+}
+
+// The PC's side of a short session: its questions and everything it heard.
+std::string PcSession(End& pc) {
+    std::string heard;
+    pc.Write("gethmgid");
+    heard += pc.ReadText(kIdentityBytes);
+    pc.Write("getmdata");
+    const Bytes dump = pc.Read(kDumpBytes, 10s);
+    heard.append(dump.begin(), dump.end());
+    return heard;
+}
+
+const char kTwoMeasurements[] =
+    "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":1.5,\"notify\":false}}\n"
+    "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":6.2,\"notify\":false}}\n";
+
+TEST(ReplayProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    const std::string record = dir / "rec.jsonl";
+    WriteFile(scenario, kTwoMeasurements);
+    std::string original;
+    {
+        Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario, "--record", record});
+        ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+        End pc(sim.link);
+        original = PcSession(pc);
+        EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0);
+    }
+    ASSERT_EQ(original.size(), kIdentityBytes + kDumpBytes);
+    const std::string recorded = ReadFileText(record);
+    EXPECT_NE(recorded.find(R"("dir":"pc","hex":"6765746d64617461","what":"command getmdata"})"),
+              std::string::npos)
+        << recorded.substr(0, 400);
+
+    // A new device, with another memory and clock: only the record answers.
+    Simulator replay(dir, {"--line-speed", "fast", "--replay", record});
+    ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
+    End pc(replay.link);
+    EXPECT_EQ(PcSession(pc), original);
+    EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
+}
+
+struct MismatchCase {
+    const char* name;
+    const char* mode;
+    bool answersAfterwards;  // the next recorded question is still answered
+};
+
+class ReplayMismatchTest : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(ReplayMismatchTest, IsReportedAndHandledByTheMode) {
+    TempDir dir;
+    const std::string record = dir / "rec.jsonl";
+    // The identity, then the memory: recorded by hand, with a gap.
+    WriteFile(
+        record,
+        "{\"t\":0.5,\"dir\":\"pc\",\"hex\":\"67657468676d6964\",\"what\":\"command gethmgid\"}\n"
+        "{\"t\":0.6,\"dir\":\"device\",\"hex\":\"7075746867\"}\n"
+        "{\"t\":1.0,\"dir\":\"pc\",\"hex\":\"6765746d64617461\"}\n"
+        "{\"t\":1.1,\"dir\":\"device\",\"hex\":\"7075746d\"}\n");
+    Simulator sim(dir, {"--line-speed", "fast", "--control", "stdio", "--replay", record,
+                        "--replay-mode", GetParam().mode});
+    ASSERT_TRUE(sim.process.ReadLine());  // the greeting: the device is ready
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(
+        WaitUntil([&] { return sim.process.Stderr().find("PC end at") != std::string::npos; }));
+
+    ASSERT_TRUE(pc.Write("getddata"));  // the record expects gethmgid
+    // Other events (the port, the PC's end) may come first.
+    std::string event;
+    for (int k = 0; k < 10 && event.find("replay_mismatch") == std::string::npos; ++k) {
+        event = sim.process.ReadLine().value_or("");
+    }
+    EXPECT_NE(
+        event.find(
+            R"("event":"replay_mismatch","expected":"67657468676d6964","received":"6765746464617461")"),
+        std::string::npos)
+        << event;
+    EXPECT_TRUE(sim.process.WaitForStderr(
+        "replay: the PC sent 6765746464617461 where the record has 67657468676d6964"));
+
+    ASSERT_TRUE(pc.Write("getmdata"));
+    if (GetParam().answersAfterwards) {
+        EXPECT_EQ(pc.ReadText(4), "putm");
+    } else {
+        EXPECT_EQ(pc.ReadUntilQuiet(500ms), "");
+    }
+    sim.process.CloseStdin();
+    EXPECT_EQ(sim.process.WaitForExit(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReplayMismatchTest,
+                         ::testing::Values(MismatchCase{"StrictStopsAnswering", "strict", false},
+                                           MismatchCase{"LenientSkipsAhead", "lenient", true}),
+                         [](const ::testing::TestParamInfo<MismatchCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
