@@ -206,7 +206,13 @@ TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
     RecordProperty("rss_kib_after_a_fifth", static_cast<int>(rssAtFifth));
     RecordProperty("rss_kib_at_the_end", static_cast<int>(rssAtEnd));
     ASSERT_GT(rssAtFifth, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (up to 256 MB): the
+    // resident size says nothing there; the plain build checks it.
+    (void)rssAtEnd;
+#else
     EXPECT_LT(rssAtEnd - rssAtFifth, 8 * 1024) << rssAtFifth << " KiB -> " << rssAtEnd << " KiB";
+#endif
     EXPECT_TRUE(sim.Request("state").contains("ok"));
     sim.CloseInput();
     EXPECT_EQ(sim.WaitForExit(), 0);
