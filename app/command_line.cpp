@@ -228,9 +228,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         if (!spec) {
             return Fail("--fault " + text + ": " + reason);
         }
-        if (IsCableFault(spec->kind) && !spec->onGiven) {
-            return Fail("--fault " + text +
-                        ": a cable fault without on is given with the control command");
+        if (IsCableFault(spec->kind)) {
+            return Fail("--fault " + text + ": cable faults are not available yet");
         }
         options.faults.push_back(*spec);
     }

@@ -928,8 +928,11 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
     }
     if (IsCableFault(spec->kind)) {
         const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
-        if (it == m_lineInfo.virtualPorts.end() || !m_session.HasCableFaults()) {
+        if (it == m_lineInfo.virtualPorts.end()) {
             BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
+        }
+        if (!m_session.HasCableFaults()) {
+            BadArgument("kind", kind + " is not available yet");
         }
         if (!spec->onGiven) {
             m_session.ApplyCableFault(*spec);
