@@ -24,64 +24,13 @@
 #include "measurement_memory.h"
 #include "pty_peer.h"
 #include "reference_crc.h"
+#include "task_loop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A message loop of its own: the channel's notifications and the test's tasks
-// are handled one after another on a single thread, like the window's.
-class DeviceLoop final {
-public:
-    DeviceLoop() : m_thread([this] { Run(); }) {}
-    ~DeviceLoop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    // Runs the task on the loop thread and waits for it.
-    template <typename F>
-    auto Call(F task) -> decltype(task()) {
-        std::packaged_task<decltype(task())()> packaged(std::move(task));
-        auto result = packaged.get_future();
-        Post([&packaged] { packaged(); });
-        return result.get();
-    }
-
-    void Post(std::function<void()> event) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_events.push_back(std::move(event));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [this] { return m_bStop || !m_events.empty(); });
-            if (m_events.empty()) {
-                return;
-            }
-            auto event = std::move(m_events.front());
-            m_events.pop_front();
-            lock.unlock();
-            event();
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_events;
-    bool m_bStop = false;
-    std::thread m_thread;  // last: starts once the members above exist
-};
+using DeviceLoop = TaskLoop;
 
 struct Added {
     std::uint8_t status;

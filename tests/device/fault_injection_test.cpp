@@ -22,6 +22,7 @@
 #include "fault_injector.h"
 #include "pty_peer.h"
 #include "simulator_process.h"
+#include "task_loop.h"
 
 namespace {
 
@@ -29,62 +30,7 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// One thread runs posted tasks and timed tasks in turn, like the window's loop.
-class TimedLoop final {
-public:
-    TimedLoop() : m_thread([this] { Run(); }) {}
-    ~TimedLoop() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    template <typename F>
-    auto Call(F task) -> decltype(task()) {
-        std::packaged_task<decltype(task())()> packaged(std::move(task));
-        auto result = packaged.get_future();
-        Post([&packaged] { packaged(); });
-        return result.get();
-    }
-    void Post(std::function<void()> task) { PostAt(SteadyClock::now(), std::move(task)); }
-    void PostAt(SteadyClock::time_point when, std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_tasks.emplace(when, std::move(task));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void Run() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_bStop) {
-            if (m_tasks.empty()) {
-                m_wake.wait(lock);
-                continue;
-            }
-            const auto first = m_tasks.begin();
-            if (first->first > SteadyClock::now()) {
-                m_wake.wait_until(lock, first->first);
-                continue;
-            }
-            auto task = std::move(first->second);
-            m_tasks.erase(first);
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::multimap<SteadyClock::time_point, std::function<void()>> m_tasks;
-    bool m_bStop = false;
-    std::thread m_thread;
-};
+using TimedLoop = TaskLoop;
 
 struct FaultLog final : IDeviceObserver {
     void OnStatusText(const std::string& text) override { statuses.push_back(text); }
