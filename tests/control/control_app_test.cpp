@@ -161,7 +161,13 @@ TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
     SimulatorProcess sim(
         {"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio"});
     ASSERT_TRUE(sim.ReadMessage().has_value()) << sim.Stderr();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Sanitized programs run many times slower: a smaller flood shows the
+    // same bounds within the test's time limit.
+    constexpr int kRequests = 20000;
+#else
     constexpr int kRequests = 100000;
+#endif
     const std::string requests[] = {
         R"({"id":%,"cmd":"add_measurement","args":{"lactate":2.5,"notify":false}})",
         R"({"id":%,"cmd":"add_measurement","args":{"lactate":-1}})",
