@@ -224,14 +224,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     }
     for (const std::string& text : faults) {
         std::string reason;
-        const auto spec = ParseFaultOption(text, &reason);
-        if (!spec) {
+        const auto request = ParseFaultOption(text, &reason);
+        if (!request) {
             return Fail("--fault " + text + ": " + reason);
         }
-        if (IsCableFault(spec->kind)) {
+        if (IsCableFault(request->kind)) {
             return Fail("--fault " + text + ": cable faults are not available yet");
         }
-        options.faults.push_back(*spec);
+        options.faults.push_back(*request);
     }
     if (speedOption->count() > 0) {
         char* end = nullptr;

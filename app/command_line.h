@@ -27,7 +27,7 @@ struct SimulatorOptions {
     std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)
     std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
     ControlOption control;                 // --control: the channel for test automation
-    std::vector<FaultSpec> faults;         // --fault: armed before the greeting
+    std::vector<FaultRequest> faults;      // --fault: armed before the greeting
     // Scenarios, the record and replay.
     std::string scenarioPath;    // --scenario
     double speed = 1.0;          // --speed

@@ -604,7 +604,7 @@ void ControlChannel::OnPort(const std::string& name, bool open, const Outcome& w
 void ControlChannel::OnFault(const FiredFault& fault) {
     ControlJson event{{"event", "fault"},
                       {"id", fault.id},
-                      {"kind", FaultKindName(fault.spec.kind)},
+                      {"kind", FaultKindName(fault.request.kind)},
                       {"on", fault.on}};
     if (fault.length > 0) {
         event["from"] = fault.from;
@@ -922,11 +922,11 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
         BadArgument("kind", "missing");
     }
     std::string error;
-    std::optional<FaultSpec> spec = ParseFault(kind, params, &error);
-    if (!spec) {
+    std::optional<FaultRequest> request = ParseFault(kind, params, &error);
+    if (!request) {
         throw RequestError{"bad-argument", error};
     }
-    if (IsCableFault(spec->kind)) {
+    if (IsCableFault(request->kind)) {
         const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
         if (it == m_lineInfo.virtualPorts.end()) {
             BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
@@ -934,13 +934,13 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
         if (!m_session.HasCableFaults()) {
             BadArgument("kind", kind + " is not available yet");
         }
-        if (!spec->onGiven) {
-            m_session.ApplyCableFault(*spec);
+        if (!request->onGiven) {
+            m_session.ApplyCableFault(*request);
             Reply(id, {{"id", 0}});
             return;
         }
     }
-    const int faultId = m_session.Faults().Arm(std::move(*spec));
+    const int faultId = m_session.Faults().Arm(std::move(*request));
     if (faultId == 0) {
         throw RequestError{"bad-state", "too many faults armed; clear_faults first"};
     }

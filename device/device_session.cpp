@@ -335,7 +335,7 @@ void DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8
         Notify([&](IDeviceObserver& o) { o.OnFault(fault); });
         if (m_pTrafficObserver != nullptr) {
             std::string note = "fault " + std::to_string(fault.id) + " " +
-                               FaultKindName(fault.spec.kind) + " on " + fault.on;
+                               FaultKindName(fault.request.kind) + " on " + fault.on;
             if (fault.length > 0) {
                 note += ": bytes " + std::to_string(fault.from) + ".." +
                         std::to_string(fault.from + fault.length - 1);
@@ -376,19 +376,19 @@ void DeviceSession::PumpOutgoing() {
     }
 }
 
-void DeviceSession::ApplyCableFault(const FaultSpec& spec) {
+void DeviceSession::ApplyCableFault(const FaultRequest& request) {
     if (m_pCableFaults == nullptr) {
         return;
     }
-    switch (spec.kind) {
+    switch (request.kind) {
         case FaultKind::kCableCut:
-            m_pCableFaults->Cut(spec.ms);
+            m_pCableFaults->Cut(request.ms);
             break;
         case FaultKind::kSlowLine:
-            m_pCableFaults->SetSlowLine(spec.baud);
+            m_pCableFaults->SetSlowLine(request.baud);
             break;
         case FaultKind::kNoise:
-            m_pCableFaults->SetNoise(spec.ber, spec.seed);
+            m_pCableFaults->SetNoise(request.ber, request.seed);
             break;
         default:
             break;

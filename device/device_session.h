@@ -151,7 +151,7 @@ public:
     // that owns the cable (nullptr: none).
     void SetCableFaults(ICableFaults* cable) { m_pCableFaults = cable; }
     bool HasCableFaults() const { return m_pCableFaults != nullptr; }
-    void ApplyCableFault(const FaultSpec& spec);
+    void ApplyCableFault(const FaultRequest& request);
     void RestoreCable();
     void ClearCableFaults();
 

@@ -122,9 +122,9 @@ bool IsCableFault(FaultKind kind) {
            kind == FaultKind::kNoise;
 }
 
-std::optional<FaultSpec> ParseFault(const std::string& kind,
-                                    const std::vector<std::pair<std::string, std::string>>& params,
-                                    std::string* error) {
+std::optional<FaultRequest> ParseFault(
+    const std::string& kind, const std::vector<std::pair<std::string, std::string>>& params,
+    std::string* error) {
     const auto& kinds = Kinds();
     const auto info =
         std::find_if(kinds.begin(), kinds.end(), [&](const KindInfo& k) { return kind == k.name; });
@@ -134,80 +134,80 @@ std::optional<FaultSpec> ParseFault(const std::string& kind,
                              "\" (delay, silence, crc, corrupt, drop, duplicate, truncate, "
                              "split, junk, wrong_answer, cable_cut, slow_line, noise)"};
         }
-        FaultSpec spec;
-        spec.kind = info->kind;
-        spec.given = params;
+        FaultRequest request;
+        request.kind = info->kind;
+        request.given = params;
         bool countGiven = false;
-        bool needAs = spec.kind == FaultKind::kWrongAnswer;
-        bool needHex = spec.kind == FaultKind::kJunk;
-        bool needBaud = spec.kind == FaultKind::kSlowLine;
-        bool needBer = spec.kind == FaultKind::kNoise;
-        bool needMs = spec.kind == FaultKind::kDelay;
+        bool needAs = request.kind == FaultKind::kWrongAnswer;
+        bool needHex = request.kind == FaultKind::kJunk;
+        bool needBaud = request.kind == FaultKind::kSlowLine;
+        bool needBer = request.kind == FaultKind::kNoise;
+        bool needMs = request.kind == FaultKind::kDelay;
         for (const auto& [key, value] : params) {
             const bool own = std::any_of(info->keys.begin(), info->keys.end(),
                                          [&](const char* k) { return key == k; });
-            const bool cable = IsCableFault(spec.kind);
-            if (key == "on" && spec.kind != FaultKind::kSlowLine &&
-                spec.kind != FaultKind::kNoise) {
+            const bool cable = IsCableFault(request.kind);
+            if (key == "on" && request.kind != FaultKind::kSlowLine &&
+                request.kind != FaultKind::kNoise) {
                 if (value != "any" && !IsMessage(value)) {
                     throw ParseError{
                         "on: expected putddata, putmdata, puthmgid, menotify, swhmgoff or any"};
                 }
-                spec.on = value;
-                spec.onGiven = true;
-            } else if (key == "count" && spec.kind == FaultKind::kDrop) {
-                spec.dropCount = Unsigned(key, value, kOffsetMax);
+                request.on = value;
+                request.onGiven = true;
+            } else if (key == "count" && request.kind == FaultKind::kDrop) {
+                request.dropCount = Unsigned(key, value, kOffsetMax);
             } else if (key == "count" && !cable) {
-                spec.count = U32(Unsigned(key, value, kCountMax));
+                request.count = U32(Unsigned(key, value, kCountMax));
                 countGiven = true;
             } else if (key == "probability" && !cable) {
-                spec.probability = Fraction(key, value);
-            } else if (key == "seed" && (!cable || spec.kind == FaultKind::kNoise)) {
-                spec.seed = Unsigned(key, value, UINT64_MAX);
+                request.probability = Fraction(key, value);
+            } else if (key == "seed" && (!cable || request.kind == FaultKind::kNoise)) {
+                request.seed = Unsigned(key, value, UINT64_MAX);
             } else if (!own) {
                 throw ParseError{key + ": not a parameter of " + kind};
             } else if (key == "ms") {
-                spec.ms = U32(Unsigned(key, value, kMsMax));
+                request.ms = U32(Unsigned(key, value, kMsMax));
                 needMs = false;
             } else if (key == "mode") {
                 if (value == "flip") {
-                    spec.crcMode = CrcMode::kFlip;
+                    request.crcMode = CrcMode::kFlip;
                 } else if (value == "zero") {
-                    spec.crcMode = CrcMode::kZero;
+                    request.crcMode = CrcMode::kZero;
                 } else if (value == "swap") {
-                    spec.crcMode = CrcMode::kSwap;
+                    request.crcMode = CrcMode::kSwap;
                 } else {
                     throw ParseError{"mode: expected flip, zero or swap"};
                 }
             } else if (key == "at") {
-                spec.at = Unsigned(key, value, kOffsetMax);
+                request.at = Unsigned(key, value, kOffsetMax);
             } else if (key == "xor") {
-                spec.xorMask = static_cast<std::uint8_t>(Unsigned(key, value, 0xFF));
-                if (spec.xorMask == 0) {
+                request.xorMask = static_cast<std::uint8_t>(Unsigned(key, value, 0xFF));
+                if (request.xorMask == 0) {
                     throw ParseError{"xor: expected a mask from 1 to 255 (0 changes nothing)"};
                 }
             } else if (key == "after") {
-                spec.after = Unsigned(key, value, kOffsetMax);
+                request.after = Unsigned(key, value, kOffsetMax);
             } else if (key == "gap_ms") {
-                spec.gapMs = U32(Unsigned(key, value, kMsMax));
+                request.gapMs = U32(Unsigned(key, value, kMsMax));
             } else if (key == "hex") {
-                spec.junk = Hex(value);
+                request.junk = Hex(value);
                 needHex = false;
             } else if (key == "as") {
                 if (!IsMessage(value)) {
                     throw ParseError{
                         "as: expected putddata, putmdata, puthmgid, menotify or swhmgoff"};
                 }
-                spec.as = value;
+                request.as = value;
                 needAs = false;
             } else if (key == "baud") {
-                spec.baud = U32(Unsigned(key, value, 19200));
-                if (spec.baud < 50) {
+                request.baud = U32(Unsigned(key, value, 19200));
+                if (request.baud < 50) {
                     throw ParseError{"baud: expected a rate from 50 to 19200"};
                 }
                 needBaud = false;
             } else if (key == "ber") {
-                spec.ber = Fraction(key, value);
+                request.ber = Fraction(key, value);
                 needBer = false;
             }
         }
@@ -219,13 +219,13 @@ std::optional<FaultSpec> ParseFault(const std::string& kind,
                                              : "ber";
             throw ParseError{std::string(missing) + ": missing"};
         }
-        if (countGiven && spec.probability) {
+        if (countGiven && request.probability) {
             throw ParseError{"probability: give count or probability, not both"};
         }
-        if (spec.count == 0) {
+        if (request.count == 0) {
             throw ParseError{"count: expected a whole number from 1 to 1000000"};
         }
-        return spec;
+        return request;
     } catch (const ParseError& e) {
         if (error != nullptr) {
             *error = e.text;
@@ -234,7 +234,7 @@ std::optional<FaultSpec> ParseFault(const std::string& kind,
     }
 }
 
-std::optional<FaultSpec> ParseFaultOption(const std::string& text, std::string* error) {
+std::optional<FaultRequest> ParseFaultOption(const std::string& text, std::string* error) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     for (;;) {
@@ -259,15 +259,15 @@ std::optional<FaultSpec> ParseFaultOption(const std::string& text, std::string* 
     return ParseFault(parts[0], params, error);
 }
 
-int FaultInjector::Arm(FaultSpec spec) {
+int FaultInjector::Arm(FaultRequest request) {
     if (m_armed.size() >= kMaxArmed) {
         return 0;
     }
     Armed armed;
     armed.id = m_nextId++;
-    armed.left = spec.count;
-    armed.random.seed(spec.seed);
-    armed.spec = std::move(spec);
+    armed.left = request.count;
+    armed.random.seed(request.seed);
+    armed.request = std::move(request);
     m_armed.push_back(std::move(armed));
     return m_armed.back().id;
 }
@@ -285,24 +285,24 @@ bool FaultInjector::Clear(int id) {
 std::vector<FiredFault> FaultInjector::Take(const std::string& message) {
     std::vector<FiredFault> fired;
     for (auto it = m_armed.begin(); it != m_armed.end();) {
-        const FaultSpec& spec = it->spec;
-        const bool messageFault =
-            !IsCableFault(spec.kind) || (spec.kind == FaultKind::kCableCut && spec.onGiven);
+        const FaultRequest& request = it->request;
+        const bool messageFault = !IsCableFault(request.kind) ||
+                                  (request.kind == FaultKind::kCableCut && request.onGiven);
         // A checksum exists only in the dump.
-        const bool applies = (spec.on == "any" || spec.on == message) &&
-                             (spec.kind != FaultKind::kCrc || message == "putmdata");
+        const bool applies = (request.on == "any" || request.on == message) &&
+                             (request.kind != FaultKind::kCrc || message == "putmdata");
         if (!messageFault || !applies) {
             ++it;
             continue;
         }
-        if (spec.probability) {
-            if (Draw(it->random) < *spec.probability) {
-                fired.push_back(FiredFault{it->id, spec, message, 0, 0});
+        if (request.probability) {
+            if (Draw(it->random) < *request.probability) {
+                fired.push_back(FiredFault{it->id, request, message, 0, 0});
             }
             ++it;
             continue;
         }
-        fired.push_back(FiredFault{it->id, spec, message, 0, 0});
+        fired.push_back(FiredFault{it->id, request, message, 0, 0});
         if (--it->left == 0) {
             it = m_armed.erase(it);
         } else {
@@ -317,8 +317,8 @@ std::vector<OutgoingPiece> ApplyFaults(
     const std::function<std::vector<std::uint8_t>(const std::string&)>& answerAs) {
     // The whole message is replaced first, so that the byte faults act on what is sent.
     for (FiredFault& f : fired) {
-        if (f.spec.kind == FaultKind::kWrongAnswer && answerAs) {
-            message = answerAs(f.spec.as);
+        if (f.request.kind == FaultKind::kWrongAnswer && answerAs) {
+            message = answerAs(f.request.as);
             f.from = 0;
             f.length = message.size();
         }
@@ -332,7 +332,7 @@ std::vector<OutgoingPiece> ApplyFaults(
     std::uint32_t cutMs = 0;
     std::vector<std::uint8_t> prefix;
     for (FiredFault& f : fired) {
-        const FaultSpec& s = f.spec;
+        const FaultRequest& s = f.request;
         switch (s.kind) {
             case FaultKind::kDelay:
                 delay += s.ms;

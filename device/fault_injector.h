@@ -38,7 +38,7 @@ bool IsCableFault(FaultKind kind);
 
 enum class CrcMode { kFlip, kZero, kSwap };
 
-struct FaultSpec {
+struct FaultRequest {
     FaultKind kind = FaultKind::kDelay;
     std::string on = "any";  // putddata, putmdata, puthmgid, menotify, swhmgoff or any
     bool onGiven = false;
@@ -61,11 +61,11 @@ struct FaultSpec {
 
 // key=value pairs as given; a bad kind, key or value yields nullopt and a
 // one-line reason naming it. Nothing is armed on failure.
-std::optional<FaultSpec> ParseFault(const std::string& kind,
-                                    const std::vector<std::pair<std::string, std::string>>& params,
-                                    std::string* error);
+std::optional<FaultRequest> ParseFault(
+    const std::string& kind, const std::vector<std::pair<std::string, std::string>>& params,
+    std::string* error);
 // "KIND[,key=value]..." as on the command line.
-std::optional<FaultSpec> ParseFaultOption(const std::string& text, std::string* error);
+std::optional<FaultRequest> ParseFaultOption(const std::string& text, std::string* error);
 
 // What a virtual cable offers for faults; its owner implements it.
 class ICableFaults {
@@ -89,7 +89,7 @@ struct OutgoingPiece {
 
 struct FiredFault {
     int id = 0;
-    FaultSpec spec;
+    FaultRequest request;
     std::string on;  // the message it acted on
     // The bytes it changed: offsets in the message as built, and how many.
     std::size_t from = 0;
@@ -101,13 +101,13 @@ public:
     static constexpr std::size_t kMaxArmed = 256;
 
     // The id, or 0 when too many are armed.
-    int Arm(FaultSpec spec);
+    int Arm(FaultRequest request);
     void ClearAll() { m_armed.clear(); }
     bool Clear(int id);  // false: no such fault armed
 
     struct Armed {
         int id = 0;
-        FaultSpec spec;
+        FaultRequest request;
         std::uint32_t left = 0;  // with count
         std::mt19937_64 random;
     };

@@ -31,7 +31,7 @@ Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& opti
         version = ParseVersionText(*options.swVersion);
     }
     device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
-    for (const FaultSpec& fault : options.faults) {
+    for (const FaultRequest& fault : options.faults) {
         device.Faults().Arm(fault);
     }
     return Outcome::Success();

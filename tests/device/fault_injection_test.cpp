@@ -35,7 +35,7 @@ using TimedLoop = TaskLoop;
 struct FaultLog final : IDeviceObserver {
     void OnStatusText(const std::string& text) override { statuses.push_back(text); }
     void OnFault(const FiredFault& fault) override {
-        fired.push_back(std::string(FaultKindName(fault.spec.kind)) + " " + fault.on);
+        fired.push_back(std::string(FaultKindName(fault.request.kind)) + " " + fault.on);
     }
     std::vector<std::string> statuses;
     std::vector<std::string> fired;
@@ -74,9 +74,9 @@ protected:
 
     int Arm(const std::string& option) {
         std::string error;
-        const auto spec = ParseFaultOption(option, &error);
-        EXPECT_TRUE(spec) << option << ": " << error;
-        return spec ? loop.Call([&] { return device.Faults().Arm(*spec); }) : 0;
+        const auto request = ParseFaultOption(option, &error);
+        EXPECT_TRUE(request) << option << ": " << error;
+        return request ? loop.Call([&] { return device.Faults().Arm(*request); }) : 0;
     }
     // The whole sound answer to a command, taken with no fault armed.
     Bytes Sound(const std::string& command, std::size_t length) {
