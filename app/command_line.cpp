@@ -111,7 +111,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     std::vector<std::string> faults;
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
-                   "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300. See docs/control.md.")
+                   "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300; the cable faults "
+                   "(cable_cut, slow_line, noise) need --virtual and act once its port is open. "
+                   "See docs/control.md.")
         ->type_name("KIND[,key=value]...");
     app.add_option("--scenario", options.scenarioPath,
                    "Plays a scenario: control requests, one JSON line each, with \"at\" "
@@ -228,8 +230,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         if (!request) {
             return Fail("--fault " + text + ": " + reason);
         }
-        if (IsCableFault(request->kind)) {
-            return Fail("--fault " + text + ": cable faults are not available yet");
+        if (IsCableFault(request->kind) && options.virtualPorts.empty()) {
+            return Fail("--fault " + text + ": " + FaultKindName(request->kind) +
+                        " acts on a virtual cable; lay one with --virtual");
         }
         options.faults.push_back(*request);
     }

@@ -8,8 +8,7 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
     const auto& cables = line.Cables();
     const auto& numbers = line.CableNumbers();
     for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {
-        info.virtualPorts["COM" + std::to_string(numbers[i])] =
-            ControlPortInfo{cables[i]->PcEnd(), options.lineSpeed == LineSpeed::kWire};
+        info.virtualPorts["COM" + std::to_string(numbers[i])] = ControlPortInfo{cables[i]->PcEnd()};
     }
     return info;
 }

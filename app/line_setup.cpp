@@ -36,6 +36,11 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
                 observer(number, open);
             });
         }
+        if (m_fnCable) {
+            cable->SetCutObserver([observer = m_fnCable, number = option.number](bool cut) {
+                observer(number, cut);
+            });
+        }
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
             Stop();
@@ -46,6 +51,28 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         options.ports.Assign(option.number, cable->DeviceEnd());
         m_aCables.push_back(std::move(cable));
         m_aNumbers.push_back(option.number);
+    }
+    return Outcome::Success();
+}
+
+ICableFaults* LineSetup::CableOf(const std::string& portName) const {
+    for (std::size_t i = 0; i < m_aCables.size(); ++i) {
+        if (portName == "COM" + std::to_string(m_aNumbers[i])) {
+            return m_aCables[i].get();
+        }
+    }
+    return nullptr;
+}
+
+Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& options) const {
+    device.SetCables([this](const std::string& portName) { return CableOf(portName); });
+    for (const FaultRequest& fault : options.faults) {
+        int id = 0;
+        const Outcome armed = device.ArmFault(fault, &id);
+        if (!armed) {
+            return Outcome::Failure(armed.kind,
+                                    "--fault " + DescribeFault(fault) + ": " + armed.text);
+        }
     }
     return Outcome::Success();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "device_session.h"
 #include "outcome.h"
 #include "traffic_record.h"
 #include "traffic_trace.h"
@@ -33,6 +34,19 @@ public:
     void SetPcEndObserver(std::function<void(int number, bool open)> observer) {
         m_fnPcEnd = std::move(observer);
     }
+
+    // Told, on a cable's relay thread, when a cut of COMn falls (true) and
+    // ends (false). Set before Start; it must only hand the news over to the loop.
+    void SetCableObserver(std::function<void(int number, bool cut)> observer) {
+        m_fnCable = std::move(observer);
+    }
+
+    // The cable whose device end is the port ("COM1"), for faults; nullptr
+    // when that port has none.
+    ICableFaults* CableOf(const std::string& portName) const;
+    // Lets the device reach the cables of its ports, and arms the faults of
+    // the command line (those on a cable wait for its port to open).
+    Outcome Connect(DeviceSession& device, const SimulatorOptions& options) const;
 
     // "COMn: PC end at PATH" for each cable; print them once the device is ready.
     std::vector<std::string> ReadyLines() const;
@@ -64,6 +78,14 @@ private:
             m_a.OnSent(data, length);
             m_b.OnSent(data, length);
         }
+        void OnNote(const std::string& text) override {
+            m_a.OnNote(text);
+            m_b.OnNote(text);
+        }
+        void OnFaultMark(int id) override {
+            m_a.OnFaultMark(id);
+            m_b.OnFaultMark(id);
+        }
 
     private:
         ISerialTrafficObserver& m_a;
@@ -76,6 +98,7 @@ private:
     std::vector<std::unique_ptr<VirtualCable>> m_aCables;
     std::vector<int> m_aNumbers;
     std::function<void(int, bool)> m_fnPcEnd;
+    std::function<void(int, bool)> m_fnCable;
 };
 
 // The COM port a program without a window opens: the lowest one named with

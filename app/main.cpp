@@ -76,9 +76,8 @@ int main(int argc, char* argv[]) {
                      kApplicationName);
         options.headless = true;
     }
-    if (!options.headless &&
-        (!options.faults.empty() || !options.scenarioPath.empty() || !options.replayPath.empty())) {
-        std::fprintf(stderr, "%s: --fault, --scenario and --replay work with --headless only\n",
+    if (!options.headless && (!options.scenarioPath.empty() || !options.replayPath.empty())) {
+        std::fprintf(stderr, "%s: --scenario and --replay work with --headless only\n",
                      kApplicationName);
         return 2;
     }

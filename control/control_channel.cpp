@@ -37,7 +37,6 @@ constexpr std::int32_t kVersionMax = 999;  // the answer has three digits
 constexpr std::size_t kHmgIdMax = 10;      // the answer's field
 constexpr double kIntervalMax = 3600;
 constexpr double kTimeoutMsMax = 24.0 * 3600 * 1000;
-constexpr double kByteSeconds = 10.0 / 19200.0;  // ten bit times at 19200 baud
 
 struct RequestError {
     std::string code;
@@ -528,7 +527,7 @@ void ControlChannel::Fail(const ControlJson& id, const std::string& code, const 
     Write(message);
 }
 
-void ControlChannel::Emit(ControlJson event) {
+void ControlChannel::Emit(ControlJson event, std::optional<double> at) {
     ++m_nSeq;
     ControlJson message;
     message["event"] = std::move(event["event"]);
@@ -538,7 +537,7 @@ void ControlChannel::Emit(ControlJson event) {
         }
     }
     message["seq"] = m_nSeq;
-    message["t"] = Rounded(m_host.SecondsSinceStart());
+    message["t"] = Rounded(at ? *at : m_host.SecondsSinceStart());
     Write(message);
     m_history.push_back(message);
     if (m_history.size() > kEventHistory) {
@@ -555,13 +554,14 @@ void ControlChannel::Emit(ControlJson event) {
     }
 }
 
-double ControlChannel::LineDoneTime(std::size_t bytes) {
-    const double now = m_host.SecondsSinceStart();
-    const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
-    if (it == m_lineInfo.virtualPorts.end() || !it->second.paced) {
+double ControlChannel::LineDoneTime(double now, std::size_t bytes) {
+    // The cable's pace now, a slow line's as well; a port without one is not paced.
+    const ICableFaults* cable = m_session.OpenCable();
+    const double perByte = cable != nullptr ? cable->SecondsPerByte() : 0;
+    if (perByte <= 0) {
         return now;
     }
-    m_lineBusyUntil = std::max(m_lineBusyUntil, now) + static_cast<double>(bytes) * kByteSeconds;
+    m_lineBusyUntil = std::max(m_lineBusyUntil, now) + static_cast<double>(bytes) * perByte;
     return m_lineBusyUntil;
 }
 
@@ -572,13 +572,15 @@ void ControlChannel::OnCommand(const std::string& name) {
 }
 
 void ControlChannel::OnAnswer(const std::string& name, std::size_t bytes) {
-    const double done = LineDoneTime(bytes);
-    Emit({{"event", "answer"}, {"name", name}, {"bytes", bytes}, {"done_t", Rounded(done)}});
+    // One moment for t and done_t, so that an unpaced answer is done when told.
+    const double now = m_host.SecondsSinceStart();
+    const double done = LineDoneTime(now, bytes);
+    Emit({{"event", "answer"}, {"name", name}, {"bytes", bytes}, {"done_t", Rounded(done)}}, now);
 }
 
 void ControlChannel::OnAnnouncement(const std::string& name) {
     if (m_session.Channel() != nullptr) {
-        LineDoneTime(name.size());  // it occupies the line too
+        LineDoneTime(m_host.SecondsSinceStart(), name.size());  // it occupies the line too
     }
     Emit({{"event", "announce"}, {"name", name}});
 }
@@ -602,10 +604,11 @@ void ControlChannel::OnPort(const std::string& name, bool open, const Outcome& w
 }
 
 void ControlChannel::OnFault(const FiredFault& fault) {
-    ControlJson event{{"event", "fault"},
-                      {"id", fault.id},
-                      {"kind", FaultKindName(fault.request.kind)},
-                      {"on", fault.on}};
+    ControlJson event{
+        {"event", "fault"}, {"id", fault.id}, {"kind", FaultKindName(fault.request.kind)}};
+    if (!fault.on.empty()) {
+        event["on"] = fault.on;  // a cable fault that acts at once has no message
+    }
     if (fault.length > 0) {
         event["from"] = fault.from;
         event["bytes"] = fault.length;
@@ -619,6 +622,10 @@ void ControlChannel::OnReplayMismatch(const std::string& expected, const std::st
 
 void ControlChannel::NotePcEnd(const std::string& port, bool open) {
     Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
+}
+
+void ControlChannel::NoteCable(const std::string& port, bool cut) {
+    Emit({{"event", "cable"}, {"name", port}, {"cut", cut}});
 }
 
 // --- Commands ---
@@ -840,14 +847,14 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 9> kEvents = {
-        "command", "answer", "announce", "measurement_added", "memory_changed",
-        "port",    "pc_end", "fault",    "replay_mismatch"};
+    static constexpr std::array<const char*, 10> kEvents = {
+        "command", "answer", "announce", "measurement_added", "memory_changed", "port",
+        "pc_end",  "cable",  "fault",    "replay_mismatch"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port, pc_end, fault or replay_mismatch");
+                    "memory_changed, port, pc_end, cable, fault or replay_mismatch");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {
@@ -926,23 +933,19 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
     if (!request) {
         throw RequestError{"bad-argument", error};
     }
-    if (IsCableFault(request->kind)) {
-        const auto it = m_lineInfo.virtualPorts.find(m_session.OpenPortName());
-        if (it == m_lineInfo.virtualPorts.end()) {
-            BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
-        }
-        if (!m_session.HasCableFaults()) {
-            BadArgument("kind", kind + " is not available yet");
-        }
-        if (!request->onGiven) {
-            m_session.ApplyCableFault(*request);
-            Reply(id, {{"id", 0}});
-            return;
-        }
+    // At start-up a cable fault may wait for its port; asked for while the
+    // program runs, it needs the cable now.
+    if (IsCableFault(request->kind) && m_session.OpenCable() == nullptr &&
+        !m_lineInfo.cablesAssumed) {
+        BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
     }
-    const int faultId = m_session.Faults().Arm(std::move(*request));
-    if (faultId == 0) {
-        throw RequestError{"bad-state", "too many faults armed; clear_faults first"};
+    int faultId = 0;
+    const Outcome armed = m_session.ArmFault(std::move(*request), &faultId);
+    if (!armed) {
+        if (armed.kind == FailureKind::kInvalid) {
+            BadArgument("kind", armed.text);
+        }
+        throw RequestError{"bad-state", armed.text};
     }
     Reply(id, {{"id", faultId}});
 }
@@ -951,23 +954,20 @@ void ControlChannel::CmdClearFaults(const ControlJson& id, const ControlJson& ar
     const Args args(argsJson, {"id"});
     if (const ControlJson* which = args.Find("id")) {
         if (!which->is_number_unsigned() ||
-            !m_session.Faults().Clear(static_cast<int>(which->get<std::uint64_t>() & 0x7FFFFFFF))) {
+            !m_session.ClearFault(static_cast<int>(which->get<std::uint64_t>() & 0x7FFFFFFF))) {
             BadArgument("id", "no such fault armed");
         }
     } else {
-        m_session.Faults().ClearAll();
-        if (m_session.HasCableFaults()) {
-            m_session.ClearCableFaults();
-        }
+        m_session.ClearFaults();
     }
     Reply(id, nullptr);
 }
 
 void ControlChannel::CmdCableRestore(const ControlJson& id, const ControlJson& argsJson) {
     NoArgs(argsJson);
-    if (!m_session.HasCableFaults()) {
-        BadArgument("cable_restore", "the open port is no virtual cable");
+    const Outcome restored = m_session.RestoreCable();
+    if (!restored) {
+        BadArgument("cable_restore", restored.text);
     }
-    m_session.RestoreCable();
     Reply(id, nullptr);
 }

@@ -45,13 +45,15 @@ public:
 
 // One COM port as the greeting shows it.
 struct ControlPortInfo {
-    std::string pcEnd;   // the published PC end of a virtual cable; empty for a real port
-    bool paced = false;  // a virtual cable at wire speed
+    std::string pcEnd;  // the published PC end of a virtual cable; empty for a real port
 };
 
 struct ControlLineInfo {
     std::map<std::string, ControlPortInfo> virtualPorts;  // by name, "COM1"
     std::string lineSpeed = "wire";
+    // Only checking requests (a scenario file before it runs): cable faults
+    // pass as if the open port had a cable.
+    bool cablesAssumed = false;
 };
 
 class ControlChannel final : public IDeviceObserver {
@@ -88,6 +90,8 @@ public:
 
     // The PC opened or let go the PC end of a virtual cable.
     void NotePcEnd(const std::string& port, bool open);
+    // A cut of the port's cable fell (true) or ended (false): the "cable" event.
+    void NoteCable(const std::string& port, bool cut);
 
     std::uint64_t LastSeq() const { return m_nSeq; }
     ControlJson Greeting() const;
@@ -130,11 +134,12 @@ private:
     }
     void Finish();  // the pending request is answered; the rest may run
 
-    void Emit(ControlJson event);
+    // at: the event's t, when it was taken before (default: now).
+    void Emit(ControlJson event, std::optional<double> at = std::nullopt);
     void Reply(const ControlJson& id, ControlJson ok);
     void Fail(const ControlJson& id, const std::string& code, const std::string& text);
     void Write(const ControlJson& message);
-    double LineDoneTime(std::size_t bytes);
+    double LineDoneTime(double now, std::size_t bytes);
 
     // Commands; each answers (now or later) exactly once.
     void CmdState(const ControlJson& id);

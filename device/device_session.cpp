@@ -143,6 +143,7 @@ Outcome DeviceSession::OpenPort(const std::string& name) {
         SetStatusText(name + " opened.");
         const Outcome ok = Outcome::Success();
         Notify([&](IDeviceObserver& o) { o.OnPort(name, true, ok); });
+        ApplyWaitingCableFaults();
         return ok;
     }
     m_nLinkState = LINK_ERROR;
@@ -325,28 +326,35 @@ std::vector<std::uint8_t> DeviceSession::BuildMessage(const std::string& name) {
 void DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
     std::vector<FiredFault> fired = m_faults.Take(name);
     if (fired.empty()) {
-        m_outgoing.push_back(OutgoingPiece{0, std::move(bytes), false, 0});
+        m_outgoing.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
         PumpOutgoing();
         return;
     }
     std::vector<OutgoingPiece> pieces = ApplyFaults(
         std::move(bytes), fired, [this](const std::string& as) { return BuildMessage(as); });
     for (const FiredFault& fault : fired) {
-        Notify([&](IDeviceObserver& o) { o.OnFault(fault); });
-        if (m_pTrafficObserver != nullptr) {
-            std::string note = "fault " + std::to_string(fault.id) + " " +
-                               FaultKindName(fault.request.kind) + " on " + fault.on;
-            if (fault.length > 0) {
-                note += ": bytes " + std::to_string(fault.from) + ".." +
-                        std::to_string(fault.from + fault.length - 1);
-            }
-            m_pTrafficObserver->OnNote(note);
-        }
+        NoteFault(fault);
     }
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
     for (OutgoingPiece& piece : pieces) {
         m_outgoing.push_back(std::move(piece));
     }
     PumpOutgoing();
+}
+
+void DeviceSession::NoteFault(const FiredFault& fault) {
+    Notify([&](IDeviceObserver& o) { o.OnFault(fault); });
+    if (m_pTrafficObserver != nullptr) {
+        std::string note = "fault " + std::to_string(fault.id) + " " + DescribeFault(fault.request);
+        if (!fault.request.onGiven && !fault.on.empty()) {
+            note += " (" + fault.on + ")";
+        }
+        if (fault.length > 0) {
+            note += ": bytes " + std::to_string(fault.from) + ".." +
+                    std::to_string(fault.from + fault.length - 1);
+        }
+        m_pTrafficObserver->OnNote(note);
+    }
 }
 
 void DeviceSession::PumpOutgoing() {
@@ -367,42 +375,132 @@ void DeviceSession::PumpOutgoing() {
         OutgoingPiece ready = std::move(piece);
         m_outgoing.pop_front();
         if (m_pLink && !ready.bytes.empty()) {
+            // Marked just before its own bytes, so that a fault that sent
+            // nothing marks no later message.
+            if (ready.faultId != 0 && m_pTrafficObserver != nullptr) {
+                m_pTrafficObserver->OnFaultMark(ready.faultId);
+            }
             // A failed write is not retried: the PC cannot ask again for a piece.
             m_pLink->Write(ready.bytes.data(), static_cast<std::uint32_t>(ready.bytes.size()));
         }
-        if (ready.cutAfter && m_pCableFaults != nullptr) {
-            m_pCableFaults->Cut(ready.cutMs);
+        if (ready.cutAfter) {
+            if (ICableFaults* cable = OpenCable()) {
+                std::string ignored;  // already cut: the line is down either way
+                cable->Cut(ready.cutMs, true, &ignored);
+            }
         }
     }
 }
 
-void DeviceSession::ApplyCableFault(const FaultRequest& request) {
-    if (m_pCableFaults == nullptr) {
-        return;
+// --- Faults on purpose ---
+
+ICableFaults* DeviceSession::OpenCable() const {
+    const std::string open = OpenPortName();
+    return open.empty() || !m_fnCables ? nullptr : m_fnCables(open);
+}
+
+Outcome DeviceSession::ArmFault(FaultRequest request, int* id) {
+    *id = 0;
+    const bool actsNow = IsCableFault(request.kind) && !request.onGiven;
+    const bool portOpen = !OpenPortName().empty();
+    ICableFaults* cable = OpenCable();
+    if (IsCableFault(request.kind) && portOpen && cable == nullptr) {
+        return Outcome::Failure(FailureKind::kInvalid,
+                                std::string(FaultKindName(request.kind)) +
+                                    " acts on a virtual cable; the open port is none");
+    }
+    const FaultRequest copy = actsNow ? request : FaultRequest();
+    const int armed = m_faults.Arm(std::move(request));
+    if (armed == 0) {
+        return Outcome::Failure(FailureKind::kBusy, "too many faults armed; clear faults first");
+    }
+    if (actsNow && cable != nullptr) {
+        // It acts now and is not kept: nothing is left to clear by its id.
+        m_faults.Clear(armed);
+        const Outcome applied = ApplyCableFault(armed, copy);
+        if (!applied) {
+            return applied;
+        }
+    }
+    *id = armed;
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    return Outcome::Success();
+}
+
+Outcome DeviceSession::ApplyCableFault(int id, const FaultRequest& request) {
+    ICableFaults* cable = OpenCable();
+    if (cable == nullptr) {
+        return Outcome::Failure(FailureKind::kInvalid, "no virtual cable");
     }
     switch (request.kind) {
-        case FaultKind::kCableCut:
-            m_pCableFaults->Cut(request.ms);
+        case FaultKind::kCableCut: {
+            std::string why;
+            if (!cable->Cut(request.ms, false, &why)) {
+                return Outcome::Failure(FailureKind::kBusy, why);
+            }
             break;
+        }
         case FaultKind::kSlowLine:
-            m_pCableFaults->SetSlowLine(request.baud);
+            cable->SetSlowLine(request.baud);
             break;
         case FaultKind::kNoise:
-            m_pCableFaults->SetNoise(request.ber, request.seed);
+            cable->SetNoise(request.ber, request.seed);
             break;
         default:
-            break;
+            return Outcome::Failure(FailureKind::kInvalid, "not a cable fault");
+    }
+    NoteFault(FiredFault{id, request, std::string(), 0, 0});
+    return Outcome::Success();
+}
+
+void DeviceSession::ApplyWaitingCableFaults() {
+    if (OpenCable() == nullptr) {
+        return;  // they wait for a port with a cable
+    }
+    bool any = false;
+    for (const FaultInjector::Armed& waiting : m_faults.TakeCableFaults()) {
+        any = true;
+        const Outcome applied = ApplyCableFault(waiting.id, waiting.request);
+        if (!applied && m_pTrafficObserver != nullptr) {
+            m_pTrafficObserver->OnNote("fault " + std::to_string(waiting.id) + " " +
+                                       DescribeFault(waiting.request) +
+                                       " refused: " + applied.text);
+        }
+    }
+    if (any) {
+        Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
     }
 }
 
-void DeviceSession::RestoreCable() {
-    if (m_pCableFaults != nullptr) {
-        m_pCableFaults->Restore();
+bool DeviceSession::ClearFault(int id) {
+    if (!m_faults.Clear(id)) {
+        return false;
     }
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    return true;
 }
 
-void DeviceSession::ClearCableFaults() {
-    if (m_pCableFaults != nullptr) {
-        m_pCableFaults->ClearLine();
+void DeviceSession::ClearFaults() {
+    m_faults.ClearAll();
+    if (ICableFaults* cable = OpenCable()) {
+        cable->ClearLine();
     }
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+}
+
+Outcome DeviceSession::RestoreCable() {
+    ICableFaults* cable = OpenCable();
+    if (cable == nullptr) {
+        return Outcome::Failure(FailureKind::kInvalid, "the open port is no virtual cable");
+    }
+    cable->Restore();
+    return Outcome::Success();
+}
+
+std::vector<DeviceSession::ArmedFault> DeviceSession::ArmedFaults() const {
+    std::vector<ArmedFault> list;
+    for (const FaultInjector::Armed& armed : m_faults.List()) {
+        list.push_back(ArmedFault{armed.id, armed.request});
+    }
+    return list;
 }

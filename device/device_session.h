@@ -48,8 +48,11 @@ public:
     virtual void OnIdentityChanged(ChangeOrigin /*by*/) {}
     // A port was opened, failed to open or was closed.
     virtual void OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {}
-    // A fault fired on an outgoing message (told before its bytes leave).
+    // A fault fired on an outgoing message (told before its bytes leave), or
+    // a cable fault acted (its `on` empty).
     virtual void OnFault(const FiredFault& /*fault*/) {}
+    // Faults were armed, cleared, or spent: ArmedFaults() has changed.
+    virtual void OnFaultsChanged() {}
     // A replayed session met PC bytes it did not expect (both in hex).
     virtual void OnReplayMismatch(const std::string& /*expected*/,
                                   const std::string& /*received*/) {}
@@ -146,14 +149,30 @@ public:
 
     // --- Faults on purpose ---
     // Every message to the PC passes the armed faults on its way out.
-    FaultInjector& Faults() { return m_faults; }
-    // The cable faults of the open port's virtual cable; set by the front end
-    // that owns the cable (nullptr: none).
-    void SetCableFaults(ICableFaults* cable) { m_pCableFaults = cable; }
-    bool HasCableFaults() const { return m_pCableFaults != nullptr; }
-    void ApplyCableFault(const FaultRequest& request);
-    void RestoreCable();
-    void ClearCableFaults();
+    // The virtual cable of a COM port ("COM1"), or nullptr; set by the front
+    // end that lays the cables.
+    using CableLookup = std::function<ICableFaults*(const std::string& portName)>;
+    void SetCables(CableLookup cables) { m_fnCables = std::move(cables); }
+    // The cable of the open port; nullptr when no port is open or it has none.
+    ICableFaults* OpenCable() const;
+
+    // The one way to arm a fault. A message fault (and a cable cut with `on`)
+    // waits for its message. A cable fault without `on` acts at once on the
+    // open port's cable; while no port is open it waits for a port with a
+    // cable. On success *id is the fault's id. Failures: kInvalid (a cable
+    // fault while the open port has no cable), kBusy (too many armed; the
+    // cable already cut).
+    Outcome ArmFault(FaultRequest request, int* id);
+    bool ClearFault(int id);  // false: no such fault armed
+    // Every armed fault, and the open cable restored, at its pace, without noise.
+    void ClearFaults();
+    // Ends a cut; kInvalid when the open port has no cable.
+    Outcome RestoreCable();
+    struct ArmedFault {
+        int id = 0;
+        FaultRequest request;
+    };
+    std::vector<ArmedFault> ArmedFaults() const;
 
 private:
     void SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
@@ -181,8 +200,11 @@ private:
 
     // Outgoing messages after the faults, in order; a delayed piece holds the
     // ones behind it.
+    Outcome ApplyCableFault(int id, const FaultRequest& request);
+    void ApplyWaitingCableFaults();
+    void NoteFault(const FiredFault& fault);
     FaultInjector m_faults;
-    ICableFaults* m_pCableFaults = nullptr;
+    CableLookup m_fnCables;
     std::deque<OutgoingPiece> m_outgoing;
     bool m_bOutgoingWaiting = false;
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks

@@ -234,6 +234,19 @@ std::optional<FaultRequest> ParseFault(
     }
 }
 
+std::string DescribeFault(const FaultRequest& request) {
+    std::string text = FaultKindName(request.kind);
+    if (request.onGiven) {
+        text += " on " + request.on;
+    }
+    for (const auto& [key, value] : request.given) {
+        if (key != "on") {
+            text += " " + key + "=" + value;
+        }
+    }
+    return text;
+}
+
 std::optional<FaultRequest> ParseFaultOption(const std::string& text, std::string* error) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -280,6 +293,19 @@ bool FaultInjector::Clear(int id) {
     }
     m_armed.erase(it);
     return true;
+}
+
+std::vector<FaultInjector::Armed> FaultInjector::TakeCableFaults() {
+    std::vector<Armed> taken;
+    for (auto it = m_armed.begin(); it != m_armed.end();) {
+        if (IsCableFault(it->request.kind) && !it->request.onGiven) {
+            taken.push_back(std::move(*it));
+            it = m_armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 std::vector<FiredFault> FaultInjector::Take(const std::string& message) {
@@ -427,17 +453,27 @@ std::vector<OutgoingPiece> ApplyFaults(
         pieces.push_back({delay,
                           {message.begin(), message.begin() + static_cast<std::ptrdiff_t>(splitAt)},
                           false,
+                          0,
                           0});
         pieces.push_back({gap,
                           {message.begin() + static_cast<std::ptrdiff_t>(splitAt), message.end()},
                           false,
+                          0,
                           0});
     } else {
-        pieces.push_back({delay, std::move(message), false, 0});
+        pieces.push_back({delay, std::move(message), false, 0, 0});
     }
     if (cutAfter) {
         pieces.back().cutAfter = true;
         pieces.back().cutMs = cutMs;
+    }
+    // The record marks what is sent with the first fault that changed bytes.
+    const auto changed =
+        std::find_if(fired.begin(), fired.end(), [](const FiredFault& f) { return f.length > 0; });
+    if (changed != fired.end()) {
+        for (OutgoingPiece& piece : pieces) {
+            piece.faultId = changed->id;
+        }
     }
     return pieces;
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "cable_faults.h"
+
 enum class FaultKind {
     kDelay,
     kSilence,
@@ -64,19 +66,11 @@ struct FaultRequest {
 std::optional<FaultRequest> ParseFault(
     const std::string& kind, const std::vector<std::pair<std::string, std::string>>& params,
     std::string* error);
+// "cable_cut on putmdata after=1000 ms=2000": the kind, its message when
+// named, and the other parameters as given; for listings and the trace.
+std::string DescribeFault(const FaultRequest& request);
 // "KIND[,key=value]..." as on the command line.
 std::optional<FaultRequest> ParseFaultOption(const std::string& text, std::string* error);
-
-// What a virtual cable offers for faults; its owner implements it.
-class ICableFaults {
-public:
-    virtual ~ICableFaults() = default;
-    virtual void Cut(std::uint32_t ms) = 0;  // 0: until Restore
-    virtual void Restore() = 0;
-    virtual void SetSlowLine(std::uint32_t baud) = 0;
-    virtual void SetNoise(double ber, std::uint64_t seed) = 0;
-    virtual void ClearLine() = 0;  // restored, its pace back, no noise
-};
 
 // One message on its way to the PC, after the faults: pieces written in turn,
 // each after its pause.
@@ -85,6 +79,7 @@ struct OutgoingPiece {
     std::vector<std::uint8_t> bytes;
     bool cutAfter = false;    // cable_cut with on: the cable is cut once this is written
     std::uint32_t cutMs = 0;  // and for how long (0: until restored)
+    int faultId = 0;          // the fault that changed these bytes, for the record; 0: none
 };
 
 struct FiredFault {
@@ -116,6 +111,8 @@ public:
     // The message faults that fire on this message, in the order armed; spent
     // ones are taken away. Cable faults fire only as cable_cut with `on`.
     std::vector<FiredFault> Take(const std::string& message);
+    // The cable faults without `on`, waiting for a port with a cable; taken away.
+    std::vector<Armed> TakeCableFaults();
 
 private:
     std::vector<Armed> m_armed;

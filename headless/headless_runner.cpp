@@ -31,9 +31,6 @@ Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& opti
         version = ParseVersionText(*options.swVersion);
     }
     device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
-    for (const FaultRequest& fault : options.faults) {
-        device.Faults().Arm(fault);
-    }
     return Outcome::Success();
 }
 
@@ -129,6 +126,16 @@ bool HeadlessRunner::Start() {
             }
         });
     });
+    m_line.SetCableObserver([this](int number, bool cut) {
+        asio::post(m_io, [this, number, cut] {
+            if (m_pControl) {
+                m_pControl->Channel().NoteCable("COM" + std::to_string(number), cut);
+            }
+            if (m_pScenario) {
+                m_pScenario->NoteCable("COM" + std::to_string(number), cut);
+            }
+        });
+    });
     const Outcome line = m_line.Start(m_options);
     if (!line) {
         std::fprintf(m_err, "%s: %s\n", kApplicationName, line.text.c_str());
@@ -141,7 +148,6 @@ bool HeadlessRunner::Start() {
             }
         });
     });
-    m_pDevice->AddObserver(&m_faultMarks);
     m_pDevice->SetTrafficObserver(m_line.TrafficObserver());
     m_pDevice->SetScheduler([this](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
@@ -167,6 +173,11 @@ bool HeadlessRunner::Start() {
     const Outcome identity = ApplyIdentityOptions(*m_pDevice, m_options);
     if (!identity) {
         std::fprintf(m_err, "%s: %s\n", kApplicationName, identity.text.c_str());
+        return false;
+    }
+    const Outcome connected = m_line.Connect(*m_pDevice, m_options);
+    if (!connected) {
+        std::fprintf(m_err, "%s: %s\n", kApplicationName, connected.text.c_str());
         return false;
     }
 

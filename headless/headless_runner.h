@@ -59,20 +59,6 @@ private:
     asio::signal_set m_signals;
     LineSetup m_line;
     std::unique_ptr<DeviceSession> m_pDevice;
-    // Marks in the record the bytes a fault changed.
-    class FaultMarks final : public IDeviceObserver {
-    public:
-        explicit FaultMarks(const LineSetup& line) : m_line(line) {}
-        void OnFault(const FiredFault& fault) override {
-            if (m_line.Record() != nullptr && fault.length > 0) {
-                m_line.Record()->MarkFault(std::to_string(fault.id));
-            }
-        }
-
-    private:
-        const LineSetup& m_line;
-    };
-    FaultMarks m_faultMarks{m_line};
     std::unique_ptr<AsioControlServer> m_pControl;  // --control; goes before the device
     int m_nExitStatus = 0;
     int m_nStartStatus = 1;

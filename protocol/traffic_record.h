@@ -50,6 +50,7 @@ public:
     // ends were changed by the fault `id`, a decimal number (its entry gets
     // "fault": id).
     void MarkFault(const std::string& id);
+    void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
 
     // Writes out every open burst and waits until the lines are written.
     void Flush();

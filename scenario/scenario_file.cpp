@@ -37,6 +37,9 @@ std::string CheckRequest(ControlJson request) {
     DeviceSession scratch(ComPortTable(), nullptr);
     DryRunHost host;
     ControlChannel channel(scratch, host);
+    ControlLineInfo assumed;
+    assumed.cablesAssumed = true;  // whether the run has a cable is the run's business
+    channel.SetLineInfo(assumed);
     channel.ClientConnected();
     channel.DeviceReady();
     channel.OnLine(request.dump());
@@ -53,9 +56,9 @@ std::string CheckRequest(ControlJson request) {
     return {};
 }
 
-const char* const kEvents[] = {"command",        "answer", "announce", "measurement_added",
-                               "memory_changed", "port",   "pc_end",   "fault",
-                               "replay_mismatch"};
+const char* const kEvents[] = {"command",        "answer",         "announce", "measurement_added",
+                               "memory_changed", "port",           "pc_end",   "cable",
+                               "fault",          "replay_mismatch"};
 
 bool KnownEvent(const std::string& event) {
     for (const char* known : kEvents) {

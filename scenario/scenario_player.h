@@ -38,6 +38,8 @@ public:
     void Start();
     // The PC opened or let go a cable's end (the "pc_end" event).
     void NotePcEnd(const std::string& port, bool open) { m_channel.NotePcEnd(port, open); }
+    // A cut of a cable fell or ended (the "cable" event).
+    void NoteCable(const std::string& port, bool cut) { m_channel.NoteCable(port, cut); }
     bool Finished() const { return m_next >= m_file.lines.size(); }
 
     // Scenario seconds since Start (0 before).

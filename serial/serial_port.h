@@ -62,6 +62,9 @@ public:
     virtual void OnSent(const std::uint8_t* data, std::size_t length) = 0;
     // A line of its own about the traffic (a fault that changed bytes).
     virtual void OnNote(const std::string& /*text*/) {}
+    // The device's bytes sent next, until their burst ends, were changed by
+    // the fault `id`.
+    virtual void OnFaultMark(int /*id*/) {}
 };
 
 class CSerialPort {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -45,6 +46,9 @@ std::string ErrnoText(const std::string& what, int err = errno) {
 
 // True while some program has the slave of this master open.
 bool SlaveHeld(int master) {
+    if (master < 0) {
+        return false;  // a cut end: nobody can hold it
+    }
     pollfd p{master, 0, 0};
     int rc;
     do {
@@ -267,6 +271,15 @@ std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::s
     return std::nullopt;
 }
 
+// Uniform in [0, 1) from the generator, the same on every platform.
+double Draw(std::mt19937_64& random) {
+    return static_cast<double>(random() >> 11) * (1.0 / 9007199254740992.0);
+}
+
+// Each direction draws its noise apart, so the flips one way do not depend
+// on how much went the other way.
+constexpr std::uint64_t kNoiseSalt[2] = {0, 0x9E3779B97F4A7C15ULL};
+
 timespec ToTimespec(SteadyClock::duration d) {
     const auto ns =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -331,12 +344,16 @@ struct VirtualCable::Lane {
     std::atomic<std::uint64_t>* carried = nullptr;
     std::atomic<std::uint64_t>* dropped = nullptr;
     std::atomic<std::uint64_t>* releases = nullptr;       // of the end this lane writes to
+    std::atomic<std::uint64_t>* flips = nullptr;          // bits flipped by noise
     const std::function<void(bool)>* presence = nullptr;  // told when `to` is opened or let go
     std::vector<std::uint8_t> pending;
     SteadyClock::time_point txStart{};  // when the first pending byte starts on the line
+    SteadyClock::time_point lastRead{};
     bool toHeld = false;
     bool writeBlocked = false;
     bool sourceFull = false;  // stopped reading with bytes possibly left at the source
+    double ber = 0;           // noise: the chance of each bit to flip
+    std::mt19937_64 random;
 
     void Drop() {
         *dropped += pending.size();
@@ -361,7 +378,20 @@ struct VirtualCable::Lane {
         }
     }
 
-    void Accept(const std::uint8_t* data, std::size_t n) {
+    void Noise(std::uint8_t* data, std::size_t n) {
+        std::uint64_t flipped = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (Draw(random) < ber) {
+                    data[i] ^= static_cast<std::uint8_t>(1u << bit);
+                    ++flipped;
+                }
+            }
+        }
+        *flips += flipped;
+    }
+
+    void Accept(std::uint8_t* data, std::size_t n) {
         if (!toHeld) {
             // The far end may have been opened since it was looked at; bytes
             // sent after that are its holder's.
@@ -370,6 +400,9 @@ struct VirtualCable::Lane {
                 *dropped += n;
                 return;
             }
+        }
+        if (ber > 0) {
+            Noise(data, n);
         }
         if (pending.empty()) {
             // Not before it was read: the relay may have been held up since
@@ -381,11 +414,14 @@ struct VirtualCable::Lane {
 
     // Returns true when bytes came in. The masters are watched edge-triggered,
     // so the source is read until it has nothing more, or the line is full.
-    bool Read() {
+    // beforeAccept runs between reading and accepting each batch: orders
+    // given before the bytes were written then act on them.
+    template <typename F>
+    bool Read(SteadyClock::time_point now, F&& beforeAccept) {
         bool got = false;
         std::uint8_t buf[kMaxPending];
         sourceFull = false;
-        for (;;) {
+        while (from >= 0) {
             if (pending.size() >= kMaxPending) {
                 sourceFull = true;
                 break;
@@ -398,12 +434,17 @@ struct VirtualCable::Lane {
                 break;  // EAGAIN, or EIO while nobody holds the source end
             }
             got = true;
+            beforeAccept();
             Accept(buf, static_cast<std::size_t>(n));
+        }
+        if (got) {
+            lastRead = now;
         }
         return got;
     }
 
-    void Deliver(SteadyClock::time_point now, bool paced) {
+    // byteTime: how long one byte takes on the line; zero: not paced.
+    void Deliver(SteadyClock::time_point now, std::chrono::nanoseconds byteTime) {
         writeBlocked = false;
         if (pending.empty()) {
             return;
@@ -413,11 +454,11 @@ struct VirtualCable::Lane {
             return;
         }
         std::size_t due = pending.size();
-        if (paced) {
+        if (byteTime.count() > 0) {
             const auto elapsed = now - txStart;
             due = elapsed < SteadyClock::duration::zero()
                       ? 0
-                      : std::min<std::size_t>(due, static_cast<std::size_t>(elapsed / kByteTime));
+                      : std::min<std::size_t>(due, static_cast<std::size_t>(elapsed / byteTime));
         }
         if (due == 0) {
             return;
@@ -433,7 +474,10 @@ struct VirtualCable::Lane {
         const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(written));
         *carried += written;
-        txStart += written * kByteTime;
+        txStart += written * byteTime;
+        if (byteTime.count() == 0) {
+            txStart = now;
+        }
         if (written < due) {
             // The far end is not reading; carry on at line pace once it does.
             writeBlocked = true;
@@ -442,7 +486,8 @@ struct VirtualCable::Lane {
     }
 
     // When the relay must look at this lane again without an event, if ever.
-    std::optional<SteadyClock::time_point> NextDue(SteadyClock::time_point now, bool paced) const {
+    std::optional<SteadyClock::time_point> NextDue(SteadyClock::time_point now,
+                                                   std::chrono::nanoseconds byteTime) const {
         if (sourceFull && pending.size() < kMaxPending) {
             return now;  // room again, and no new edge will come for what is waiting
         }
@@ -452,11 +497,39 @@ struct VirtualCable::Lane {
         if (writeBlocked) {
             return now + kBlockedRecheck;
         }
-        return paced ? txStart + kByteTime : now;
+        return byteTime.count() > 0 ? txStart + byteTime : now;
     }
 
     // True while bytes are on the way and can still move.
     bool Moving() const { return !pending.empty() && toHeld && !writeBlocked; }
+};
+
+// Waits, without holding up the relay, until what was sent towards the PC has
+// reached it and been read: first while bytes still move (at most
+// kDeliverMax), then while the PC holds them unread (at most kUnreadWaitMax),
+// since closing the PC's end discards what it has not read.
+struct VirtualCable::DrainWait {
+    SteadyClock::time_point from;
+    std::optional<SteadyClock::time_point> unreadFrom;
+    SteadyClock::time_point nextLook{};
+
+    bool Done(SteadyClock::time_point now, bool moving, const Lane& toPc,
+              const std::string& pcSlavePath) {
+        if (moving && now - from < kDeliverMax) {
+            return false;
+        }
+        if (!unreadFrom) {
+            unreadFrom = now;
+        }
+        // Looking opens the PC's end, which can wake the relay again
+        // (inotify): hence at most once per kDrainRecheck.
+        bool taken = !toPc.toHeld;
+        if (!taken && toPc.pending.empty() && now >= nextLook) {
+            nextLook = now + kDrainRecheck;
+            taken = UnreadAt(pcSlavePath) == std::optional<int>(0);
+        }
+        return taken || now - *unreadFrom >= kUnreadWaitMax;
+    }
 };
 
 VirtualCable::~VirtualCable() {
@@ -529,6 +602,7 @@ bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::stri
         return fail(CableStartError::kRefusedPath, 0, "no path for the PC end");
     }
     m_speed = speed;
+    m_byteTimeNs = StartByteTime().count();
     m_bStop = false;
     if (!TakePath(linkPath, &why)) {
         return fail(m_lastError, m_lastErrno, why);
@@ -572,20 +646,28 @@ bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::stri
 void VirtualCable::Stop() {
     if (m_relay.joinable()) {
         m_bStop = true;
-        const char wake = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &wake, 1);
+        Wake();
         m_relay.join();
     }
     CloseAll();
 }
 
+void VirtualCable::Wake() {
+    m_bOrdersPending = true;
+    const char wake = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &wake, 1);
+}
+
 void VirtualCable::CloseAll() {
-    for (int* fd : {&m_masterDevice, &m_masterPc, &m_wakePipe[0], &m_wakePipe[1], &m_epoll}) {
+    for (int* fd : {&m_masterDevice, &m_masterPc, &m_wakePipe[0], &m_wakePipe[1], &m_epoll,
+                    &m_spareMaster, &m_orders.spareMaster}) {
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
     }
+    m_orders = Orders();
+    m_bCut = false;
     // Another run may have taken the path over since; leave its link alone.
     if (m_bLinkPublished && ReadLink(m_strLinkPath) == m_strPcPath) {
         ::unlink(m_strLinkPath.c_str());
@@ -609,11 +691,100 @@ void VirtualCable::CloseAll() {
 VirtualCable::Stats VirtualCable::GetStats() const {
     return Stats{m_toPc.load(),          m_toDevice.load(),
                  m_droppedToPc.load(),   m_droppedToDevice.load(),
-                 m_pcEndReleases.load(), m_deviceEndReleases.load()};
+                 m_pcEndReleases.load(), m_deviceEndReleases.load(),
+                 m_cuts.load(),          m_noiseFlips.load()};
+}
+
+std::string VirtualCable::PcEndTarget() const {
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_orderLock));
+    return m_strPcPath;
+}
+
+void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
+    if (!IsRunning()) {
+        m_cutObserver = std::move(observer);
+    }
+}
+
+std::chrono::nanoseconds VirtualCable::StartByteTime() const {
+    return m_speed == LineSpeed::kWire ? kByteTime : std::chrono::nanoseconds(0);
+}
+
+bool VirtualCable::Cut(std::uint32_t ms, bool afterDelivered, std::string* error) {
+    if (!IsRunning()) {
+        *error = "the cable is not laid";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_orderLock);
+    if (m_bCut) {
+        *error = "the cable is already cut";
+        return false;
+    }
+    int spare = -1;
+    std::string sparePath;
+    if (!OpenRawPair(spare, sparePath, error)) {
+        return false;
+    }
+    m_orders.cut = true;
+    m_orders.cutMs = ms;
+    m_orders.afterDelivered = afterDelivered;
+    m_orders.spareMaster = spare;
+    m_orders.sparePath = std::move(sparePath);
+    m_bCut = true;
+    Wake();
+    return true;
+}
+
+void VirtualCable::Restore() {
+    std::lock_guard<std::mutex> lock(m_orderLock);
+    if (!m_bCut) {
+        return;
+    }
+    if (m_orders.cut) {
+        // Not begun yet: it never falls.
+        ::close(m_orders.spareMaster);
+        m_orders.spareMaster = -1;
+        m_orders.cut = false;
+    } else {
+        m_orders.restore = true;
+    }
+    m_bCut = false;
+    Wake();
+}
+
+void VirtualCable::SetSlowLine(std::uint32_t baud) {
+    const std::chrono::nanoseconds byteTime =
+        baud == 0
+            ? StartByteTime()
+            : std::chrono::nanoseconds(std::chrono::nanoseconds(std::chrono::seconds(1)).count() *
+                                       kBitsPerByte / baud);
+    std::lock_guard<std::mutex> lock(m_orderLock);
+    m_orders.paceChanged = true;
+    m_orders.byteTime = byteTime;
+    m_byteTimeNs = byteTime.count();
+    Wake();
+}
+
+void VirtualCable::SetNoise(double ber, std::uint64_t seed) {
+    std::lock_guard<std::mutex> lock(m_orderLock);
+    m_orders.noiseChanged = true;
+    m_orders.ber = ber;
+    m_orders.seed = seed;
+    Wake();
+}
+
+void VirtualCable::ClearLine() {
+    Restore();
+    SetSlowLine(0);
+    SetNoise(0, 0);
+}
+
+double VirtualCable::SecondsPerByte() const {
+    return static_cast<double>(m_byteTimeNs.load()) * 1e-9;
 }
 
 void VirtualCable::Relay() {
-    const bool paced = m_speed == LineSpeed::kWire;
+    std::chrono::nanoseconds byteTime = StartByteTime();
     Lane lanes[2];
     Lane& toPc = lanes[0];
     toPc.from = m_masterDevice;
@@ -622,6 +793,7 @@ void VirtualCable::Relay() {
     toPc.carried = &m_toPc;
     toPc.dropped = &m_droppedToPc;
     toPc.releases = &m_pcEndReleases;
+    toPc.flips = &m_noiseFlips;
     toPc.presence = &m_pcEndObserver;
     Lane& toDevice = lanes[1];
     toDevice.from = m_masterPc;
@@ -630,20 +802,124 @@ void VirtualCable::Relay() {
     toDevice.carried = &m_toDevice;
     toDevice.dropped = &m_droppedToDevice;
     toDevice.releases = &m_deviceEndReleases;
+    toDevice.flips = &m_noiseFlips;
     // Only an observer needs to hear of openings.
     int openings = -1;
+    int openingsWatch = -1;
     if (m_pcEndObserver) {
         openings = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (openings >= 0 && ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN) < 0) {
-            ::close(openings);
-            openings = -1;
+        if (openings >= 0) {
+            openingsWatch = ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN);
+            if (openingsWatch < 0) {
+                ::close(openings);
+                openings = -1;
+            }
         }
     }
     const bool pollPresence = m_pcEndObserver && openings < 0;
 
+    // A cut that waits for what was sent to be read, one that has fallen,
+    // and when it ends by itself.
+    std::optional<DrainWait> cutWait;
+    std::uint32_t cutMs = 0;
+    bool cut = false;
+    std::optional<SteadyClock::time_point> restoreAt;
+
+    auto fallCut = [&](SteadyClock::time_point now) {
+        // The PC end is gone with all it held: nothing reaches it, nothing
+        // comes from it, and the link that led to it is taken away.
+        toPc.SetHeld(false);
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_masterPc, nullptr);
+        if (openingsWatch >= 0) {
+            ::inotify_rm_watch(openings, openingsWatch);
+            openingsWatch = -1;
+        }
+        ::close(m_masterPc);
+        m_masterPc = -1;
+        toPc.to = -1;
+        toDevice.from = -1;
+        if (m_bLinkPublished && ReadLink(m_strLinkPath) == m_strPcPath) {
+            ::unlink(m_strLinkPath.c_str());
+        }
+        m_bLinkPublished = false;
+        cut = true;
+        restoreAt.reset();
+        if (cutMs > 0) {
+            restoreAt = now + std::chrono::milliseconds(cutMs);
+        }
+        ++m_cuts;
+        if (m_cutObserver) {
+            m_cutObserver(true);
+        }
+    };
+    auto endCut = [&] {
+        cut = false;
+        restoreAt.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_orderLock);
+            m_masterPc = m_spareMaster;
+            m_strPcPath = m_strSparePath;
+            m_bCut = false;
+        }
+        m_spareMaster = -1;
+        m_strSparePath.clear();
+        toPc.to = m_masterPc;
+        toDevice.from = m_masterPc;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.fd = m_masterPc;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_masterPc, &ev);
+        if (openings >= 0) {
+            openingsWatch = ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN);
+        }
+        // The PC finds its end again where it was.
+        m_bLinkPublished = !PublishLink(m_strLinkPath, m_strPcPath).has_value();
+        if (m_cutObserver) {
+            m_cutObserver(false);
+        }
+    };
+    auto takeOrders = [&](SteadyClock::time_point now) {
+        if (!m_bOrdersPending.exchange(false)) {
+            return;
+        }
+        Orders orders;
+        {
+            std::lock_guard<std::mutex> lock(m_orderLock);
+            orders = std::move(m_orders);
+            m_orders = Orders();
+        }
+        if (orders.paceChanged) {
+            byteTime = orders.byteTime;
+        }
+        if (orders.noiseChanged) {
+            for (int i = 0; i < 2; ++i) {
+                lanes[i].ber = orders.ber;
+                lanes[i].random.seed(orders.seed ^ kNoiseSalt[i]);
+            }
+        }
+        if (orders.restore) {
+            if (cut) {
+                endCut();
+            } else if (cutWait) {
+                cutWait.reset();  // it had not fallen yet
+                ::close(m_spareMaster);
+                m_spareMaster = -1;
+            }
+        }
+        if (orders.cut) {
+            m_spareMaster = orders.spareMaster;
+            m_strSparePath = std::move(orders.sparePath);
+            cutMs = orders.cutMs;
+            if (orders.afterDelivered) {
+                cutWait = DrainWait{now, std::nullopt, {}};
+            } else {
+                fallCut(now);
+            }
+        }
+    };
+
     std::optional<SteadyClock::time_point> stopAt;
-    std::optional<SteadyClock::time_point> unreadWaitFrom;
-    SteadyClock::time_point nextUnreadLook{};
+    std::optional<DrainWait> stopWait;
     auto lastRead = SteadyClock::now();
     for (;;) {
         const auto now = SteadyClock::now();
@@ -652,37 +928,37 @@ void VirtualCable::Relay() {
         for (Lane& lane : lanes) {
             lane.SetHeld(SlaveHeld(lane.to));
         }
+        takeOrders(now);
         for (Lane& lane : lanes) {
-            if (lane.Read()) {
+            if (lane.Read(now, [&] { takeOrders(now); })) {
                 lastRead = now;
             }
         }
         for (Lane& lane : lanes) {
-            lane.Deliver(now, paced);
+            lane.Deliver(now, byteTime);
+        }
+        if (cutWait) {
+            // The first bytes of the message it cuts must have been read by
+            // the PC: the kernel moves bytes from the device's end a moment
+            // after they were written, hence the quiet time.
+            const bool moving =
+                toPc.Moving() || now - std::max(toPc.lastRead, cutWait->from) < kDrainQuiet;
+            if (cutWait->Done(now, moving, toPc, m_strPcPath)) {
+                cutWait.reset();
+                fallCut(now);
+            }
+        }
+        if (cut && restoreAt && now >= *restoreAt) {
+            endCut();
         }
 
         if (m_bStop) {
-            if (!stopAt) {
-                stopAt = now;
+            if (!stopWait) {
+                stopWait = DrainWait{now, std::nullopt, {}};
             }
-            const bool delivering =
-                toPc.Moving() || toDevice.Moving() || now - lastRead < kDrainQuiet;
-            if (!delivering || now - *stopAt >= kDeliverMax) {
-                // All is delivered (or cannot move); closing now would discard
-                // what the PC has not read yet, so it gets a while to read it.
-                if (!unreadWaitFrom) {
-                    unreadWaitFrom = now;
-                }
-                // Looking opens the PC's end, which can wake the relay again
-                // (inotify): hence at most once per kDrainRecheck.
-                bool taken = !toPc.toHeld;
-                if (!taken && toPc.pending.empty() && now >= nextUnreadLook) {
-                    nextUnreadLook = now + kDrainRecheck;
-                    taken = UnreadAt(m_strPcPath) == std::optional<int>(0);
-                }
-                if (taken || now - *unreadWaitFrom >= kUnreadWaitMax) {
-                    break;
-                }
+            const bool moving = toPc.Moving() || toDevice.Moving() || now - lastRead < kDrainQuiet;
+            if (stopWait->Done(now, moving, toPc, m_strPcPath)) {
+                break;
             }
         }
 
@@ -695,15 +971,18 @@ void VirtualCable::Relay() {
             }
         };
         for (const Lane& lane : lanes) {
-            if (const auto due = lane.NextDue(now, paced)) {
+            if (const auto due = lane.NextDue(now, byteTime)) {
                 earlier(*due);
             }
         }
-        if (pollPresence && !toPc.toHeld) {
+        if (pollPresence && !toPc.toHeld && !cut) {
             earlier(now + kPresenceRecheck);
         }
-        if (m_bStop) {
+        if (m_bStop || cutWait) {
             earlier(now + kDrainRecheck);
+        }
+        if (restoreAt) {
+            earlier(*restoreAt);
         }
         timespec ts{};
         timespec* timeout = nullptr;

@@ -10,6 +10,12 @@
 // speed is fast. Bytes sent towards an end that nobody holds are dropped, as
 // on a wire with nobody listening.
 //
+// Faults on purpose (ICableFaults): a cut hangs up the PC end -- its master
+// is closed, so the PC's reads end and its writes fail, and the link is taken
+// away as a pulled adapter would be -- until a fresh end is published at the
+// same link; a slow line paces both directions at a lower rate; noise flips
+// bits as they enter the line. The device's end stays as it is throughout.
+//
 // While the cable runs, a lock file beside the link ("<link>.lock") is held,
 // so that a second simulator cannot take over a live link.
 #pragma once
@@ -18,9 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "cable_faults.h"
 
 enum class LineSpeed {
     kWire,  // ten bit times per byte at 19200 baud
@@ -50,7 +59,7 @@ enum class CableStartError {
 // when there is no runtime folder.
 std::string DefaultVirtualLinkPath(int number);
 
-class VirtualCable {
+class VirtualCable final : public ICableFaults {
 public:
     static constexpr int kBaudRate = 19200;
     static constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
@@ -68,10 +77,12 @@ public:
         std::uint64_t droppedToDevice = 0;
         std::uint64_t pcEndReleases = 0;  // times the PC end was let go by its last holder
         std::uint64_t deviceEndReleases = 0;
+        std::uint64_t cuts = 0;        // cuts that fell
+        std::uint64_t noiseFlips = 0;  // bits flipped by noise, both directions
     };
 
     VirtualCable() = default;
-    ~VirtualCable();  // Stop()
+    ~VirtualCable() override;  // Stop()
 
     VirtualCable(const VirtualCable&) = delete;
     VirtualCable& operator=(const VirtualCable&) = delete;
@@ -89,6 +100,20 @@ public:
     // last holder lets go of it (false). Set before Start. Openings are heard
     // of through inotify; where that cannot be had, within about a second.
     void SetPcEndObserver(std::function<void(bool open)> observer);
+    // Called on the relay thread when a cut falls (true) and when it ends
+    // (false). Set before Start.
+    void SetCutObserver(std::function<void(bool cut)> observer);
+
+    // Faults on purpose; see ICableFaults. A cut is refused while the cable
+    // is cut (or about to be), and when the fresh end it needs cannot be
+    // made: a cut that could never be restored is not made.
+    bool Cut(std::uint32_t ms, bool afterDelivered, std::string* error) override;
+    void Restore() override;
+    void SetSlowLine(std::uint32_t baud) override;
+    void SetNoise(double ber, std::uint64_t seed) override;
+    void ClearLine() override;
+    double SecondsPerByte() const override;
+    bool IsCut() const { return m_bCut.load(); }  // cut, or about to be
 
     // Meant for an orderly end, after the device's channel was closed: delivers
     // what is still on the way, then, while the PC holds its end, keeps the
@@ -101,11 +126,28 @@ public:
     bool IsRunning() const { return m_relay.joinable(); }
     const std::string& DeviceEnd() const { return m_strDevicePath; }  // for the ComPortTable
     const std::string& PcEnd() const { return m_strLinkPath; }        // the published link
-    const std::string& PcEndTarget() const { return m_strPcPath; }    // where the link points
+    std::string PcEndTarget() const;  // where the link points; a fresh end after each cut
     Stats GetStats() const;
 
 private:
     struct Lane;
+    struct DrainWait;
+    // Faults ordered on the owner's loop, waiting for the relay.
+    struct Orders {
+        bool cut = false;
+        std::uint32_t cutMs = 0;
+        bool afterDelivered = false;
+        int spareMaster = -1;  // the fresh PC end, made before the cut
+        std::string sparePath;
+        bool restore = false;
+        bool paceChanged = false;
+        std::chrono::nanoseconds byteTime{0};  // 0: not paced
+        bool noiseChanged = false;
+        double ber = 0;
+        std::uint64_t seed = 0;
+    };
+    std::chrono::nanoseconds StartByteTime() const;
+    void Wake();
     void Relay();
     void CloseAll();
     bool TakePath(const std::string& linkPath, std::string* error);
@@ -125,6 +167,14 @@ private:
     CableStartError m_lastError = CableStartError::kNone;
     int m_lastErrno = 0;
     std::function<void(bool)> m_pcEndObserver;  // read by the relay only
+    std::function<void(bool)> m_cutObserver;    // read by the relay only
+    std::mutex m_orderLock;
+    Orders m_orders;                  // under m_orderLock
+    std::atomic<bool> m_bCut{false};  // changed under m_orderLock
+    int m_spareMaster = -1;           // the relay's fresh end while cut; closed at the end
+    std::string m_strSparePath;       // its slave
+    std::atomic<std::int64_t> m_byteTimeNs{0};
+    std::atomic<bool> m_bOrdersPending{false};  // set after an order, before the wake-up
     std::thread m_relay;
     std::atomic<bool> m_bStop{false};
     std::atomic<std::uint64_t> m_toPc{0};
@@ -133,4 +183,6 @@ private:
     std::atomic<std::uint64_t> m_droppedToDevice{0};
     std::atomic<std::uint64_t> m_pcEndReleases{0};
     std::atomic<std::uint64_t> m_deviceEndReleases{0};
+    std::atomic<std::uint64_t> m_cuts{0};
+    std::atomic<std::uint64_t> m_noiseFlips{0};
 };

@@ -57,3 +57,30 @@ VirtualCable::Stats VirtualCable::GetStats() const {
 void VirtualCable::SetPcEndObserver(std::function<void(bool open)> observer) {
     m_pcEndObserver = std::move(observer);  // never called: no cable is ever laid here
 }
+
+void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
+    m_cutObserver = std::move(observer);  // never called either
+}
+
+std::string VirtualCable::PcEndTarget() const {
+    return m_strPcPath;
+}
+
+bool VirtualCable::Cut(std::uint32_t /*ms*/, bool /*afterDelivered*/, std::string* error) {
+    if (error != nullptr) {
+        *error = kLinuxOnly;
+    }
+    return false;
+}
+
+void VirtualCable::Restore() {}
+
+void VirtualCable::SetSlowLine(std::uint32_t /*baud*/) {}
+
+void VirtualCable::SetNoise(double /*ber*/, std::uint64_t /*seed*/) {}
+
+void VirtualCable::ClearLine() {}
+
+double VirtualCable::SecondsPerByte() const {
+    return 0;
+}

@@ -145,7 +145,7 @@ const BadCase kBadCases[] = {
     {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
     {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
-    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, fault or replay_mismatch"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault or replay_mismatch"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
     {"FaultUnknownKind", R"x({"id":15,"cmd":"fault","args":{"kind":"lightning"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: no such fault \"lightning\" (delay, silence, crc, corrupt, drop, duplicate, truncate, split, junk, wrong_answer, cable_cut, slow_line, noise)"}})x"},
@@ -489,54 +489,88 @@ TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
     EXPECT_EQ(replies, sent);
 }
 
-// On a paced virtual cable an answer's last byte leaves 10 bit times per byte
-// after the bytes still on the way; on any other port at the send time.
-TEST(ControlChannelLine, AnswerDoneTimeFollowsThePacedLine) {
-    for (const bool paced : {true, false}) {
-        PtyPeer pc;
-        pc.MakeRaw();
-        ComPortTable ports;
-        ports.AssignFromOption("COM1=" + pc.SlavePath());
-        std::atomic<bool> woken{false};
-        DeviceSession session{ports, [&woken] { woken = true; }};
-        FakeHost host;
-        ControlChannel channel{session, host};
-        ControlLineInfo info;
-        info.virtualPorts["COM1"] = ControlPortInfo{"/tmp/pc-end", paced};
-        channel.SetLineInfo(info);
-        ASSERT_TRUE(session.CreateChannel());
-        ASSERT_TRUE(session.OpenPort("COM1").ok());
-        channel.DeviceReady();
-        channel.ClientConnected();
-        host.now = 10.0;
-        ASSERT_TRUE(pc.Write(std::string("getmdatagethmgid")));
-        std::vector<ControlJson> answers;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-            if (woken.exchange(false)) {
-                host.lines.clear();
-                session.ProcessReceived();
-                for (const std::string& line : host.lines) {
-                    const ControlJson message = ControlJson::parse(line);
-                    if (message.value("event", "") == "answer") {
-                        answers.push_back(message);
-                    }
+// A cable's pace as the control channel sees it.
+class PacedCable final : public ICableFaults {
+public:
+    explicit PacedCable(double secondsPerByte) : m_secondsPerByte(secondsPerByte) {}
+    bool Cut(std::uint32_t, bool, std::string*) override { return true; }
+    void Restore() override {}
+    void SetSlowLine(std::uint32_t) override {}
+    void SetNoise(double, std::uint64_t) override {}
+    void ClearLine() override {}
+    double SecondsPerByte() const override { return m_secondsPerByte; }
+
+private:
+    double m_secondsPerByte;
+};
+
+struct PaceCase {
+    const char* name;
+    bool cable;
+    double secondsPerByte;  // of the cable
+};
+
+class ControlChannelPace : public ::testing::TestWithParam<PaceCase> {};
+
+// On a paced virtual cable an answer's last byte leaves one byte time per
+// byte (a slow line's as well) after the bytes still on the way; on any
+// other port at the send time, which is also the event's t.
+TEST_P(ControlChannelPace, AnswerDoneTimeFollowsTheLine) {
+    const PaceCase& c = GetParam();
+    PtyPeer pc;
+    pc.MakeRaw();
+    ComPortTable ports;
+    ports.AssignFromOption("COM1=" + pc.SlavePath());
+    std::atomic<bool> woken{false};
+    DeviceSession session{ports, [&woken] { woken = true; }};
+    PacedCable cable(c.secondsPerByte);
+    if (c.cable) {
+        session.SetCables([&cable](const std::string& name) -> ICableFaults* {
+            return name == "COM1" ? &cable : nullptr;
+        });
+    }
+    FakeHost host;
+    ControlChannel channel{session, host};
+    ASSERT_TRUE(session.CreateChannel());
+    ASSERT_TRUE(session.OpenPort("COM1").ok());
+    channel.DeviceReady();
+    channel.ClientConnected();
+    host.now = 10.0;
+    ASSERT_TRUE(pc.Write(std::string("getmdatagethmgid")));
+    std::vector<ControlJson> answers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (woken.exchange(false)) {
+            host.lines.clear();
+            session.ProcessReceived();
+            for (const std::string& line : host.lines) {
+                const ControlJson message = ControlJson::parse(line);
+                if (message.value("event", "") == "answer") {
+                    answers.push_back(message);
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(answers.size(), 2U) << (paced ? "paced" : "fast");
-        EXPECT_EQ(answers[0]["name"], "putmdata");
-        EXPECT_EQ(answers[1]["name"], "puthmgid");
-        if (paced) {
-            const double first = 10.0 + 3512 * 10.0 / 19200.0;
-            EXPECT_NEAR(answers[0]["done_t"].get<double>(), first, 0.001);
-            EXPECT_NEAR(answers[1]["done_t"].get<double>(), first + 21 * 10.0 / 19200.0, 0.001);
-        } else {
-            EXPECT_EQ(answers[0]["done_t"], 10.0);
-            EXPECT_EQ(answers[1]["done_t"], 10.0);
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(answers.size(), 2U);
+    EXPECT_EQ(answers[0]["name"], "putmdata");
+    EXPECT_EQ(answers[1]["name"], "puthmgid");
+    const double perByte = c.cable ? c.secondsPerByte : 0;
+    const double first = 10.0 + 3512 * perByte;
+    EXPECT_NEAR(answers[0]["done_t"].get<double>(), first, 0.001);
+    EXPECT_NEAR(answers[1]["done_t"].get<double>(), first + 21 * perByte, 0.001);
+    for (const ControlJson& answer : answers) {
+        EXPECT_EQ(answer["t"], 10.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, ControlChannelPace,
+                         ::testing::Values(PaceCase{"Wire", true, 10.0 / 19200.0},
+                                           PaceCase{"SlowLine1200", true, 10.0 / 1200.0},
+                                           PaceCase{"FastCable", true, 0},
+                                           PaceCase{"NoCable", false, 10.0 / 19200.0}),
+                         [](const ::testing::TestParamInfo<PaceCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace

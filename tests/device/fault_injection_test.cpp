@@ -76,7 +76,12 @@ protected:
         std::string error;
         const auto request = ParseFaultOption(option, &error);
         EXPECT_TRUE(request) << option << ": " << error;
-        return request ? loop.Call([&] { return device.Faults().Arm(*request); }) : 0;
+        return request ? loop.Call([&] {
+            int id = 0;
+            EXPECT_TRUE(device.ArmFault(*request, &id).ok()) << option;
+            return id;
+        })
+                       : 0;
     }
     // The whole sound answer to a command, taken with no fault armed.
     Bytes Sound(const std::string& command, std::size_t length) {
@@ -229,11 +234,11 @@ TEST_F(FaultsOverPty, CountActsOnThatManyMatchingMessages) {
 TEST_F(FaultsOverPty, ClearFaultsDisarmsOneOrAll) {
     const int first = Arm("silence,on=putddata,count=5");
     Arm("junk,hex=21,on=putddata,count=5");
-    EXPECT_TRUE(loop.Call([&] { return device.Faults().Clear(first); }));
-    EXPECT_FALSE(loop.Call([&] { return device.Faults().Clear(first); }));
+    EXPECT_TRUE(loop.Call([&] { return device.ClearFault(first); }));
+    EXPECT_FALSE(loop.Call([&] { return device.ClearFault(first); }));
     ASSERT_TRUE(pc.Write("getddata"));
     EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("!putddata"));
-    loop.Call([this] { device.Faults().ClearAll(); });
+    loop.Call([this] { device.ClearFaults(); });
     ASSERT_TRUE(pc.Write("getddata"));
     EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("putddata"));
 }
