@@ -49,6 +49,13 @@ bool CSimulatorApp::InitInstance() {
     {
         CSimulatorDlg dlg(nullptr, m_options.ports);
         PrepareWindow(dlg);
+        // The cables reach the device, and --fault is armed, before its port opens.
+        const Outcome connected = m_line.Connect(dlg.m_device, m_options);
+        if (!connected) {
+            std::fprintf(stderr, "%s: %s\n", kApplicationName, connected.text.c_str());
+            m_bStartFailed = true;
+            return false;
+        }
         // Opening a port, successfully or not, is told on standard error in every mode.
         PortReport report(dlg.m_device, stderr);
         dlg.m_device.AddObserver(&report);
@@ -113,6 +120,16 @@ bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
             [this, number, open] {
                 if (m_pControl) {
                     m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    m_line.SetCableObserver([context = m_pLoopContext.get(), this](int number, bool cut) {
+        QMetaObject::invokeMethod(
+            context,
+            [this, number, cut] {
+                if (m_pControl) {
+                    m_pControl->Channel().NoteCable("COM" + std::to_string(number), cut);
                 }
             },
             Qt::QueuedConnection);

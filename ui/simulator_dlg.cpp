@@ -26,6 +26,7 @@
 #include "command_responder.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
+#include "fault_dlg.h"
 #include "local_time.h"
 #include "number_text.h"
 #include "text_codec.h"
@@ -69,6 +70,9 @@ CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
 }
 
 CSimulatorDlg::~CSimulatorDlg() {
+    // Before the device it watches; Qt would delete it only after m_device is gone.
+    delete m_pFaultDlg;
+    m_pFaultDlg = nullptr;
     m_device.RemoveObserver(this);
     // The reader thread must end before the window that it posts to goes.
     m_device.ClosePort();
@@ -225,6 +229,15 @@ void CSimulatorDlg::OnSysCommand(int commandId) {
     }
 }
 
+void CSimulatorDlg::OnFaults() {
+    if (m_pFaultDlg == nullptr) {
+        m_pFaultDlg = new CFaultDlg(m_device, this);
+    }
+    m_pFaultDlg->show();
+    m_pFaultDlg->raise();
+    m_pFaultDlg->activateWindow();
+}
+
 void CSimulatorDlg::OnTimer(int timerId) {
     if (timerId != kClockTimerId) {
         return;
@@ -336,15 +349,18 @@ void CSimulatorDlg::closeEvent(QCloseEvent* e) {
 }
 
 void CSimulatorDlg::contextMenuEvent(QContextMenuEvent* e) {
-    const QString text = res::LoadString(res::IDS_ABOUTBOX);
-    if (text.isEmpty()) {
-        QDialog::contextMenuEvent(e);
-        return;
-    }
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("systemMenu"));
-    QAction* about = menu.addAction(text);
-    if (menu.exec(e->globalPos()) == about) {
+    QAction* about = nullptr;
+    if (const QString text = res::LoadString(res::IDS_ABOUTBOX); !text.isEmpty()) {
+        about = menu.addAction(text);
+    }
+    // The fault window stays out of dialog 102; it opens beside it.
+    QAction* faults = menu.addAction(QStringLiteral("&Fehler..."));
+    QAction* chosen = menu.exec(e->globalPos());
+    if (chosen != nullptr && chosen == about) {
         OnSysCommand(IDM_ABOUTBOX);
+    } else if (chosen != nullptr && chosen == faults) {
+        OnFaults();
     }
 }

@@ -29,6 +29,7 @@ class QPushButton;
 class QRadioButton;
 class QTimeEdit;
 class CUpDownCtrl;
+class CFaultDlg;
 
 // Posted by the channel's reader thread for each batch of received bytes.
 inline constexpr QEvent::Type WM_SERIAL_DATA = static_cast<QEvent::Type>(1025);
@@ -69,6 +70,8 @@ public:
     // --- Start-up and main window ---
     bool OnInitDialog();
     void OnSysCommand(int commandId);
+    // Opens the fault window, or raises it when it is open already.
+    void OnFaults();
     void OnTimer(int timerId);
     void OnBnClickedExit();
     void OnClose();
@@ -163,6 +166,7 @@ private:
     void AddVirtualPortRow();
 
     QString m_strVirtualPortNote;
+    CFaultDlg* m_pFaultDlg = nullptr;  // made when first opened; watches m_device
 
     bool m_bCreated = false;
     int m_nClockTimer = 0;
