@@ -31,14 +31,12 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const std::string link =
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
         auto cable = std::make_unique<VirtualCable>();
-        if (m_fnPcEnd) {
-            cable->SetPcEndObserver([observer = m_fnPcEnd, number = option.number](bool open) {
-                observer(number, open);
+        if (m_fnLine) {
+            cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
+                observer(LineNews{LineNews::kPcEnd, number, open});
             });
-        }
-        if (m_fnCable) {
-            cable->SetCutObserver([observer = m_fnCable, number = option.number](bool cut) {
-                observer(number, cut);
+            cable->SetCutObserver([observer = m_fnLine, number = option.number](bool cut) {
+                observer(LineNews{LineNews::kCut, number, cut});
             });
         }
         std::string reason;

@@ -15,6 +15,26 @@
 #include "traffic_trace.h"
 #include "virtual_cable.h"
 
+// What a virtual cable tells of its line.
+struct LineNews {
+    enum Kind { kPcEnd, kCut };
+    Kind kind = kPcEnd;
+    int number = 0;   // COMn
+    bool on = false;  // the PC opened its end; the cut fell
+};
+
+// Passes the news on as the "pc_end" or "cable" event of a control channel
+// (or of a scenario, which plays one).
+template <typename Listener>
+void TellLine(Listener& listener, const LineNews& news) {
+    const std::string port = "COM" + std::to_string(news.number);
+    if (news.kind == LineNews::kPcEnd) {
+        listener.NotePcEnd(port, news.on);
+    } else {
+        listener.NoteCable(port, news.on);
+    }
+}
+
 class LineSetup {
 public:
     LineSetup() = default;
@@ -28,17 +48,11 @@ public:
     // the outcome's text names the option.
     Outcome Start(SimulatorOptions& options);
 
-    // Told, on a cable's relay thread, when the PC opens (true) or lets go of
-    // (false) the PC end of COMn. Set before Start; it must only hand the news
-    // over to the loop.
-    void SetPcEndObserver(std::function<void(int number, bool open)> observer) {
-        m_fnPcEnd = std::move(observer);
-    }
-
-    // Told, on a cable's relay thread, when a cut of COMn falls (true) and
-    // ends (false). Set before Start; it must only hand the news over to the loop.
-    void SetCableObserver(std::function<void(int number, bool cut)> observer) {
-        m_fnCable = std::move(observer);
+    // Told, on a cable's relay thread, when the PC opens or lets go of the PC
+    // end of a cable, and when a cut of it falls or ends. Set before Start;
+    // it must only hand the news over to the loop (TellLine there).
+    void SetLineObserver(std::function<void(const LineNews&)> observer) {
+        m_fnLine = std::move(observer);
     }
 
     // The cable whose device end is the port ("COM1"), for faults; nullptr
@@ -97,8 +111,7 @@ private:
     std::unique_ptr<Tee> m_pTee;
     std::vector<std::unique_ptr<VirtualCable>> m_aCables;
     std::vector<int> m_aNumbers;
-    std::function<void(int, bool)> m_fnPcEnd;
-    std::function<void(int, bool)> m_fnCable;
+    std::function<void(const LineNews&)> m_fnLine;
 };
 
 // The COM port a program without a window opens: the lowest one named with

@@ -114,25 +114,15 @@ bool HeadlessRunner::Start() {
     });
 #endif
 
-    // The PC's openings of a cable's end are heard on its relay thread; the
-    // loop tells the control channel, if there is one by then.
-    m_line.SetPcEndObserver([this](int number, bool open) {
-        asio::post(m_io, [this, number, open] {
+    // What a cable tells of its line is heard on its relay thread; the loop
+    // tells the control channel and the scenario, if there are any by then.
+    m_line.SetLineObserver([this](const LineNews& news) {
+        asio::post(m_io, [this, news] {
             if (m_pControl) {
-                m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
+                TellLine(m_pControl->Channel(), news);
             }
             if (m_pScenario) {
-                m_pScenario->NotePcEnd("COM" + std::to_string(number), open);
-            }
-        });
-    });
-    m_line.SetCableObserver([this](int number, bool cut) {
-        asio::post(m_io, [this, number, cut] {
-            if (m_pControl) {
-                m_pControl->Channel().NoteCable("COM" + std::to_string(number), cut);
-            }
-            if (m_pScenario) {
-                m_pScenario->NoteCable("COM" + std::to_string(number), cut);
+                TellLine(*m_pScenario, news);
             }
         });
     });

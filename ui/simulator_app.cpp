@@ -111,25 +111,15 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
 }
 
 bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
-    // The PC's openings of a cable's end, heard on its relay thread, reach the
-    // control channel on the window's loop.
+    // What a cable tells of its line (the PC's end opened or let go, a cut),
+    // heard on its relay thread, reaches the control channel on the window's loop.
     m_pLoopContext = std::make_unique<QObject>();
-    m_line.SetPcEndObserver([context = m_pLoopContext.get(), this](int number, bool open) {
+    m_line.SetLineObserver([context = m_pLoopContext.get(), this](const LineNews& news) {
         QMetaObject::invokeMethod(
             context,
-            [this, number, open] {
+            [this, news] {
                 if (m_pControl) {
-                    m_pControl->Channel().NotePcEnd("COM" + std::to_string(number), open);
-                }
-            },
-            Qt::QueuedConnection);
-    });
-    m_line.SetCableObserver([context = m_pLoopContext.get(), this](int number, bool cut) {
-        QMetaObject::invokeMethod(
-            context,
-            [this, number, cut] {
-                if (m_pControl) {
-                    m_pControl->Channel().NoteCable("COM" + std::to_string(number), cut);
+                    TellLine(m_pControl->Channel(), news);
                 }
             },
             Qt::QueuedConnection);
