@@ -20,6 +20,7 @@
 
 using namespace std::chrono_literals;
 using uitest::Click;
+using uitest::ReadFor;
 using uitest::Type;
 
 namespace {
@@ -63,18 +64,6 @@ CFaultDlg* OpenFromMenu(CSimulatorDlg* window, QStringList* entries = nullptr) {
     return window->findChild<CFaultDlg*>();
 }
 
-// Everything that arrives within the time while the windows handle their events.
-std::string ReadFor(PtyPeer& peer, std::chrono::milliseconds span) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        const auto chunk = peer.ReadExactly(4096, 10ms);
-        out.append(chunk.begin(), chunk.end());
-    }
-    return out;
-}
-
 std::string AsText(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -85,11 +74,7 @@ struct FaultWindow {
 
     template <typename T>
     T* Child(const char* name) const {
-        T* child = dlg->findChild<T*>(QString::fromLatin1(name));
-        if (child == nullptr) {
-            qFatal("no control named %s", name);
-        }
-        return child;
+        return uitest::NamedChild<T>(dlg, name);
     }
     QTreeWidget* List() const { return Child<QTreeWidget>("m_listFaults"); }
     QComboBox* Kind() const { return Child<QComboBox>("m_comboKind"); }

@@ -40,6 +40,7 @@ namespace {
 const std::string kIdentityAnswer = "puthmgid0000102031106";
 
 using uitest::PortWindow;
+using uitest::ReadFor;
 
 ComPortTable Ports(const std::vector<std::pair<int, std::string>>& assignments) {
     ComPortTable ports;
@@ -56,18 +57,6 @@ std::string ReadAnswer(PtyPeer& peer, std::size_t n, std::chrono::milliseconds t
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         const auto part = peer.ReadExactly(n - out.size(), 10ms);
-        out.append(part.begin(), part.end());
-    }
-    return out;
-}
-
-// Everything that arrives within the time while the window handles its events.
-std::string ReadFor(PtyPeer& peer, std::chrono::milliseconds span) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        const auto part = peer.ReadExactly(4096, 10ms);
         out.append(part.begin(), part.end());
     }
     return out;

@@ -43,6 +43,29 @@ inline void UseBerlinTime() {
     tzset();
 }
 
+// The child control of that name; a missing one ends the test program,
+// since every test after it would fail for the same reason.
+template <typename T>
+T* NamedChild(const QObject* parent, const char* name) {
+    T* child = parent->findChild<T*>(QString::fromLatin1(name));
+    if (child == nullptr) {
+        qFatal("no control named %s", name);
+    }
+    return child;
+}
+
+// Everything that arrives within the time while the windows handle their events.
+inline std::string ReadFor(PtyPeer& peer, std::chrono::milliseconds span) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const auto part = peer.ReadExactly(4096, std::chrono::milliseconds(10));
+        out.append(part.begin(), part.end());
+    }
+    return out;
+}
+
 // A window on the given COM ports, created, shown and active.
 struct PortWindow {
     std::unique_ptr<CSimulatorDlg> dlg;
@@ -56,11 +79,7 @@ struct PortWindow {
 
     template <typename T>
     T* Child(const char* name) const {
-        T* child = dlg->findChild<T*>(QString::fromLatin1(name));
-        if (child == nullptr) {
-            qFatal("no control named %s", name);
-        }
-        return child;
+        return NamedChild<T>(dlg.get(), name);
     }
     QString Status() const { return dlg->m_staticComStatus->text(); }
 };
