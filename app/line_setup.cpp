@@ -64,6 +64,13 @@ ICableFaults* LineSetup::CableOf(const std::string& portName) const {
 
 Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& options) const {
     device.SetCables([this](const std::string& portName) { return CableOf(portName); });
+    if (m_pRecord) {
+        // The record's times follow the open port's line, a slow one as well.
+        m_pRecord->SetPace([&device] {
+            const ICableFaults* cable = device.OpenCable();
+            return cable != nullptr ? cable->SecondsPerByte() : 0.0;
+        });
+    }
     for (const FaultRequest& fault : options.faults) {
         int id = 0;
         const Outcome armed = device.ArmFault(fault, &id);

@@ -73,7 +73,14 @@ std::string DescribeBurst(bool fromPc, const std::vector<std::uint8_t>& bytes) {
 }
 
 TrafficRecord::TrafficRecord(std::FILE* out, bool paced)
-    : m_out(out), m_bPaced(paced), m_writer([this] { Run(); }) {}
+    : m_out(out),
+      m_fnSecondsPerByte([paced] { return paced ? kByteSeconds : 0.0; }),
+      m_writer([this] { Run(); }) {}
+
+void TrafficRecord::SetPace(std::function<double()> secondsPerByte) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_fnSecondsPerByte = std::move(secondsPerByte);
+}
 
 TrafficRecord::~TrafficRecord() {
     {
@@ -142,9 +149,10 @@ void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size
                 burst.fault = std::move(m_fault);
                 m_fault.reset();
             }
-            if (m_bPaced) {
-                m_lineBusyUntil = std::max(m_lineBusyUntil, Seconds(now)) +
-                                  static_cast<double>(length) * kByteSeconds;
+            const double perByte = m_fnSecondsPerByte ? m_fnSecondsPerByte() : 0;
+            if (perByte > 0) {
+                m_lineBusyUntil =
+                    std::max(m_lineBusyUntil, Seconds(now)) + static_cast<double>(length) * perByte;
                 burst.t = m_lineBusyUntil;
             } else {
                 burst.t = Seconds(now);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,10 @@ public:
     // ends were changed by the fault `id`, a decimal number (its entry gets
     // "fault": id).
     void MarkFault(const std::string& id);
+    // The line's pace as it is at each send, in seconds a byte (0: not paced),
+    // in place of the pace given at the start; a slow line changes it. Called
+    // on the thread that sends. Set before the first bytes.
+    void SetPace(std::function<double()> secondsPerByte);
     void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
 
     // Writes out every open burst and waits until the lines are written.
@@ -71,7 +76,7 @@ private:
     double Seconds(std::chrono::steady_clock::time_point at) const;
 
     std::FILE* m_out;
-    bool m_bPaced;
+    std::function<double()> m_fnSecondsPerByte;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     double m_lineBusyUntil = 0;
     std::optional<std::string> m_fault;
