@@ -409,18 +409,19 @@ Outcome DeviceSession::ArmFault(FaultRequest request, int* id) {
                                 std::string(FaultKindName(request.kind)) +
                                     " acts on a virtual cable; the open port is none");
     }
-    const FaultRequest copy = actsNow ? request : FaultRequest();
-    const int armed = m_faults.Arm(std::move(request));
-    if (armed == 0) {
-        return Outcome::Failure(FailureKind::kBusy, "too many faults armed; clear faults first");
-    }
     if (actsNow && cable != nullptr) {
-        // It acts now and is not kept: nothing is left to clear by its id.
-        m_faults.Clear(armed);
-        const Outcome applied = ApplyCableFault(armed, copy);
+        // It acts now and is not kept: nothing is left to clear by its id,
+        // and a refused one takes no id.
+        const Outcome applied = ApplyCableFault(m_faults.NextId(), request);
         if (!applied) {
             return applied;
         }
+        *id = m_faults.TakeId();
+        return Outcome::Success();
+    }
+    const int armed = m_faults.Arm(std::move(request));
+    if (armed == 0) {
+        return Outcome::Failure(FailureKind::kBusy, "too many faults armed; clear faults first");
     }
     *id = armed;
     Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });

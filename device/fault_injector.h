@@ -97,6 +97,10 @@ public:
 
     // The id, or 0 when too many are armed.
     int Arm(FaultRequest request);
+    // For a fault that acts at once and is not kept: the id it gets, and
+    // taking it, so that the next fault gets the one after.
+    int NextId() const { return m_nextId; }
+    int TakeId() { return m_nextId++; }
     void ClearAll() { m_armed.clear(); }
     bool Clear(int id);  // false: no such fault armed
 

@@ -828,6 +828,11 @@ void VirtualCable::Relay() {
     auto fallCut = [&](SteadyClock::time_point now) {
         // The PC end is gone with all it held: nothing reaches it, nothing
         // comes from it, and the link that led to it is taken away.
+        // The link goes first, so that a PC that hears the hang-up finds nothing to reopen.
+        if (m_bLinkPublished && ReadLink(m_strLinkPath) == m_strPcPath) {
+            ::unlink(m_strLinkPath.c_str());
+        }
+        m_bLinkPublished = false;
         toPc.SetHeld(false);
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_masterPc, nullptr);
         if (openingsWatch >= 0) {
@@ -838,10 +843,6 @@ void VirtualCable::Relay() {
         m_masterPc = -1;
         toPc.to = -1;
         toDevice.from = -1;
-        if (m_bLinkPublished && ReadLink(m_strLinkPath) == m_strPcPath) {
-            ::unlink(m_strLinkPath.c_str());
-        }
-        m_bLinkPublished = false;
         cut = true;
         restoreAt.reset();
         if (cutMs > 0) {

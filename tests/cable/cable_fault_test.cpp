@@ -1,7 +1,6 @@
 // Faults on the virtual cable itself: a cut that the PC sees as a hang-up, a
 // slow line, and noise that flips bits, each ended again.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,44 +33,6 @@ Bytes Pattern(std::size_t n) {
     return bytes;
 }
 
-// The PC's end as its program holds it, with the descriptor at hand to see
-// how the end behaves once the cable is cut.
-class PcEnd {
-public:
-    explicit PcEnd(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~PcEnd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    PcEnd(const PcEnd&) = delete;
-    PcEnd& operator=(const PcEnd&) = delete;
-
-    bool IsOpen() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
-    bool Write(const Bytes& bytes) { return WriteAll(fd_, bytes); }
-    Bytes Read(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        return ReadExactly(fd_, n, timeout);
-    }
-
-    // The line hung up: poll says so, reads end and writes fail.
-    bool HungUp(std::chrono::milliseconds timeout = 5s) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || (p.revents & POLLHUP) == 0) {
-            return false;
-        }
-        char byte = 0;
-        const ssize_t got = ::read(fd_, &byte, 1);
-        const bool readEnded = got == 0 || (got < 0 && errno == EIO);
-        const ssize_t put = ::write(fd_, "x", 1);
-        return readEnded && put < 0 && errno == EIO;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 class CableFaultTest : public ::testing::Test {
 protected:
     void Lay(LineSpeed speed = LineSpeed::kFast) {
@@ -90,7 +51,7 @@ protected:
         return WaitUntil([&] { return CutEvents().size() >= n; });
     }
     // Bytes from the device reach the PC and back, unchanged.
-    void ExpectCarriesBothWays(End& device, PcEnd& pc) {
+    void ExpectCarriesBothWays(End& device, End& pc) {
         const Bytes toPc = Pattern(300);
         ASSERT_TRUE(device.Write(toPc));
         EXPECT_EQ(pc.Read(toPc.size()), toPc);
@@ -123,7 +84,7 @@ TEST_P(CableCutTest, HangsUpThePcEndUntilItEnds) {
     End device(cable_.DeviceEnd());
     const std::string before = cable_.PcEndTarget();
     {
-        PcEnd pc(link_);
+        End pc(link_);
         ASSERT_TRUE(device.IsOpen() && pc.IsOpen());
         ExpectCarriesBothWays(device, pc);
 
@@ -157,7 +118,7 @@ TEST_P(CableCutTest, HangsUpThePcEndUntilItEnds) {
     ASSERT_TRUE(Exists(link_));
     EXPECT_EQ(std::filesystem::read_symlink(link_).string(), cable_.PcEndTarget());
     EXPECT_NE(cable_.PcEndTarget(), before);
-    PcEnd again(link_);
+    End again(link_);
     ASSERT_TRUE(again.IsOpen());
     EXPECT_EQ(again.Read(1, 200ms), Bytes()) << "nothing from the cut reaches the new end";
     ExpectCarriesBothWays(device, again);
@@ -177,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, CableCutTest,
 TEST_F(CableFaultTest, CutAfterDeliveryLetsThePcReadWhatWasSent) {
     Lay(LineSpeed::kWire);
     End device(cable_.DeviceEnd());
-    PcEnd pc(link_);
+    End pc(link_);
     ASSERT_TRUE(device.IsOpen() && pc.IsOpen());
     const Bytes sent = Pattern(1000);  // half a second at wire speed
     ASSERT_TRUE(device.Write(sent));
@@ -193,7 +154,7 @@ TEST_F(CableFaultTest, CutAfterDeliveryLetsThePcReadWhatWasSent) {
 TEST_F(CableFaultTest, RestoreBeforeTheCutFallsCancelsIt) {
     Lay(LineSpeed::kWire);
     End device(cable_.DeviceEnd());
-    PcEnd pc(link_);
+    End pc(link_);
     ASSERT_TRUE(device.Write(Pattern(2000)));  // a second on the line, unread
     std::string error;
     ASSERT_TRUE(cable_.Cut(0, true, &error)) << error;
@@ -227,7 +188,7 @@ TEST_F(CableFaultTest, StopDuringACutLeavesNothingBehind) {
 TEST_F(CableFaultTest, SlowLinePacesBothWaysUntilCleared) {
     Lay(LineSpeed::kFast);
     End device(cable_.DeviceEnd());
-    PcEnd pc(link_);
+    End pc(link_);
     EXPECT_EQ(cable_.SecondsPerByte(), 0);
     cable_.SetSlowLine(1200);
     EXPECT_NEAR(cable_.SecondsPerByte(), 10.0 / 1200, 1e-9);
@@ -297,7 +258,7 @@ TEST(CableNoise, FlipsBitsAtItsRateReproduciblyBySeed) {
 TEST_F(CableFaultTest, NoiseActsBothWaysUntilCleared) {
     Lay();
     End device(cable_.DeviceEnd());
-    PcEnd pc(link_);
+    End pc(link_);
     cable_.SetNoise(1, 7);
     const Bytes bytes = Pattern(64);
     Bytes inverted = bytes;

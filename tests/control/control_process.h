@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "cable_test_support.h"
+
 extern char** environ;
 
 namespace control_test {
@@ -34,16 +36,9 @@ namespace control_test {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// Shared with the cable tests.
+using ::TempDir;
+using ::WaitUntil;
 
 // Lines from a descriptor, with deadlines.
 class LineReader {
@@ -145,7 +140,8 @@ public:
             if (!message) {
                 break;
             }
-            if (message->contains("id") && (*message)["id"] == id) {
+            // A fault event has an "id" of its own: only a reply answers.
+            if (!message->contains("event") && message->contains("id") && (*message)["id"] == id) {
                 return *message;
             }
         }
@@ -316,23 +312,6 @@ private:
     }
 
     int m_fd = -1;
-};
-
-// A temporary folder, removed with what it holds.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/control-test-XXXXXX";
-        m_path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    std::string operator/(const std::string& leaf) const { return m_path + "/" + leaf; }
-
-private:
-    std::string m_path;
 };
 
 }  // namespace control_test

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_test_support.h"
+#include "reference_crc.h"
 #include "simulator_process.h"
 
 namespace {
@@ -141,6 +143,81 @@ TEST(ScenarioProgramTest, AFaultyScenarioStopsTheStartWithStatus2) {
     EXPECT_EQ(sim.process.WaitForExit(0), 2);
     EXPECT_NE(sim.process.Stderr().find(scenario + ":3: clean: no such command"), std::string::npos)
         << sim.process.Stderr();
+}
+
+// The dump as the PC checks it: whether its CRC fits its block, and the
+// numbers of the measurements it holds.
+struct DumpSeen {
+    bool crcFits = false;
+    std::vector<int> numbers;
+};
+
+DumpSeen Check(const Bytes& dump) {
+    DumpSeen seen;
+    if (dump.size() != kDumpBytes) {
+        return seen;
+    }
+    const std::uint8_t* block = dump.data() + 8;
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(block, 3500);
+    seen.crcFits = dump[3508] == (crc & 0xFF) && dump[3509] == (crc >> 8);
+    for (std::size_t at = 0; at < 3500; at += 14) {
+        if (const int number = block[at] | (block[at + 1] << 8); number != 0) {
+            seen.numbers.push_back(number);
+        }
+    }
+    return seen;
+}
+
+// The example drill, played at wire speed to a PC that meets each fault in
+// turn, reconnects after the pulled cable and then reads soundly.
+TEST(ScenarioProgramTest, TheFaultDrillPlaysToAPcThatReconnects) {
+    TempDir dir;
+    Simulator sim(dir, {"--scenario", HMG_EXAMPLES "/fault_drill.jsonl"});
+    ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+    const std::filesystem::path firstEnd = std::filesystem::read_symlink(sim.link);
+    Clock::time_point cutAt;
+    {
+        End pc(sim.link);
+        ASSERT_TRUE(pc.IsOpen());
+        ASSERT_TRUE(pc.Write("getmdata"));
+        const DumpSeen badCrc = Check(pc.Read(kDumpBytes, 10s));
+        EXPECT_FALSE(badCrc.crcFits);
+        EXPECT_EQ(badCrc.numbers, (std::vector<int>{1, 2, 3}));
+
+        ASSERT_TRUE(pc.Write("getmdata"));
+        EXPECT_EQ(pc.ReadUntilQuiet(500ms).size(), 1000u) << "truncated";
+
+        // The identity goes unanswered; the announcement comes instead.
+        ASSERT_TRUE(pc.Write("gethmgid"));
+        EXPECT_EQ(pc.ReadText(8), "menotify");
+        EXPECT_EQ(pc.ReadUntilQuiet(300ms), "");
+
+        ASSERT_TRUE(pc.Write("getmdata"));
+        EXPECT_EQ(pc.Read(kDumpBytes, 10s).size(), 1000u) << "the cable pulled mid-dump";
+        EXPECT_TRUE(pc.HungUp());
+        cutAt = Clock::now();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return !std::filesystem::exists(std::filesystem::symlink_status(sim.link)); },
+            1s))
+            << "the link goes with the cut";
+    }
+    // The cable comes back by itself at the same path, with a fresh end.
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sim.link); }, 10s));
+    const double out = std::chrono::duration<double>(Clock::now() - cutAt).count();
+    EXPECT_GT(out, 1.8);
+    EXPECT_LT(out, 6.0);
+    EXPECT_NE(std::filesystem::read_symlink(sim.link), firstEnd);
+
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    EXPECT_EQ(pc.ReadText(8), "menotify") << "the measurement taken while the cable was out";
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const DumpSeen sound = Check(pc.Read(kDumpBytes, 10s));
+    EXPECT_TRUE(sound.crcFits);
+    EXPECT_EQ(sound.numbers, (std::vector<int>{1, 2, 3, 4}));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes), "puthmgid0000102031106");
+    EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0) << sim.process.Stderr();
 }
 
 // The PC's side of a short session: its questions and everything it heard.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -60,13 +62,30 @@ public:
     }
     bool Write(const Bytes& bytes) { return WriteAll(fd_, bytes); }
     bool Write(const std::string& text) { return WriteAll(fd_, text.data(), text.size()); }
+    // Poll tells of a hang-up (a cut cable).
+    bool PollsHangUp(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0 && (p.revents & POLLHUP) != 0;
+    }
+    // The line hung up: poll says so, reads end and writes fail.
+    bool HungUp(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        if (!PollsHangUp(timeout)) {
+            return false;
+        }
+        char byte = 0;
+        const ssize_t got = ::read(fd_, &byte, 1);
+        const bool readEnded = got == 0 || (got < 0 && errno == EIO);
+        const ssize_t put = ::write(fd_, "x", 1);
+        return readEnded && put < 0 && errno == EIO;
+    }
 
     // Reads n bytes, or fewer once the deadline has passed.
     Bytes Read(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         return ReadExactly(fd_, n, timeout);
     }
-    std::string ReadText(std::size_t n) {
-        const Bytes b = Read(n);
+    std::string ReadText(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const Bytes b = Read(n, timeout);
         return std::string(b.begin(), b.end());
     }
     // Everything that arrives until the line has been quiet for a while.

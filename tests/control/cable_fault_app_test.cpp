@@ -1,0 +1,786 @@
+// Faults of the virtual cable in the built program, used as a test harness of
+// PC software uses them: a cut the PC sees as a hang-up, a cut in the middle
+// of a message, a slow line, noise, what the trace and the record say of
+// faults, and the refusals where no virtual cable is laid. The PC's side is
+// the published link, opened and read as a PC program would.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "cable_test_support.h"
+#include "control_process.h"
+#include "pty_peer.h"
+#include "reference_crc.h"
+
+namespace {
+
+using namespace control_test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDumpBytes = 3512;  // putmdata, the block, its CRC, two zeros
+constexpr std::size_t kBlockBytes = 3500;
+const std::string kIdentity = "puthmgid0000102031106";
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string LinkTarget(const std::string& link) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec).string();
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Inverted(std::string bytes) {
+    for (char& c : bytes) {
+        c = static_cast<char>(~c);
+    }
+    return bytes;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+using PcEnd = End;  // the PC end as its program holds it
+
+// A dump as the PC checks it: its frame, its CRC, and which measurements it
+// holds (by number, oldest first).
+::testing::AssertionResult IsSoundDump(const std::string& dump, std::vector<int> numbers) {
+    if (dump.size() != kDumpBytes || dump.compare(0, 8, "putmdata") != 0) {
+        return ::testing::AssertionFailure()
+               << dump.size() << " bytes starting " << Hex(dump.substr(0, 8));
+    }
+    const auto* block = reinterpret_cast<const std::uint8_t*>(dump.data() + 8);
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(block, kBlockBytes);
+    const auto byteAt = [&](std::size_t i) { return static_cast<std::uint8_t>(dump[i]); };
+    const unsigned carried = byteAt(3508) | (byteAt(3509) << 8);
+    if (carried != crc || byteAt(3510) != 0 || byteAt(3511) != 0) {
+        return ::testing::AssertionFailure() << "CRC " << carried << " where the block has " << crc
+                                             << ", tail " << Hex(dump.substr(3510));
+    }
+    std::vector<int> held;
+    for (std::size_t at = 0; at < kBlockBytes; at += 14) {
+        const int number = block[at] | (block[at + 1] << 8);
+        if (number != 0) {
+            held.push_back(number);
+        }
+    }
+    if (held != numbers) {
+        return ::testing::AssertionFailure() << held.size() << " measurements held";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The record's lines, each a JSON object.
+std::vector<Json> RecordEntries(const std::string& path, const std::string& dir) {
+    std::vector<Json> entries;
+    std::istringstream lines(ReadText(path));
+    for (std::string line; std::getline(lines, line);) {
+        Json entry = Json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("dir", "") == dir) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+bool WindowBuilt() {
+#if HMG_TEST_WINDOW
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The program with COM1 a virtual cable: headless on standard input and
+// output, or the window (offscreen) on its Unix socket.
+class Simulator {
+public:
+    Simulator(const TempDir& dir, bool window, const std::vector<std::string>& extra)
+        : link(dir / "COM1") {
+        std::vector<std::string> args{"--virtual", "COM1=" + link};
+        if (window) {
+            args.insert(args.end(), {"--control", "unix:" + (dir / "ctl")});
+        } else {
+            args.insert(args.begin(), "--headless");
+            args.insert(args.end(), {"--control", "stdio"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_process = std::make_unique<SimulatorProcess>(args);
+        if (window) {
+            m_socket = std::make_unique<SocketClient>(dir / "ctl");
+        }
+    }
+
+    Client& Control() { return m_socket ? static_cast<Client&>(*m_socket) : *m_process; }
+    std::string Stderr() const { return m_process->Stderr(); }
+
+    bool Greeted() {
+        const std::optional<Json> hello = Control().ReadMessage();
+        return hello && hello->contains("hello");
+    }
+    // The first such event after afterSeq, found as a harness finds it (with
+    // `wait`); null when none came in time.
+    Json Await(const std::string& event, std::uint64_t afterSeq) {
+        Json reply = Control().Request(
+            "wait", {{"event", event}, {"after_seq", afterSeq}, {"timeout_ms", 10000}});
+        return reply.contains("ok") ? reply["ok"] : Json();
+    }
+    // The first such event after afterSeq for which wanted holds.
+    Json AwaitWhere(const std::string& event, std::uint64_t afterSeq,
+                    const std::function<bool(const Json&)>& wanted) {
+        for (Json found = Await(event, afterSeq); found.is_object();
+             found = Await(event, found["seq"].get<std::uint64_t>())) {
+            if (wanted(found)) {
+                return found;
+            }
+        }
+        return Json();
+    }
+    // Ends the program as a harness does: its exit status.
+    int Quit() {
+        Control().Request("quit");
+        return m_process->WaitForExit();
+    }
+
+    const std::string link;
+
+private:
+    std::unique_ptr<SimulatorProcess> m_process;
+    std::unique_ptr<SocketClient> m_socket;
+};
+
+// --- A cut of the whole cable ---
+
+enum class CutEnding { kRestore, kAfterMs, kClearFaults };
+
+struct CutCase {
+    const char* name;
+    CutEnding ending;
+    bool window;
+};
+
+constexpr int kCutMs = 2000;  // long enough to look at the cut before it ends
+
+class CableCutApp : public ::testing::TestWithParam<CutCase> {};
+
+// The PC's end hangs up and its link goes; the device carries on, keeps what
+// happens meanwhile, and once the cut ends a fresh end at the same link
+// answers soundly. The cut's events tell a harness when each happened.
+TEST_P(CableCutApp, PcHangsUpDeviceGoesOnFreshEndAnswers) {
+    const CutCase& c = GetParam();
+    if (c.window && !WindowBuilt()) {
+        GTEST_SKIP() << "the window program is not built";
+    }
+    TempDir dir;
+    Simulator sim(dir, c.window, {"--line-speed", "fast"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    ASSERT_TRUE(
+        control.Request("add_measurement", {{"lactate", 2.4}, {"notify", false}}).contains("ok"));
+    const std::string firstTarget = LinkTarget(sim.link);
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+
+    const std::uint64_t seq = control.lastSeq;
+    Json cutArgs{{"kind", "cable_cut"}};
+    if (c.ending == CutEnding::kAfterMs) {
+        cutArgs["ms"] = kCutMs;
+    }
+    Json armed = control.Request("fault", cutArgs);
+    ASSERT_TRUE(armed.contains("ok")) << armed.dump();
+    Json fault = sim.Await("fault", seq);
+    ASSERT_TRUE(fault.is_object());
+    EXPECT_EQ(fault["id"], armed["ok"]["id"]);
+    EXPECT_EQ(fault["kind"], "cable_cut");
+    EXPECT_FALSE(fault.contains("on")) << fault.dump();
+    Json cut = sim.Await("cable", seq);
+    ASSERT_TRUE(cut.is_object());
+    EXPECT_EQ(cut["name"], "COM1");
+    EXPECT_EQ(cut["cut"], true);
+    EXPECT_TRUE(
+        sim.AwaitWhere("pc_end", seq, [](const Json& e) { return e["open"] == false; }).is_object())
+        << "the PC had its end open";
+
+    EXPECT_TRUE(pc.HungUp());
+    EXPECT_FALSE(Exists(sim.link)) << "a cut cable leaves no end to open";
+    Json twice = control.Request("fault", {{"kind", "cable_cut"}});
+    EXPECT_EQ(twice["error"]["code"], "bad-state") << twice.dump();
+    EXPECT_EQ(twice["error"]["text"], "the cable is already cut");
+
+    // The device goes on; its announcement of the new measurement is lost
+    // with the cable, as it would be on a pulled plug.
+    Json added = control.Request("add_measurement", {{"lactate", 5.1}});
+    EXPECT_EQ(added["ok"]["number"], 2) << added.dump();
+    Json state = control.Request("state");
+    EXPECT_EQ(state["ok"]["port"]["open"], true) << state.dump();
+    EXPECT_EQ(state["ok"]["link_state"], "ready");
+    EXPECT_EQ(state["ok"]["measurements"].size(), 2U);
+
+    if (c.ending == CutEnding::kRestore) {
+        EXPECT_EQ(control.Request("cable_restore")["ok"], Json::object());
+    } else if (c.ending == CutEnding::kClearFaults) {
+        EXPECT_EQ(control.Request("clear_faults")["ok"], Json::object());
+    }
+    Json back = sim.Await("cable", cut["seq"].get<std::uint64_t>());
+    ASSERT_TRUE(back.is_object()) << "the cut never ended";
+    EXPECT_EQ(back["cut"], false);
+    if (c.ending == CutEnding::kAfterMs) {
+        const double lasted = back["t"].get<double>() - cut["t"].get<double>();
+        EXPECT_GE(lasted, kCutMs / 1000.0 - 0.01);
+        EXPECT_LT(lasted, kCutMs / 1000.0 + 2.0);
+    }
+
+    ASSERT_TRUE(Exists(sim.link));
+    EXPECT_NE(LinkTarget(sim.link), firstTarget) << "a fresh end, not the one that hung up";
+    PcEnd fresh(sim.link);
+    ASSERT_TRUE(fresh.IsOpen());
+    ASSERT_TRUE(fresh.Write("getmdata"));
+    EXPECT_TRUE(IsSoundDump(fresh.ReadText(kDumpBytes, 10s), {1, 2}));
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+    EXPECT_FALSE(Exists(sim.link));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, CableCutApp,
+    ::testing::Values(CutCase{"CableRestore", CutEnding::kRestore, false},
+                      CutCase{"AfterMs", CutEnding::kAfterMs, false},
+                      CutCase{"ClearFaults", CutEnding::kClearFaults, false},
+                      CutCase{"CableRestoreInTheWindow", CutEnding::kRestore, true}),
+    [](const ::testing::TestParamInfo<CutCase>& param) { return std::string(param.param.name); });
+
+// A PC that reopens the moment it sees the hang-up finds no link: it is gone
+// before the end hangs up, on every cut.
+TEST(CableCutApp, TheLinkIsGoneWhenThePcSeesTheHangUp) {
+    TempDir dir;
+    Simulator sim(dir, false, {"--line-speed", "fast"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("cut " + std::to_string(round));
+        PcEnd pc(sim.link);
+        ASSERT_TRUE(pc.IsOpen());
+        const std::uint64_t seq = control.lastSeq;
+        // Sent without waiting for the reply: the PC looks the moment it hears.
+        ASSERT_TRUE(control.Send(R"({"id":"cut","cmd":"fault","args":{"kind":"cable_cut"}})"));
+        ASSERT_TRUE(pc.PollsHangUp());
+        EXPECT_FALSE(Exists(sim.link));
+        Json cut = sim.Await("cable", seq);
+        ASSERT_TRUE(cut.is_object());
+        ASSERT_EQ(control.Request("cable_restore")["ok"], Json::object());
+        ASSERT_TRUE(sim.Await("cable", cut["seq"].get<std::uint64_t>()).is_object());
+    }
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+}
+
+// --- A cut in the middle of a message ---
+
+struct MessageCutCase {
+    const char* name;
+    bool fromCommandLine;
+};
+
+class MessageCutApp : public ::testing::TestWithParam<MessageCutCase> {};
+
+// The PC receives exactly the first `after` bytes of the dump it asked for,
+// then the hang-up; the trace names the bytes it lost, the record marks the
+// part that went out, and after the restore the next dump is whole.
+TEST_P(MessageCutApp, PcReadsTheFirstBytesThenTheHangUp) {
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    const std::string trace = dir / "trace.txt";
+    std::vector<std::string> extra{"--line-speed", "fast", "--record", record, "--trace", trace};
+    if (GetParam().fromCommandLine) {
+        extra.insert(extra.end(), {"--fault", "cable_cut,on=putmdata,after=100"});
+    }
+    Simulator sim(dir, false, extra);
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    ASSERT_TRUE(
+        control.Request("add_measurement", {{"lactate", 1.3}, {"notify", false}}).contains("ok"));
+    ASSERT_TRUE(
+        control.Request("add_measurement", {{"lactate", 4.7}, {"notify", false}}).contains("ok"));
+    int faultId = 1;
+    if (!GetParam().fromCommandLine) {
+        Json armed =
+            control.Request("fault", {{"kind", "cable_cut"}, {"on", "putmdata"}, {"after", 100}});
+        ASSERT_TRUE(armed.contains("ok")) << armed.dump();
+        faultId = armed["ok"]["id"].get<int>();
+    }
+
+    const std::uint64_t seq = control.lastSeq;
+    std::string cutShort;
+    {
+        PcEnd pc(sim.link);
+        ASSERT_TRUE(pc.IsOpen());
+        ASSERT_TRUE(pc.Write("getmdata"));
+        cutShort = pc.ReadText(kDumpBytes, 10s);
+        EXPECT_EQ(cutShort.size(), 100U);
+        EXPECT_TRUE(pc.HungUp());
+    }
+    Json fault = sim.Await("fault", seq);
+    ASSERT_TRUE(fault.is_object());
+    EXPECT_EQ(fault.dump(), Json({{"event", "fault"},
+                                  {"id", faultId},
+                                  {"kind", "cable_cut"},
+                                  {"on", "putmdata"},
+                                  {"from", 100},
+                                  {"bytes", kDumpBytes - 100},
+                                  {"seq", fault["seq"]},
+                                  {"t", fault["t"]}})
+                                .dump());
+    Json cut = sim.Await("cable", seq);
+    ASSERT_TRUE(cut.is_object());
+    EXPECT_EQ(cut["cut"], true);
+    EXPECT_FALSE(Exists(sim.link));
+
+    // The cut stays until restored; the fault was spent on the one dump.
+    EXPECT_EQ(control.Request("cable_restore")["ok"], Json::object());
+    Json back = sim.Await("cable", cut["seq"].get<std::uint64_t>());
+    ASSERT_TRUE(back.is_object());
+    EXPECT_EQ(back["cut"], false);
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const std::string whole = pc.ReadText(kDumpBytes, 10s);
+    EXPECT_TRUE(IsSoundDump(whole, {1, 2}));
+    EXPECT_EQ(Hex(cutShort), Hex(whole.substr(0, 100))) << "the bytes before the cut are sound";
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    const std::vector<Json> sent = RecordEntries(record, "device");
+    ASSERT_EQ(sent.size(), 2U) << ReadText(record).substr(0, 600);
+    EXPECT_EQ(sent[0]["hex"], Hex(cutShort));
+    EXPECT_EQ(sent[0].value("fault", 0), faultId);
+    EXPECT_EQ(sent[1]["hex"], Hex(whole));
+    EXPECT_FALSE(sent[1].contains("fault"));
+    EXPECT_NE(ReadText(trace).find("  ** fault " + std::to_string(faultId) +
+                                   " cable_cut on putmdata after=100: bytes 100..3511\n"),
+              std::string::npos)
+        << ReadText(trace).substr(0, 800);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arming, MessageCutApp,
+                         ::testing::Values(MessageCutCase{"FromTheCommandLine", true},
+                                           MessageCutCase{"OverControl", false}),
+                         [](const ::testing::TestParamInfo<MessageCutCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// A PC that asks and then never reads does not hold the cut up: it falls
+// within a few seconds, and the bytes it did not read are gone with the end.
+TEST(MessageCutApp, FallsEvenWhenThePcNeverReads) {
+    TempDir dir;
+    Simulator sim(dir, false,
+                  {"--line-speed", "fast", "--fault", "cable_cut,on=putmdata,after=100"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    const std::uint64_t seq = sim.Control().lastSeq;
+    ASSERT_TRUE(pc.Write("getmdata"));
+    Json fault = sim.Await("fault", seq);
+    ASSERT_TRUE(fault.is_object());
+    Json cut = sim.Await("cable", seq);
+    ASSERT_TRUE(cut.is_object()) << "the cut never fell";
+    EXPECT_LT(cut["t"].get<double>() - fault["t"].get<double>(), 5.0);
+    EXPECT_TRUE(pc.HungUp());
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+}
+
+// A refused request changes nothing, the count of fault ids included.
+TEST(CableCutRefusal, ASecondCutTakesNoId) {
+    TempDir dir;
+    Simulator sim(dir, false, {"--line-speed", "fast"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    EXPECT_EQ(control.Request("fault", {{"kind", "cable_cut"}})["ok"], Json({{"id", 1}}));
+    EXPECT_EQ(control.Request("fault", {{"kind", "cable_cut"}})["error"]["code"], "bad-state");
+    EXPECT_EQ(control.Request("fault", {{"kind", "crc"}})["ok"], Json({{"id", 2}}));
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+}
+
+// --- A slow line ---
+
+struct SlowLineCase {
+    const char* name;
+    const char* lineSpeed;
+    bool fromCommandLine;  // armed at start-up: it acts once the port is open
+    double ownSecondsPerByte;
+};
+
+class SlowLineApp : public ::testing::TestWithParam<SlowLineCase> {};
+
+// Both directions go at the slow rate, and the answer's done_t and the
+// record's time say when its last byte arrives; cleared, the cable's own pace
+// is back. Having acted, the fault is no longer armed under its id.
+TEST_P(SlowLineApp, PacesBothWaysAndDoneTimeFollowsUntilCleared) {
+    const SlowLineCase& c = GetParam();
+    constexpr int kBaud = 300;
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    std::vector<std::string> extra{"--line-speed", c.lineSpeed, "--record", record};
+    if (c.fromCommandLine) {
+        extra.insert(extra.end(), {"--fault", "slow_line,baud=" + std::to_string(kBaud)});
+    }
+    Simulator sim(dir, false, extra);
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    Json fault;
+    if (c.fromCommandLine) {
+        fault = sim.Await("fault", 0);
+    } else {
+        const std::uint64_t before = control.lastSeq;
+        ASSERT_TRUE(
+            control.Request("fault", {{"kind", "slow_line"}, {"baud", kBaud}}).contains("ok"));
+        fault = sim.Await("fault", before);
+    }
+    ASSERT_TRUE(fault.is_object());
+    EXPECT_EQ(fault["kind"], "slow_line");
+    Json byId = control.Request("clear_faults", {{"id", fault["id"]}});
+    EXPECT_EQ(byId["error"]["code"], "bad-argument") << byId.dump();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+
+    std::uint64_t seq = control.lastSeq;
+    auto start = Clock::now();
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size(), 10s), kIdentity);
+    // 8 bytes there and 21 back at 300 baud take 0.97 s; the answer alone 0.70 s.
+    EXPECT_GE(Seconds(Clock::now() - start), 0.85);
+    Json answer = sim.Await("answer", seq);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_NEAR(answer["done_t"].get<double>() - answer["t"].get<double>(),
+                static_cast<double>(kIdentity.size()) * 10 / kBaud, 0.0015)
+        << answer.dump();
+
+    EXPECT_EQ(control.Request("clear_faults")["ok"], Json::object());
+    // The next answer starts on an idle line: past the slow one's done_t even
+    // when the cable delivered its last byte a little early.
+    std::this_thread::sleep_for(100ms);
+    seq = control.lastSeq;
+    start = Clock::now();
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size(), 10s), kIdentity);
+    EXPECT_LT(Seconds(Clock::now() - start), 0.9) << "still at the slow pace";
+    answer = sim.Await("answer", seq);
+    ASSERT_TRUE(answer.is_object());
+    if (c.ownSecondsPerByte == 0) {
+        EXPECT_EQ(answer["done_t"], answer["t"]) << "an unpaced answer is done when told";
+    } else {
+        EXPECT_NEAR(answer["done_t"].get<double>() - answer["t"].get<double>(),
+                    static_cast<double>(kIdentity.size()) * c.ownSecondsPerByte, 0.0015)
+            << answer.dump();
+    }
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    // The record stamps the PC's first byte and the device's last: 7 + 21
+    // byte times at 300 baud (0.93 s) on the slow line, next to nothing after.
+    const std::vector<Json> asked = RecordEntries(record, "pc");
+    const std::vector<Json> told = RecordEntries(record, "device");
+    ASSERT_EQ(asked.size(), 2U) << ReadText(record);
+    ASSERT_EQ(told.size(), 2U) << ReadText(record);
+    const double slow = told[0]["t"].get<double>() - asked[0]["t"].get<double>();
+    EXPECT_GT(slow, 0.85);
+    EXPECT_LT(slow, 1.5);
+    EXPECT_LT(told[1]["t"].get<double>() - asked[1]["t"].get<double>(), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SlowLineApp,
+    ::testing::Values(SlowLineCase{"FastCableOverControl", "fast", false, 0},
+                      SlowLineCase{"WireCableOverControl", "wire", false, 10.0 / 19200},
+                      SlowLineCase{"FastCableFromTheCommandLine", "fast", true, 0}),
+    [](const ::testing::TestParamInfo<SlowLineCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// --- Noise ---
+
+// At ber 1 every bit flips both ways: the PC's inverted question reaches the
+// device as "gethmgid", and its answer reaches the PC inverted. Cleared, the
+// line is clean.
+TEST(NoiseApp, BerOneInvertsBothWaysUntilCleared) {
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    Simulator sim(dir, false, {"--line-speed", "fast", "--record", record});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    Json armed = control.Request("fault", {{"kind", "noise"}, {"ber", 1}, {"seed", 7}});
+    ASSERT_TRUE(armed.contains("ok")) << armed.dump();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    const std::uint64_t seq = control.lastSeq;
+    ASSERT_TRUE(pc.Write(Inverted("gethmgid")));
+    EXPECT_EQ(Hex(pc.ReadText(kIdentity.size())), Hex(Inverted(kIdentity)));
+    Json heard = sim.Await("command", seq);
+    EXPECT_EQ(heard["name"], "gethmgid");
+
+    EXPECT_EQ(control.Request("clear_faults")["ok"], Json::object());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    // The record is taken at the device's end: the question as heard, the
+    // answer as sent.
+    const std::vector<Json> asked = RecordEntries(record, "pc");
+    const std::vector<Json> told = RecordEntries(record, "device");
+    ASSERT_EQ(asked.size(), 2U) << ReadText(record);
+    ASSERT_EQ(told.size(), 2U) << ReadText(record);
+    EXPECT_EQ(asked[0]["hex"], Hex("gethmgid"));
+    EXPECT_EQ(told[0]["hex"], Hex(kIdentity));
+}
+
+// What the PC receives of eight announcements through noise of this seed.
+std::string AnnouncementsThroughNoise(std::uint64_t seed) {
+    TempDir dir;
+    Simulator sim(dir, false, {"--line-speed", "fast"});
+    EXPECT_TRUE(sim.Greeted()) << sim.Stderr();
+    PcEnd pc(sim.link);
+    EXPECT_TRUE(pc.IsOpen());
+    Client& control = sim.Control();
+    EXPECT_TRUE(control.Request("fault", {{"kind", "noise"}, {"ber", 0.02}, {"seed", seed}})
+                    .contains("ok"));
+    for (int i = 0; i < 8; ++i) {
+        control.Request("announce", {{"what", "menotify"}});
+    }
+    std::string heard = pc.ReadText(64);
+    EXPECT_EQ(sim.Quit(), 0);
+    return heard;
+}
+
+// The seed given over the control reaches the line: the same seed gives the
+// PC the same flipped bits in another run, another seed others.
+TEST(NoiseApp, TheSameSeedGivesTheSameFlips) {
+    const std::string first = AnnouncementsThroughNoise(42);
+    std::string clean;
+    for (int i = 0; i < 8; ++i) {
+        clean += "menotify";
+    }
+    ASSERT_EQ(first.size(), clean.size());
+    EXPECT_NE(first, clean);
+    EXPECT_EQ(Hex(AnnouncementsThroughNoise(42)), Hex(first));
+    EXPECT_NE(Hex(AnnouncementsThroughNoise(43)), Hex(first));
+}
+
+// --- The trace ---
+
+// Each cable fault has a line in the trace with its parameters as armed,
+// whether armed at start-up (acting once the port opened) or over control.
+TEST(CableFaultTrace, NamesEachFaultAsArmed) {
+    TempDir dir;
+    const std::string trace = dir / "trace.txt";
+    Simulator sim(dir, false,
+                  {"--line-speed", "fast", "--trace", trace, "--fault", "slow_line,baud=1200"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    ASSERT_TRUE(
+        control.Request("fault", {{"kind", "noise"}, {"ber", 1}, {"seed", 5}}).contains("ok"));
+    const std::uint64_t seq = control.lastSeq;
+    ASSERT_TRUE(control.Request("fault", {{"kind", "cable_cut"}, {"ms", 200}}).contains("ok"));
+    Json cut = sim.Await("cable", seq);
+    ASSERT_TRUE(cut.is_object());
+    ASSERT_TRUE(sim.Await("cable", cut["seq"].get<std::uint64_t>()).is_object());
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    const std::string text = ReadText(trace);
+    std::size_t at = 0;
+    for (const char* line :
+         {"  ** fault 1 slow_line baud=1200\n", "  ** fault 2 noise ber=1 seed=5\n",
+          "  ** fault 3 cable_cut ms=200\n"}) {
+        const std::size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "in\n" << text;
+        at = found == std::string::npos ? at : found;
+    }
+}
+
+// --- Where there is no cable ---
+
+struct CommandLineRefusal {
+    const char* name;
+    std::vector<std::string> args;  // "@PTY": the slave of a pseudo-terminal
+    const char* fault;
+};
+
+class CableFaultCommandLine : public ::testing::TestWithParam<CommandLineRefusal> {};
+
+TEST_P(CableFaultCommandLine, WithoutAVirtualCableEndsWithStatus2) {
+    PtyPeer port;
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args) {
+        if (arg == "@PTY") {
+            arg = "COM1=" + port.SlavePath();
+        }
+    }
+    const std::string fault = GetParam().fault;
+    args.insert(args.end(), {"--fault", fault});
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    EXPECT_EQ(sim.WaitForExit(), 2);
+    const std::string kind = fault.substr(0, fault.find(','));
+    EXPECT_NE(sim.Stderr().find("--fault " + fault + ": " + kind +
+                                " acts on a virtual cable; lay one with --virtual"),
+              std::string::npos)
+        << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, CableFaultCommandLine,
+    ::testing::Values(
+        CommandLineRefusal{"CutWithNoPortNamed", {"--headless"}, "cable_cut"},
+        CommandLineRefusal{"CutOnAMessageOnARealPort",
+                           {"--headless", "--port", "@PTY"},
+                           "cable_cut,on=putmdata,after=100"},
+        CommandLineRefusal{
+            "SlowLineOnARealPort", {"--headless", "--port", "@PTY"}, "slow_line,baud=1200"},
+        CommandLineRefusal{"NoiseOnARealPortWithoutHeadless", {"--port", "@PTY"}, "noise,ber=0.5"}),
+    [](const ::testing::TestParamInfo<CommandLineRefusal>& param) {
+        return std::string(param.param.name);
+    });
+
+struct ControlRefusal {
+    const char* name;
+    const char* kind;
+    Json args;
+};
+
+class CableFaultOnARealPort : public ::testing::TestWithParam<ControlRefusal> {};
+
+// Over control a cable fault on a port that is no cable is refused and
+// changes nothing: no id is taken, the device answers as before.
+TEST_P(CableFaultOnARealPort, IsRefusedAndChangesNothing) {
+    PtyPeer pc;
+    SimulatorProcess sim({"--headless", "--port", "COM1=" + pc.SlavePath(), "--control", "stdio"});
+    const std::optional<Json> hello = sim.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    pc.MakeRaw();
+
+    Json args = GetParam().args;
+    args["kind"] = GetParam().kind;
+    Json refused = sim.Request("fault", args);
+    EXPECT_EQ(refused["error"]["code"], "bad-argument") << refused.dump();
+    EXPECT_EQ(refused["error"]["text"], std::string("kind: ") + GetParam().kind +
+                                            " acts on a virtual cable; the open port is none");
+    EXPECT_EQ(sim.Request("fault", {{"kind", "crc"}})["ok"], Json({{"id", 1}}));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadString(kIdentity.size()), kIdentity);
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CableFaultOnARealPort,
+    ::testing::Values(ControlRefusal{"Cut", "cable_cut", Json::object()},
+                      ControlRefusal{
+                          "CutOnAMessage", "cable_cut", {{"on", "putmdata"}, {"after", 100}}},
+                      ControlRefusal{"SlowLine", "slow_line", {{"baud", 1200}}},
+                      ControlRefusal{"Noise", "noise", {{"ber", 1}}}),
+    [](const ::testing::TestParamInfo<ControlRefusal>& param) {
+        return std::string(param.param.name);
+    });
+
+// --- Faults in the record ---
+
+struct SilentFaultCase {
+    const char* name;
+    const char* fault;
+};
+
+class SilentFaultRecord : public ::testing::TestWithParam<SilentFaultCase> {};
+
+// A fault that sent nothing leaves no mark for the sound answer after it.
+TEST_P(SilentFaultRecord, TheNextSoundAnswerIsNotMarked) {
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    Simulator sim(dir, false,
+                  {"--line-speed", "fast", "--record", record, "--fault", GetParam().fault});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    Json fault = sim.Await("fault", 0);
+    ASSERT_TRUE(fault.is_object());
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms), "");
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    EXPECT_EQ(RecordEntries(record, "pc").size(), 2U);
+    const std::vector<Json> sent = RecordEntries(record, "device");
+    ASSERT_EQ(sent.size(), 1U) << ReadText(record);
+    EXPECT_EQ(sent[0]["hex"], Hex(kIdentity));
+    EXPECT_FALSE(sent[0].contains("fault")) << sent[0].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SilentFaultRecord,
+                         ::testing::Values(SilentFaultCase{"Silence", "silence,on=puthmgid"},
+                                           SilentFaultCase{"TruncatedToNothing",
+                                                           "truncate,on=puthmgid,after=0"}),
+                         [](const ::testing::TestParamInfo<SilentFaultCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The window takes --fault and marks the faulted dump in its record; the
+// next, sound one is unmarked.
+TEST(WindowFaultRecord, FaultFromTheCommandLineIsMarked) {
+    if (!WindowBuilt()) {
+        GTEST_SKIP() << "the window program is not built";
+    }
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    Simulator sim(dir, true,
+                  {"--line-speed", "fast", "--record", record, "--fault", "crc,on=putmdata"});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const std::string faulted = pc.ReadText(kDumpBytes);
+    ASSERT_EQ(faulted.size(), kDumpBytes);
+    std::string repaired = faulted;
+    repaired[3508] = static_cast<char>(repaired[3508] ^ 0x01);  // the default mode flips one bit
+    EXPECT_FALSE(IsSoundDump(faulted, {}));
+    EXPECT_TRUE(IsSoundDump(repaired, {}));
+    Json fault = sim.Await("fault", 0);
+    EXPECT_EQ(fault["kind"], "crc");
+    EXPECT_EQ(fault["on"], "putmdata");
+
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const std::string sound = pc.ReadText(kDumpBytes);
+    EXPECT_TRUE(IsSoundDump(sound, {}));
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    const std::vector<Json> sent = RecordEntries(record, "device");
+    ASSERT_EQ(sent.size(), 2U) << ReadText(record).substr(0, 600);
+    EXPECT_EQ(sent[0]["hex"], Hex(faulted));
+    EXPECT_EQ(sent[0].value("fault", 0), fault.value("id", -1));
+    EXPECT_EQ(sent[1]["hex"], Hex(sound));
+    EXPECT_FALSE(sent[1].contains("fault"));
+}
+
+}  // namespace
