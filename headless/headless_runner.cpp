@@ -221,11 +221,13 @@ bool HeadlessRunner::Start() {
     if (m_pReplay) {
         m_pReplay->Start();
     }
-    if (m_pScenario) {
-        m_pScenario->Start();
-    }
     if (m_pControl) {
         m_pControl->Channel().DeviceReady();
+    }
+    // After the greeting, so that a control client hears what it does; before
+    // the ready lines, so that its set-up is done when the PC is told.
+    if (m_pScenario) {
+        m_pScenario->Start();
     }
     for (const std::string& lineText : m_line.ReadyLines()) {
         std::fprintf(m_out, "%s\n", lineText.c_str());

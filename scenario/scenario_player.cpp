@@ -52,6 +52,12 @@ void ScenarioPlayer::Start() {
     m_channel.ClientConnected();
     m_channel.DeviceReady();
     Arm();
+    // What is due at the start is done before the device is told ready, so
+    // that a PC that connects at once meets the scenario's set-up.
+    while (!Finished() && !m_file.lines[m_next].event && m_file.lines[m_next].at <= 0) {
+        ++m_nArmGeneration;  // the timer armed for this line must not fire it again
+        Fire(0);
+    }
 }
 
 double ScenarioPlayer::ScenarioSeconds() const {
@@ -89,6 +95,9 @@ void ScenarioPlayer::ScheduleAt(double scenarioSeconds) {
 }
 
 void ScenarioPlayer::Fire(double scenarioSeconds) {
+    if (Finished()) {
+        return;
+    }
     const ScenarioLine& line = m_file.lines[m_next++];
     m_pinned = m_baseTime + static_cast<std::int64_t>(std::llround(scenarioSeconds));
     m_channel.OnLine(line.request);

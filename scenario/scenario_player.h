@@ -34,7 +34,8 @@ public:
     ScenarioPlayer(const ScenarioPlayer&) = delete;
     ScenarioPlayer& operator=(const ScenarioPlayer&) = delete;
 
-    // The device is ready: scenario time starts now.
+    // The device is ready: scenario time starts now, and the lines due at
+    // its start have run when this returns.
     void Start();
     // The PC opened or let go a cable's end (the "pc_end" event).
     void NotePcEnd(const std::string& port, bool open) { m_channel.NotePcEnd(port, open); }

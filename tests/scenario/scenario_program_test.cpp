@@ -135,6 +135,30 @@ TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
     EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
 }
 
+// The lines due at the start have run when the program says it is ready: a
+// PC that asks at once meets the set-up, however slow the program runs.
+TEST(ScenarioProgramTest, TheSetUpAtTheStartIsDoneWhenReady) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+        lines +=
+            "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":1.5,\"notify\":false}}\n";
+    }
+    lines += "{\"at\":0,\"cmd\":\"fault\",\"args\":{\"kind\":\"silence\",\"on\":\"puthmgid\"}}\n";
+    lines += "{\"at\":0,\"cmd\":\"set_identity\",\"args\":{\"hmg_id\":\"0000000042\"}}\n";
+    WriteFile(scenario, lines);
+    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario});
+    ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms), "") << "the silence was armed before ready";
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes), "puthmgid0000000042106");
+    EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0) << sim.process.Stderr();
+}
+
 TEST(ScenarioProgramTest, AFaultyScenarioStopsTheStartWithStatus2) {
     TempDir dir;
     const std::string scenario = dir / "s.jsonl";
