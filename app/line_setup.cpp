@@ -73,7 +73,7 @@ Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& option
     }
     for (const FaultRequest& fault : options.faults) {
         int id = 0;
-        const Outcome armed = device.ArmFault(fault, &id);
+        const Outcome armed = device.ArmFault(fault, &id, true);  // cable faults wait for the port
         if (!armed) {
             return Outcome::Failure(armed.kind,
                                     "--fault " + DescribeFault(fault) + ": " + armed.text);

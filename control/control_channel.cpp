@@ -933,14 +933,11 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
     if (!request) {
         throw RequestError{"bad-argument", error};
     }
-    // At start-up a cable fault may wait for its port; asked for while the
-    // program runs, it needs the cable now.
-    if (IsCableFault(request->kind) && m_session.OpenCable() == nullptr &&
-        !m_lineInfo.cablesAssumed) {
-        BadArgument("kind", kind + " acts on a virtual cable; the open port is none");
-    }
+    // Asked for while the program runs, a cable fault needs the cable now;
+    // a scenario being checked has no port yet.
     int faultId = 0;
-    const Outcome armed = m_session.ArmFault(std::move(*request), &faultId);
+    const Outcome armed =
+        m_session.ArmFault(std::move(*request), &faultId, m_lineInfo.cablesAssumed);
     if (!armed) {
         if (armed.kind == FailureKind::kInvalid) {
             BadArgument("kind", armed.text);

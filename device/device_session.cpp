@@ -399,12 +399,12 @@ ICableFaults* DeviceSession::OpenCable() const {
     return open.empty() || !m_fnCables ? nullptr : m_fnCables(open);
 }
 
-Outcome DeviceSession::ArmFault(FaultRequest request, int* id) {
+Outcome DeviceSession::ArmFault(FaultRequest request, int* id, bool waitForPort) {
     *id = 0;
     const bool actsNow = IsCableFault(request.kind) && !request.onGiven;
     const bool portOpen = !OpenPortName().empty();
     ICableFaults* cable = OpenCable();
-    if (IsCableFault(request.kind) && portOpen && cable == nullptr) {
+    if (IsCableFault(request.kind) && cable == nullptr && (portOpen || !waitForPort)) {
         return Outcome::Failure(FailureKind::kInvalid,
                                 std::string(FaultKindName(request.kind)) +
                                     " acts on a virtual cable; the open port is none");

@@ -158,11 +158,11 @@ public:
 
     // The one way to arm a fault. A message fault (and a cable cut with `on`)
     // waits for its message. A cable fault without `on` acts at once on the
-    // open port's cable; while no port is open it waits for a port with a
-    // cable. On success *id is the fault's id. Failures: kInvalid (a cable
-    // fault while the open port has no cable), kBusy (too many armed; the
-    // cable already cut).
-    Outcome ArmFault(FaultRequest request, int* id);
+    // open port's cable; with waitForPort, while no port is open, it waits for
+    // a port with a cable (start-up options, a scenario being checked). On
+    // success *id is the fault's id. Failures: kInvalid (a cable fault and no
+    // cable to act on), kBusy (too many armed; the cable already cut).
+    Outcome ArmFault(FaultRequest request, int* id, bool waitForPort = false);
     bool ClearFault(int id);  // false: no such fault armed
     // Every armed fault, and the open cable restored, at its pace, without noise.
     void ClearFaults();

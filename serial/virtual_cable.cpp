@@ -696,7 +696,7 @@ VirtualCable::Stats VirtualCable::GetStats() const {
 }
 
 std::string VirtualCable::PcEndTarget() const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_orderLock));
+    std::lock_guard<std::mutex> lock(m_orderLock);
     return m_strPcPath;
 }
 

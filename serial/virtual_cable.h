@@ -168,7 +168,7 @@ private:
     int m_lastErrno = 0;
     std::function<void(bool)> m_pcEndObserver;  // read by the relay only
     std::function<void(bool)> m_cutObserver;    // read by the relay only
-    std::mutex m_orderLock;
+    mutable std::mutex m_orderLock;
     Orders m_orders;                  // under m_orderLock
     std::atomic<bool> m_bCut{false};  // changed under m_orderLock
     int m_spareMaster = -1;           // the relay's fresh end while cut; closed at the end
