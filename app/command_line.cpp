@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 namespace {
 
@@ -42,6 +44,24 @@ constexpr char kVirtualHelp[] =
     "ports exist (Linux only).";
 #endif
 
+// Where the help sends the reader for the control channel: the installed document when the
+// program runs from an installation (PREFIX/bin beside PREFIX/share/doc), else the one in the
+// source tree.
+std::string ControlDocument() {
+#ifndef _WIN32
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed =
+            program.parent_path().parent_path() / "share" / "doc" / kApplicationName / "control.md";
+        if (std::filesystem::is_regular_file(installed, error)) {
+            return installed.lexically_normal().string();
+        }
+    }
+#endif
+    return "docs/control.md";
+}
+
 CommandLine Fail(std::string text) {
     CommandLine result;
     result.action = CommandLine::Action::Fail;
@@ -73,11 +93,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                    "or fast.")
         ->type_name("wire|fast");
     std::string traceFile;
-    CLI::Option* trace = app.add_option("--trace", traceFile,
-                                        "Logs every byte on the port in use, with what it means, "
-                                        "to standard error, or to FILE.")
-                             ->type_name("[FILE]")
-                             ->expected(0, 1);
+    CLI::Option* trace =
+        app.add_option("--trace", traceFile,
+                       "Logs the traffic on the port in use, one line per burst (its length, "
+                       "first and last bytes in hex, and what it means), to standard error, or "
+                       "to FILE.")
+            ->type_name("[FILE]")
+            ->expected(0, 1);
+    bool traceHex = false;
+    app.add_flag("--trace-hex", traceHex,
+                 "With --trace: logs every byte, in hex and as text, 16 to a line.");
     std::string load;
     CLI::Option* loadOption =
         app.add_option("--load", load, "Loads a memory image (*.dat) before the port is opened.")
@@ -91,6 +116,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         app.add_option("--sw-version", swVersion,
                        "The software version the PC receives, as in the window (default 1.06).")
             ->type_name("X.YY");
+    const std::string seeDocument = " See " + ControlDocument() + ".";
     std::string control;
     CLI::Option* controlOption =
         app.add_option("--control", control,
@@ -99,21 +125,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                        "nothing else, and closing standard input ends the program), on a "
 #if defined(_WIN32)
                        "TCP port of the loopback address (port 0: any free one, named on "
-                       "standard error; Unix-domain sockets are not available on Windows). "
-                       "See docs/control.md.")
+                       "standard error; Unix-domain sockets are not available on Windows)." +
+                           seeDocument)
             ->type_name("stdio|tcp:127.0.0.1:PORT");
 #else
                        "Unix-domain socket at PATH or on a TCP port of the loopback address "
-                       "(--headless only; port 0: any free one, named on standard error). "
-                       "See docs/control.md.")
+                       "(--headless only; port 0: any free one, named on standard error)." +
+                           seeDocument)
             ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
 #endif
     std::vector<std::string> faults;
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
                    "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300; the cable faults "
-                   "(cable_cut, slow_line, noise) need --virtual and act once its port is open. "
-                   "See docs/control.md.")
+                   "(cable_cut, slow_line, noise) need --virtual and act once its port is open." +
+                       seeDocument)
         ->type_name("KIND[,key=value]...");
     app.add_option("--scenario", options.scenarioPath,
                    "Plays a scenario: control requests, one JSON line each, with \"at\" "
@@ -204,6 +230,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     }
     options.trace = trace->count() > 0;
     options.traceFile = traceFile;
+    if (traceHex && !options.trace) {
+        return Fail("--trace-hex: only with --trace");
+    }
+    options.traceHex = traceHex;
     if (loadOption->count() > 0) {
         if (load.empty()) {
             return Fail("--load: expected a file name");
@@ -242,6 +272,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         if (speedText.empty() || end == nullptr || *end != '\0' || !(value > 0) ||
             !(value <= 100000)) {
             return Fail("--speed " + speedText + ": expected a number above 0, at most 100000");
+        }
+        if (options.scenarioPath.empty()) {
+            return Fail("--speed: only with --scenario");
         }
         options.speed = value;
     }

@@ -22,6 +22,7 @@ struct SimulatorOptions {
     bool lineSpeedGiven = false;
     bool trace = false;                    // --trace
     std::string traceFile;                 // its FILE; empty: standard error
+    bool traceHex = false;                 // --trace-hex: every byte, not one line per burst
     bool headless = false;                 // --headless
     std::optional<std::string> loadPath;   // --load: a memory image to start with
     std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)

@@ -9,7 +9,9 @@ LineSetup::~LineSetup() {
 Outcome LineSetup::Start(SimulatorOptions& options) {
     if (options.trace) {
         std::string reason;
-        m_pTrace = TrafficTrace::Open(options.traceFile, &reason);
+        m_pTrace = TrafficTrace::Open(
+            options.traceFile, &reason,
+            options.traceHex ? TrafficTrace::Layout::kHexDump : TrafficTrace::Layout::kSummary);
         if (!m_pTrace) {
             return Outcome::Failure(FailureKind::kSystem, "--trace: " + reason);
         }

@@ -7,9 +7,12 @@ include(GNUInstallDirs)
 
 set(HMG_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
-# The man page carries the project's version; Debian wants it compressed.
-configure_file(${HMG_PACKAGING_DIR}/hmg-simulator.1 ${PROJECT_BINARY_DIR}/packaging/hmg-simulator.1
-               @ONLY)
+# The man page carries the project's version and describes the window only in the
+# package that has it; Debian wants it compressed.
+include(ManPage)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HMG_PACKAGING_DIR}/hmg-simulator.1)
+hmg_make_man_page(${HMG_PACKAGING_DIR}/hmg-simulator.1 ${PROJECT_BINARY_DIR}/packaging/hmg-simulator.1
+                  ${PROJECT_VERSION} ${HMG_WITH_WINDOW})
 find_program(HMG_GZIP gzip REQUIRED)
 add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/packaging/hmg-simulator.1.gz

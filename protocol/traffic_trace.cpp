@@ -236,8 +236,42 @@ std::string LocalTime(TimePoint tp) {
 // Display width of the time and direction column ("12:00:00.000  PC → device").
 constexpr std::size_t kLeadWidth = 25;
 
-std::string FormatBurst(TimePoint start, const char* direction,
-                        const std::vector<std::uint8_t>& bytes, const std::string& description) {
+std::string HexBytes(const std::uint8_t* data, std::size_t length) {
+    std::string hex;
+    for (std::size_t i = 0; i < length; ++i) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02X", data[i]);
+        hex += (i == 0 ? "" : " ") + std::string(buf);
+    }
+    return hex;
+}
+
+// One line: "10:00:03.020  device → PC  3512 bytes  70 75 74 6D 64 61 74 61 .. 6A 34 00 00  answer
+// putmdata: ...". The columns line up for bursts of up to 99999 bytes.
+std::string FormatSummary(TimePoint start, const char* direction,
+                          const std::vector<std::uint8_t>& bytes, const std::string& description) {
+    std::string length = std::to_string(bytes.size());
+    length.insert(0, length.size() < 5 ? 5 - length.size() : 0, ' ');
+    length += bytes.size() == 1 ? " byte " : " bytes";
+    std::string hex;
+    if (bytes.size() <= TrafficTrace::kSummaryWhole) {
+        hex = HexBytes(bytes.data(), bytes.size());
+    } else {
+        hex = HexBytes(bytes.data(), TrafficTrace::kSummaryHead) + " .. " +
+              HexBytes(bytes.data() + bytes.size() - TrafficTrace::kSummaryTail,
+                       TrafficTrace::kSummaryTail);
+    }
+    constexpr std::size_t kHexWidth =
+        (TrafficTrace::kSummaryHead + TrafficTrace::kSummaryTail) * 3 - 2 + 4;
+    hex.resize(std::max(hex.size(), kHexWidth), ' ');
+    std::string line =
+        LocalTime(start) + "  " + direction + "  " + length + "  " + hex + "  " + description;
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + "\n";
+}
+
+std::string FormatHexDump(TimePoint start, const char* direction,
+                          const std::vector<std::uint8_t>& bytes, const std::string& description) {
     std::string out;
     for (std::size_t off = 0; off < bytes.size(); off += TrafficTrace::kBytesPerLine) {
         std::string line;
@@ -319,10 +353,11 @@ std::size_t CountLines(const std::string& text) {
 
 }  // namespace
 
-TrafficTrace::TrafficTrace(std::FILE* out, Clock clock, bool watchIdle)
+TrafficTrace::TrafficTrace(std::FILE* out, Clock clock, bool watchIdle, Layout layout)
     : m_out(out),
       m_fd(OwnDescriptor(out)),
       m_clock(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      m_layout(layout),
       m_giveUpAt(kNever) {
     m_writer = std::thread(&TrafficTrace::WriteOut, this);
     if (watchIdle) {
@@ -358,9 +393,10 @@ TrafficTrace::~TrafficTrace() {
     }
 }
 
-std::unique_ptr<TrafficTrace> TrafficTrace::Open(const std::string& path, std::string* error) {
+std::unique_ptr<TrafficTrace> TrafficTrace::Open(const std::string& path, std::string* error,
+                                                 Layout layout) {
     if (path.empty()) {
-        return std::make_unique<TrafficTrace>(stderr);
+        return std::make_unique<TrafficTrace>(stderr, nullptr, true, layout);
     }
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
@@ -369,7 +405,7 @@ std::unique_ptr<TrafficTrace> TrafficTrace::Open(const std::string& path, std::s
         }
         return nullptr;
     }
-    auto trace = std::make_unique<TrafficTrace>(file);
+    auto trace = std::make_unique<TrafficTrace>(file, nullptr, true, layout);
     trace->m_bOwnsFile = true;
     return trace;
 }
@@ -483,9 +519,10 @@ void TrafficTrace::Emit(Direction direction) {
         bool unfinished = false;
         description = DescribeFromDevice(burst.bytes, &unfinished);
     }
-    const std::string text =
-        FormatBurst(burst.start, direction == kToDevice ? "PC → device" : "device → PC",
-                    burst.bytes, description);
+    const char* name = direction == kToDevice ? "PC → device" : "device → PC";
+    const std::string text = m_layout == Layout::kHexDump
+                                 ? FormatHexDump(burst.start, name, burst.bytes, description)
+                                 : FormatSummary(burst.start, name, burst.bytes, description);
     Enqueue(text);
     burst.open = false;
     burst.bytes.clear();

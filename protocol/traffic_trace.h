@@ -1,7 +1,9 @@
 // A traffic log of the serial line: every byte the channel receives or sends,
 // one entry per burst, with the local time to the millisecond, the direction,
-// the bytes in hex and as printable characters, and what they are: a command,
-// an answer, an announcement, or noise.
+// and what the bytes are: a command, an answer, an announcement, or noise.
+// By default an entry is one line with the burst's length and its first and
+// last bytes in hex; the hex dump layout shows every byte in hex and as
+// printable characters.
 //
 // A burst is the bytes of one direction until the other direction speaks or the
 // line has been quiet for kQuietGap. An answer that is still missing bytes stays
@@ -35,10 +37,18 @@
 class TrafficTrace final : public ISerialTrafficObserver {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
+    enum class Layout {
+        kSummary,  // one line per burst: length, first and last bytes
+        kHexDump,  // every byte, kBytesPerLine to a line
+    };
 
     static constexpr std::chrono::milliseconds kQuietGap{50};
     static constexpr std::chrono::milliseconds kAnswerPatience{5000};
     static constexpr std::size_t kBytesPerLine = 16;
+    // A summary shows bursts up to this long whole, longer ones by their ends.
+    static constexpr std::size_t kSummaryWhole = 12;
+    static constexpr std::size_t kSummaryHead = 8;
+    static constexpr std::size_t kSummaryTail = 4;
     // Formatted text that may wait for the output; beyond it bursts are dropped.
     static constexpr std::size_t kQueueLimit = 256 * 1024;
     // How long the destructor, Flush() and FlushIdle() wait at most for an
@@ -50,7 +60,8 @@ public:
     // system clock. With watchIdle a background thread writes out bursts that
     // have gone quiet; without it they appear when the next burst starts, on
     // FlushIdle() or on Flush().
-    explicit TrafficTrace(std::FILE* out, Clock clock = nullptr, bool watchIdle = true);
+    explicit TrafficTrace(std::FILE* out, Clock clock = nullptr, bool watchIdle = true,
+                          Layout layout = Layout::kSummary);
     ~TrafficTrace() override;  // writes out what is still open, waiting at most kWriteGrace
 
     TrafficTrace(const TrafficTrace&) = delete;
@@ -58,7 +69,8 @@ public:
 
     // A trace to the file at path (created or emptied), or to standard error
     // when path is empty. nullptr and a reason when the file cannot be opened.
-    static std::unique_ptr<TrafficTrace> Open(const std::string& path, std::string* error);
+    static std::unique_ptr<TrafficTrace> Open(const std::string& path, std::string* error,
+                                              Layout layout = Layout::kSummary);
 
     void OnReceived(const std::uint8_t* data, std::size_t length) override;  // PC → device
     void OnSent(const std::uint8_t* data, std::size_t length) override;      // device → PC
@@ -96,6 +108,7 @@ private:
     bool m_bOwnsFile = false;
     int m_fd = -1;  // the writer's own descriptor of the output; -1: write through m_out
     Clock m_clock;
+    Layout m_layout;
     std::mutex m_lock;  // guards everything below but the writer's descriptor and m_giveUpAt
     Burst m_bursts[2];
     std::string m_pcTail;  // last bytes the PC sent, for commands split over bursts

@@ -73,6 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
              "/tmp/t.txt"},
         // The help shows "--trace [FILE]": both spellings work.
         Case{"TraceToFileAfterSpace", {"--trace", "t.txt"}, nullptr, 0, kWire, true, "t.txt"},
+        Case{"TraceHexAfterTheFile",
+             {"--trace", "t.txt", "--trace-hex"},
+             nullptr,
+             0,
+             kWire,
+             true,
+             "t.txt"},
         Case{"SameCableTwice",
              {"--virtual", "COM1", "--virtual", "com1=/tmp/y"},
              "COM1 is named more than once",
@@ -96,6 +103,42 @@ INSTANTIATE_TEST_SUITE_P(
              ""},
         Case{"UnknownSpeed", {"--line-speed", "slow"}, "--line-speed slow", 0, kWire, false, ""},
         Case{"EmptyLoad", {"--load="}, "--load", 0, kWire, false, ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An option that only tunes another one is refused without it, rather than ignored.
+struct DependentCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* failure;  // part of the reason, or nullptr when accepted
+};
+
+class DependentOptionTest : public ::testing::TestWithParam<DependentCase> {};
+
+TEST_P(DependentOptionTest, IsRefusedWithoutTheOptionItTunes) {
+    const DependentCase& c = GetParam();
+    const CommandLine line = Parse(c.args);
+    if (c.failure == nullptr) {
+        EXPECT_EQ(line.action, CommandLine::Action::Run) << line.text;
+        return;
+    }
+    ASSERT_EQ(line.action, CommandLine::Action::Fail);
+    EXPECT_NE(line.text.find(c.failure), std::string::npos) << line.text;
+    EXPECT_EQ(EndWithoutRunning(line), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DependentOptionTest,
+    ::testing::Values(
+        DependentCase{"SpeedWithoutScenario",
+                      {"--headless", "--speed", "60"},
+                      "--speed: only with --scenario"},
+        DependentCase{
+            "SpeedWithScenario", {"--headless", "--scenario", "s.jsonl", "--speed", "60"}, nullptr},
+        DependentCase{"ReplayModeWithoutReplay",
+                      {"--headless", "--replay-mode", "lenient"},
+                      "--replay-mode: only with --replay"},
+        DependentCase{"TraceHexWithoutTrace", {"--trace-hex"}, "--trace-hex: only with --trace"},
+        DependentCase{"TraceHexWithTrace", {"--trace", "--trace-hex"}, nullptr}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CommandLineVirtualPort, KeepsTheGivenPath) {

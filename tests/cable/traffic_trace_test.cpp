@@ -85,10 +85,11 @@ protected:
     void TearDown() override { std::fclose(out_); }
 
     // Plays the steps through a trace on the fake clock; returns its lines.
-    std::vector<std::string> Play(const std::vector<Step>& steps, int endMs = -1) {
+    std::vector<std::string> Play(const std::vector<Step>& steps, int endMs = -1,
+                                  TrafficTrace::Layout layout = TrafficTrace::Layout::kSummary) {
         {
             TrafficTrace trace(
-                out_, [this] { return now_; }, false);
+                out_, [this] { return now_; }, false, layout);
             for (const Step& step : steps) {
                 now_ = kBase + std::chrono::milliseconds(step.atMs);
                 step.from == kPc ? trace.OnReceived(step.bytes.data(), step.bytes.size())
@@ -136,7 +137,20 @@ bool EndsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-TEST_F(TrafficTraceTest, SessionMatchesTheFixtureLineByLine) {
+struct LayoutCase {
+    const char* name;
+    TrafficTrace::Layout layout;
+    const char* fixture;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TrafficTraceSessionTest : public TrafficTraceTest,
+                                public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(TrafficTraceSessionTest, MatchesTheFixtureLineByLine) {
     const Bytes dump = MDataAnswer(7);
     const std::vector<Step> session = {
         {0, kPc, {0x00, 0xFF, '~', 'x'}},
@@ -155,9 +169,9 @@ TEST_F(TrafficTraceTest, SessionMatchesTheFixtureLineByLine) {
         {6000, kDevice, B("menotify")},
         {7000, kDevice, B("swhmgoff")},
     };
-    const std::vector<std::string> got = Play(session);
+    const std::vector<std::string> got = Play(session, -1, GetParam().layout);
 
-    std::ifstream fixture(HMG_CABLE_FIXTURES "/trace_session.txt");
+    std::ifstream fixture(std::string(HMG_CABLE_FIXTURES "/") + GetParam().fixture);
     ASSERT_TRUE(fixture);
     std::vector<std::string> want;
     for (std::string line; std::getline(fixture, line);) {
@@ -168,6 +182,13 @@ TEST_F(TrafficTraceTest, SessionMatchesTheFixtureLineByLine) {
             << "line " << i + 1;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TrafficTraceSessionTest,
+    ::testing::Values(LayoutCase{"OneLinePerBurst", TrafficTrace::Layout::kSummary,
+                                 "trace_session_summary.txt"},
+                      LayoutCase{"HexDump", TrafficTrace::Layout::kHexDump, "trace_session.txt"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct DescriptionCase {
     const char* name;
@@ -271,7 +292,7 @@ TEST_F(TrafficTraceTest, FoldsLongBurstsWithoutLosingAByte) {
     for (std::size_t i = 0; i < noise.size(); ++i) {
         noise[i] = static_cast<std::uint8_t>(0xF0 + i);
     }
-    const auto lines = Play({{0, kDevice, noise}});
+    const auto lines = Play({{0, kDevice, noise}}, -1, TrafficTrace::Layout::kHexDump);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(EndsWith(lines[0], "noise (40 bytes)"));
     EXPECT_EQ(lines[1].substr(0, 25), std::string(22, ' ') + "+16");
@@ -284,6 +305,44 @@ TEST_F(TrafficTraceTest, FoldsLongBurstsWithoutLosingAByte) {
     EXPECT_EQ(back, noise);
 }
 
+// One line per burst however long: the length, and the bytes whole up to twelve, else the
+// first eight and the last four.
+struct SummaryCase {
+    const char* name;
+    std::size_t length;
+    std::string line;  // after the time and direction
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TrafficTraceSummaryTest : public TrafficTraceTest,
+                                public ::testing::WithParamInterface<SummaryCase> {};
+
+TEST_P(TrafficTraceSummaryTest, ShowsTheLengthAndTheEndsOnOneLine) {
+    Bytes noise(GetParam().length);
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    const auto lines = Play({{0, kDevice, noise}});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "10:00:00.000  device → PC  " + GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, TrafficTraceSummaryTest,
+    ::testing::Values(
+        SummaryCase{"OneByte", 1,
+                    "    1 byte   A0                                      noise (1 byte)"},
+        SummaryCase{"TwelveBytesWhole", 12,
+                    "   12 bytes  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB     noise (12 bytes)"},
+        SummaryCase{"ThirteenBytesByTheirEnds", 13,
+                    "   13 bytes  A0 A1 A2 A3 A4 A5 A6 A7 .. A9 AA AB AC  noise (13 bytes)"},
+        SummaryCase{"FortyBytesByTheirEnds", 40,
+                    "   40 bytes  A0 A1 A2 A3 A4 A5 A6 A7 .. C4 C5 C6 C7  noise (40 bytes)"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST_F(TrafficTraceTest, AnUnfinishedAnswerWaitsWhileAFinishedBurstIsWrittenWhenQuiet) {
     // The keyword alone after a long pause is still waiting for the block.
     auto lines = Play({{0, kPc, B("getmdata")}, {10, kDevice, B("putmdata")}}, 2000);
@@ -294,7 +353,8 @@ TEST_F(TrafficTraceTest, AnUnfinishedAnswerWaitsWhileAFinishedBurstIsWrittenWhen
 TEST_F(TrafficTraceTest, ReaderAndWriterThreadsLoseNoByte) {
     constexpr int kChunks = 500;
     {
-        TrafficTrace trace(out_);  // real clock and the idle watcher
+        // The real clock and the idle watcher.
+        TrafficTrace trace(out_, nullptr, true, TrafficTrace::Layout::kHexDump);
         auto send = [&](bool fromPc) {
             for (int i = 0; i < kChunks; ++i) {
                 const std::uint8_t chunk[3] = {static_cast<std::uint8_t>(i), 0xAA, 0x55};
@@ -422,8 +482,8 @@ protected:
         return inTime;
     }
 
-    // Bursts of 40 bytes, three lines each, in turns from the PC and the device: each one
-    // ends the one before.
+    // Bursts of 40 bytes, three lines each in the hex dump, in turns from the PC and the device:
+    // each one ends the one before.
     static constexpr int kBurstLines = 3;
     static void SendBursts(TrafficTrace& trace, int count) {
         Bytes noise(40, 0xEE);
@@ -445,7 +505,8 @@ protected:
 constexpr int kManyBursts = 6000;
 
 TEST_F(TrafficTracePipe, NobodyReadingHoldsUpNoBurstAndTheDropsAreCounted) {
-    auto trace = std::make_unique<TrafficTrace>(out_, nullptr, false);
+    auto trace =
+        std::make_unique<TrafficTrace>(out_, nullptr, false, TrafficTrace::Layout::kHexDump);
     ASSERT_TRUE(FinishesWithin(30s, [&] { SendBursts(*trace, kManyBursts); }))
         << "the trace held up the line while nobody read its output";
 

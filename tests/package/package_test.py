@@ -286,6 +286,8 @@ class PackageTest(unittest.TestCase):
                 for section in ("SYNOPSIS", "OPTIONS", "CONTROL CHANNEL", "EXIT STATUS", "FILES",
                                 "EXAMPLES"):
                     self.assertRegex(text, rf"(?m)^{section}$")
+                if name == HEADLESS:
+                    self.assertNotIn("window", text.lower(), "the headless page describes a window")
                 # Every option that the program offers is described.
                 shown = run([self.program(name), "--help"], env=self.environment())
                 self.assertEqual(shown.returncode, 0, shown.stderr)

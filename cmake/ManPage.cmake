@@ -1,0 +1,48 @@
+# The man page of one package from the one source, packaging/hmg-simulator.1: the
+# lines between `.\" window{` and `.\" }window` are kept only with the window,
+# those between `.\" headless{` and `.\" }headless` only without it; the version
+# is filled in. Included by Install.cmake, or run on its own:
+#   cmake -DIN=packaging/hmg-simulator.1 -DOUT=FILE -DVERSION=X.Y.Z -DWITH_WINDOW=ON|OFF
+#         -P cmake/ManPage.cmake
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    cmake_minimum_required(VERSION 3.25)
+endif()
+
+function(hmg_make_man_page in out version with_window)
+    file(READ ${in} text)
+    if(with_window)
+        set(drop headless)
+        set(keep window)
+    else()
+        set(drop window)
+        set(keep headless)
+    endif()
+    set(begin ".\\\" ${drop}{\n")
+    set(end ".\\\" }${drop}\n")
+    string(LENGTH "${end}" end_length)
+    set(page "")
+    while(TRUE)
+        string(FIND "${text}" "${begin}" at)
+        if(at EQUAL -1)
+            break()
+        endif()
+        string(SUBSTRING "${text}" 0 ${at} head)
+        string(APPEND page "${head}")
+        string(SUBSTRING "${text}" ${at} -1 text)
+        string(FIND "${text}" "${end}" stop)
+        if(stop EQUAL -1)
+            message(FATAL_ERROR "${in}: a ${drop}{ block without its end")
+        endif()
+        math(EXPR stop "${stop} + ${end_length}")
+        string(SUBSTRING "${text}" ${stop} -1 text)
+    endwhile()
+    string(APPEND page "${text}")
+    string(REPLACE ".\\\" ${keep}{\n" "" page "${page}")
+    string(REPLACE ".\\\" }${keep}\n" "" page "${page}")
+    string(REPLACE "@PROJECT_VERSION@" "${version}" page "${page}")
+    file(WRITE ${out} "${page}")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+    hmg_make_man_page(${IN} ${OUT} ${VERSION} ${WITH_WINDOW})
+endif()
