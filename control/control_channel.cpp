@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -437,11 +438,13 @@ void ControlChannel::Handle(const Queued& item) {
         Fail(nullptr, "bad-request", "line longer than 1 MiB; discarded");
         return;
     }
-    const ControlJson request = ControlJson::parse(item.line, nullptr, false);
-    if (request.is_discarded()) {
-        Fail(nullptr, "bad-request", "not JSON");
+    std::string fault;
+    const std::optional<ControlJson> parsed = ParseJsonText(item.line, &fault);
+    if (!parsed) {
+        Fail(nullptr, "bad-request", fault);
         return;
     }
+    const ControlJson& request = *parsed;
     if (!request.is_object()) {
         Fail(nullptr, "bad-request", "not a JSON object");
         return;
@@ -861,11 +864,16 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
         name = Text(args, "name");
     }
     std::uint64_t after = seqAtReceipt;
-    if (const ControlJson* value = args.Find("after_seq")) {
-        if (!value->is_number_unsigned()) {
+    const ControlJson* afterSeq = args.Find("after_seq");
+    if (afterSeq != nullptr) {
+        if (!afterSeq->is_number_unsigned()) {
             BadArgument("after_seq", "expected a whole number from 0");
         }
-        after = value->get<std::uint64_t>();
+        after = afterSeq->get<std::uint64_t>();
+        if (after > m_nSeq) {
+            BadArgument("after_seq", "no event has this seq yet (the last has seq " +
+                                         std::to_string(m_nSeq) + ")");
+        }
     }
     std::optional<std::chrono::milliseconds> timeout;
     if (const ControlJson* value = args.Find("timeout_ms")) {
@@ -875,8 +883,15 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
     const std::uint64_t oldestKept =
         m_history.empty() ? m_nSeq + 1 : m_history.front().at("seq").get<std::uint64_t>();
     if (after + 1 < oldestKept) {
-        BadArgument("after_seq",
-                    "events before seq " + std::to_string(oldestKept) + " are no longer kept");
+        if (afterSeq != nullptr) {
+            BadArgument("after_seq",
+                        "events before seq " + std::to_string(oldestKept) + " are no longer kept");
+        }
+        // The default counts from when the wait was read; it stood in line too long.
+        throw RequestError{"bad-state", "more than " + std::to_string(kEventHistory) +
+                                            " events came while this wait stood in line, and the "
+                                            "first of them are no longer kept; wait with "
+                                            "after_seq from the last event read"};
     }
     for (const ControlJson& past : m_history) {
         if (past.at("seq").get<std::uint64_t>() > after && past.at("event") == event &&
@@ -950,8 +965,10 @@ void ControlChannel::CmdFault(const ControlJson& id, const ControlJson& argsJson
 void ControlChannel::CmdClearFaults(const ControlJson& id, const ControlJson& argsJson) {
     const Args args(argsJson, {"id"});
     if (const ControlJson* which = args.Find("id")) {
+        // Ids are ints; a larger number names no fault rather than a cut-down one.
         if (!which->is_number_unsigned() ||
-            !m_session.ClearFault(static_cast<int>(which->get<std::uint64_t>() & 0x7FFFFFFF))) {
+            which->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX) ||
+            !m_session.ClearFault(static_cast<int>(which->get<std::uint64_t>()))) {
             BadArgument("id", "no such fault armed");
         }
     } else {

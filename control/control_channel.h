@@ -13,15 +13,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device_session.h"
-
-using ControlJson = nlohmann::ordered_json;
+#include "json_text.h"
 
 // What the front end has to offer a channel: a place for lines, one timer,
 // the clock and the end of the program. Every call comes from the loop thread.

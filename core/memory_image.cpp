@@ -36,7 +36,8 @@ std::int32_t GetI32(const Image& image, std::size_t offset) {
     return static_cast<std::int32_t>(u);
 }
 
-constexpr const char* kWriteFailed = "Schreibfehler";
+constexpr const char* kWriteStoppedText = "write stopped short";
+constexpr const char* kNotRegularText = "not a regular file";
 
 #ifndef _WIN32
 
@@ -50,7 +51,7 @@ Outcome WriteAll(int fd, const std::uint8_t* data, std::size_t size, off_t offse
             return Outcome::FromErrno(errno);
         }
         if (n == 0) {
-            return Outcome::Failure(FailureKind::kSystem, kWriteFailed);
+            return Outcome::Failure(FailureKind::kWriteStopped, kWriteStoppedText);
         }
         data += n;
         offset += n;
@@ -159,6 +160,15 @@ void SyncFolder(const std::string& folder) {
     }
 }
 
+// The new file takes the replaced one's owner and group, as far as this process may give them:
+// root may give both, an owner may give the file to another of its groups. Before the mode is
+// set, since a change of owner clears the set-id bits.
+void KeepOwner(int fd, const struct stat& replaced) {
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        static_cast<void>(::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid));
+    }
+}
+
 bool IsFolderNotWritable(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
@@ -201,11 +211,13 @@ Outcome WriteInPlace(const std::string& target, int fd, const Image& image) {
     return outcome;
 }
 
-// Reads the first bytes of the file at path: up to size of them; regular says
-// whether it is a plain file (a short read of anything else is a read error).
+// Reads the first bytes of the regular file at path: up to size of them. Anything else is
+// refused before a byte is read: a FIFO or a device could keep the read, and the device's whole
+// loop with it, waiting for ever.
 Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t size,
-                      std::size_t* got, bool* regular) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+                      std::size_t* got) {
+    // Opening a FIFO without O_NONBLOCK waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return Outcome::FromErrno(errno);
     }
@@ -216,7 +228,9 @@ Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t s
     if (S_ISDIR(st.st_mode)) {
         return CloseAfter(fd, Outcome::FromErrno(EISDIR));
     }
-    *regular = S_ISREG(st.st_mode);
+    if (!S_ISREG(st.st_mode)) {
+        return CloseAfter(fd, Outcome::Failure(FailureKind::kNotRegular, kNotRegularText));
+    }
     Outcome outcome = ReadStream(fd, data, size, got);
     ::close(fd);  // read only: closing loses nothing
     return outcome;
@@ -232,19 +246,22 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
     mode_t mode = NewFileMode();
     int existing = -1;  // the old file, open for writing
     struct stat st {};
+    bool replacing = false;
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return Outcome::FromErrno(EISDIR);
         }
         if (!S_ISREG(st.st_mode)) {
-            return Outcome::Failure(FailureKind::kNotRegular, "keine gewöhnliche Datei");
+            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
         }
         // A file that cannot be opened for writing is not replaced either.
-        existing = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // Never waits: should the file have become a FIFO meanwhile, the open fails.
+        existing = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (existing < 0) {
             return Outcome::FromErrno(errno);
         }
         mode = st.st_mode & 07777;
+        replacing = true;
     } else if (errno != ENOENT) {
         return Outcome::FromErrno(errno);
     }
@@ -279,6 +296,9 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
     temp.assign(name.data());
 
     Outcome outcome = WriteAll(fd, image.data(), image.size(), 0);
+    if (outcome && replacing) {
+        KeepOwner(fd, st);
+    }
     if (outcome && ::fchmod(fd, mode) != 0) {
         outcome = Outcome::FromErrno(errno);
     }
@@ -347,7 +367,7 @@ Outcome WriteAll(HANDLE h, const std::uint8_t* data, std::size_t size) {
             return LastError();
         }
         if (written == 0) {
-            return Outcome::Failure(FailureKind::kSystem, kWriteFailed);
+            return Outcome::Failure(FailureKind::kWriteStopped, kWriteStoppedText);
         }
         data += written;
         size -= written;
@@ -364,7 +384,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t size,
-                      std::size_t* got, bool* regular) {
+                      std::size_t* got) {
     *got = 0;
     const DWORD attributes = ::GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -375,7 +395,10 @@ Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t s
     if (h == INVALID_HANDLE_VALUE) {
         return LastError();
     }
-    *regular = ::GetFileType(h) == FILE_TYPE_DISK;
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
+    }
     while (*got < size) {
         DWORD n = 0;
         if (!::ReadFile(h, data + *got, static_cast<DWORD>(size - *got), &n, nullptr)) {
@@ -410,7 +433,7 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
         const bool regular = ::GetFileType(existing) == FILE_TYPE_DISK;
         ::CloseHandle(existing);
         if (!regular) {
-            return Outcome::Failure(FailureKind::kNotRegular, "keine gewöhnliche Datei");
+            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
         }
     } else if (ErrnoOf(::GetLastError()) != ENOENT) {
         return LastError();
@@ -467,16 +490,11 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
 Outcome LoadMemoryImage(CMeasurementMemory& memory, const std::string& path) {
     Image image{};
     std::size_t got = 0;
-    bool regular = false;
-    if (Outcome outcome = ReadImageFile(path, image.data(), image.size(), &got, &regular);
-        !outcome) {
+    if (Outcome outcome = ReadImageFile(path, image.data(), image.size(), &got); !outcome) {
         return outcome;
     }
     if (got < MEMORY_BLOCK_SIZE) {
-        if (regular) {
-            return Outcome::Failure(FailureKind::kFileTooShort, "Datei zu kurz");
-        }
-        return Outcome::Failure(FailureKind::kSystem, "Lesefehler");
+        return Outcome::Failure(FailureKind::kFileTooShort, "file too short");
     }
 
     // Each trailing field counts only when the file holds it completely; the first missing one

@@ -1,7 +1,9 @@
 // The outcome of an operation that can fail for reasons outside the program:
 // opening a port, laying a cable, loading or saving a memory image. It keeps
 // what kind of failure it was, the system's errno where the system caused it,
-// and a readable reason for people.
+// and a readable reason for people. The text is English, for the command line
+// and the control channel; the window words the kinds without an errno in
+// German itself.
 #pragma once
 
 #include <string>
@@ -12,6 +14,7 @@ enum class FailureKind {
     kSystem,        // a system call failed; sysErrno says why
     kFileTooShort,  // a memory image shorter than its block
     kNotRegular,    // a path that is neither a regular file nor missing
+    kWriteStopped,  // a write that took nothing although the system saw no error
     kBusy,          // held by another program (a port, a published link)
     kInvalid,       // a value or name that cannot be used
 };

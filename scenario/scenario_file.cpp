@@ -1,12 +1,11 @@
 #include "scenario_file.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <utility>
 
 #include "control_channel.h"
 #include "device_session.h"
+#include "json_lines.h"
 
 namespace {
 
@@ -70,14 +69,7 @@ bool KnownEvent(const std::string& event) {
 }
 
 // One line's fault, or empty; fills line.
-std::string ParseLine(const std::string& text, ScenarioLine& line) {
-    ControlJson json = ControlJson::parse(text, nullptr, false);
-    if (json.is_discarded()) {
-        return "not JSON";
-    }
-    if (!json.is_object()) {
-        return "not a JSON object";
-    }
+std::string ParseLine(ControlJson& json, ScenarioLine& line) {
     if (json.contains("id")) {
         return "id: not used in a scenario (replies are matched by line)";
     }
@@ -136,57 +128,28 @@ std::optional<ScenarioFile> ParseScenario(const std::string& text, const std::st
                                           std::string* error) {
     ScenarioFile file;
     file.path = name;
-    std::size_t start = 0;
-    int number = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string lineText = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        if (!lineText.empty() && lineText.back() == '\r') {
-            lineText.pop_back();
-        }
-        const std::size_t first = lineText.find_first_not_of(" \t");
-        if (first == std::string::npos || lineText[first] == '#') {
-            continue;
-        }
-        ScenarioLine line;
-        line.lineNumber = number;
-        const std::string fault = lineText.size() > ControlChannel::kMaxLineBytes
-                                      ? "line longer than 1 MiB"
-                                      : ParseLine(lineText, line);
-        if (!fault.empty()) {
-            if (error != nullptr) {
-                *error = name + ":" + std::to_string(number) + ": " + fault;
+    const bool read = ForEachJsonLine(
+        text, name,
+        [&file](int number, ControlJson& json) {
+            ScenarioLine line;
+            line.lineNumber = number;
+            std::string fault = ParseLine(json, line);
+            if (fault.empty()) {
+                file.lines.push_back(std::move(line));
             }
-            return std::nullopt;
-        }
-        file.lines.push_back(std::move(line));
+            return fault;
+        },
+        error);
+    if (!read) {
+        return std::nullopt;
     }
     return file;
 }
 
 std::optional<ScenarioFile> LoadScenario(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error != nullptr) {
-            *error = path + ": cannot be read";
-        }
+    const std::optional<std::string> text = ReadJsonLinesFile(path, kScenarioMaxBytes, error);
+    if (!text) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[64 * 1024];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kScenarioMaxBytes) {
-            if (error != nullptr) {
-                *error = path + ": larger than 16 MiB";
-            }
-            return std::nullopt;
-        }
-    }
-    return ParseScenario(text, path, error);
+    return ParseScenario(*text, path, error);
 }

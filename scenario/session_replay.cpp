@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
+#include <utility>
 
-#include <nlohmann/json.hpp>
+#include "json_lines.h"
 
 namespace {
 
@@ -64,38 +64,16 @@ std::string HexOf(const std::uint8_t* data, std::size_t length) {
 std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
                                                     const std::string& name, std::string* error) {
     std::vector<ReplayEntry> entries;
-    std::size_t start = 0;
-    int number = 0;
-    auto fail = [&](const std::string& what) {
-        if (error != nullptr) {
-            *error = name + ":" + std::to_string(number) + ": " + what;
-        }
-        return std::nullopt;
-    };
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string lineText = text.substr(start, end - start);
-        start = end + 1;
-        ++number;
-        if (lineText.find_first_not_of(" \t\r") == std::string::npos || lineText[0] == '#') {
-            continue;
-        }
-        const nlohmann::json json = nlohmann::json::parse(lineText, nullptr, false);
-        if (!json.is_object()) {
-            return fail("not a JSON object");
-        }
+    auto take = [&entries](int /*number*/, ControlJson& json) -> std::string {
         const auto dir = json.find("dir");
         const auto t = json.find("t");
         const auto hex = json.find("hex");
         if (dir == json.end() || !dir->is_string() || (*dir != "pc" && *dir != "device")) {
-            return fail("dir: expected \"pc\" or \"device\"");
+            return "dir: expected \"pc\" or \"device\"";
         }
         if (t == json.end() || !t->is_number() || !std::isfinite(t->get<double>()) ||
-            t->get<double>() < 0) {
-            return fail("t: expected seconds from 0");
+            t->get<double>() < 0 || t->get<double>() > kReplayMaxT) {
+            return "t: expected seconds from 0 to 315360000";
         }
         ReplayEntry entry;
         entry.fromPc = *dir == "pc";
@@ -103,36 +81,26 @@ std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
         if (hex == json.end() || !hex->is_string() ||
             !FromHex(hex->get<std::string>(), entry.bytes) || entry.bytes.empty() ||
             entry.bytes.size() > kPendingMax) {
-            return fail("hex: expected bytes as pairs of hex digits");
+            return "hex: expected bytes as pairs of hex digits";
         }
         if (!entries.empty() && entry.t < entries.back().t) {
-            return fail("t: earlier than the entry before");
+            return "t: earlier than the entry before";
         }
         entries.push_back(std::move(entry));
+        return {};
+    };
+    if (!ForEachJsonLine(text, name, take, error)) {
+        return std::nullopt;
     }
     return entries;
 }
 
 std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error != nullptr) {
-            *error = path + ": cannot be read";
-        }
+    const std::optional<std::string> text = ReadJsonLinesFile(path, kReplayMaxBytes, error);
+    if (!text) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[64 * 1024];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kReplayMaxBytes) {
-            if (error != nullptr) {
-                *error = path + ": larger than 64 MiB";
-            }
-            return std::nullopt;
-        }
-    }
-    return ParseReplay(text, path, error);
+    return ParseReplay(*text, path, error);
 }
 
 SessionReplay::SessionReplay(DeviceSession& session, std::vector<ReplayEntry> entries, Mode mode,

@@ -23,6 +23,10 @@ struct ReplayEntry {
     std::vector<std::uint8_t> bytes;
 };
 
+// The latest "t" a record may have: ten years, as a scenario's "at". Later
+// times would overflow the delays they are sent with.
+inline constexpr double kReplayMaxT = 10.0 * 365 * 24 * 3600;
+
 // Reads a record; nullopt and error "FILE:LINE: what" on a fault.
 std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error);
 std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,

@@ -19,10 +19,22 @@ namespace {
 // The edit holds at most this many characters of the version that are read.
 constexpr qsizetype kVersionTextLimit = 254;
 
+// The reason in German: the outcome's own text is English, for the command line.
 QString ReasonText(const Outcome& outcome) {
-    // The system's texts come in the locale's encoding, the device's own in UTF-8.
-    return outcome.kind == FailureKind::kSystem ? QString::fromLocal8Bit(outcome.text.c_str())
-                                                : QString::fromStdString(outcome.text);
+    switch (outcome.kind) {
+        case FailureKind::kFileTooShort:
+            return QStringLiteral("Datei zu kurz");
+        case FailureKind::kNotRegular:
+            return QStringLiteral("keine gewöhnliche Datei");
+        case FailureKind::kWriteStopped:
+            return QStringLiteral("Schreibfehler");
+        case FailureKind::kSystem:
+            // The system's texts come in the locale's encoding.
+            return QString::fromLocal8Bit(outcome.text.c_str());
+        default:
+            break;
+    }
+    return QString::fromStdString(outcome.text);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "control_process.h"
 
@@ -153,6 +156,101 @@ TEST(ControlSocket, NextClientAndStaleSocket) {
     EXPECT_EQ(sim.WaitForExit(), 0);
     EXPECT_FALSE(Exists(socketPath));
 }
+
+// What a harness may send by mistake, over each way it can reach the program:
+// every line gets its refusal, nothing blocks or crashes, the PC is still
+// answered, and the end leaves no link or socket behind.
+struct BadInputCase {
+    const char* name;
+    bool headless;
+    bool socket;  // a Unix socket, else standard input and output
+};
+
+class ControlBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+// The reply to one line sent as it is, reading past events.
+std::optional<Json> ReplyTo(Client& client, const std::string& line) {
+    if (!client.Send(line)) {
+        return std::nullopt;
+    }
+    for (;;) {
+        std::optional<Json> message = client.ReadMessage();
+        if (!message || !message->contains("event")) {
+            return message;
+        }
+    }
+}
+
+TEST_P(ControlBadInput, IsRefusedAndTheDeviceGoesOn) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    const std::string socketPath = dir / "ctl";
+    const std::string fifo = dir / "pipe.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args{"--virtual", "COM1=" + link, "--control",
+                                  GetParam().socket ? "unix:" + socketPath : "stdio"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    std::unique_ptr<SocketClient> socketClient;
+    Client* client = &sim;
+    if (GetParam().socket) {
+        socketClient = std::make_unique<SocketClient>(socketPath);
+        ASSERT_TRUE(socketClient->Connected()) << sim.Stderr();
+        client = socketClient.get();
+    }
+    const std::optional<Json> hello = client->ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    ASSERT_TRUE(client->Request("add_measurement", {{"lactate", 4.2}}).contains("ok"));
+
+    const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> lines[] = {
+        {R"({"id":)" + deep + R"(,"cmd":"state"})",
+         R"({"id":null,"error":{"code":"bad-request","text":"nested deeper than 256 levels"}})"},
+        {R"({"id":7,"cmd":"state","args":{"x":)" + deep + "}}",
+         R"({"id":null,"error":{"code":"bad-request","text":"nested deeper than 256 levels"}})"},
+        {"{\"id\":8,\"cmd\":\"clear\"}\0garbage"s,
+         R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
+        {R"({"id":9,"cmd":"load_image","args":{"path":")" + fifo + R"("}})",
+         R"({"id":9,"error":{"code":"failed","text":"not a regular file"}})"},
+        {R"({"id":10,"cmd":"save_image","args":{"path":"/dev/null"}})",
+         R"({"id":10,"error":{"code":"failed","text":"not a regular file"}})"},
+        {R"({"id":11,"cmd":"clear_faults","args":{"id":2147483649}})",
+         R"({"id":11,"error":{"code":"bad-argument","text":"id: no such fault armed"}})"},
+    };
+    for (const auto& [line, reply] : lines) {
+        SCOPED_TRACE(line.substr(0, 60));
+        const std::optional<Json> got = ReplyTo(*client, line);
+        ASSERT_TRUE(got.has_value()) << sim.Stderr();
+        EXPECT_EQ(got->dump(), reply);
+    }
+    const Json state = client->Request("state");
+    ASSERT_EQ(state["ok"]["measurements"].size(), 1U) << state.dump();
+
+    // The PC is answered as before.
+    const int pc = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pc, 0);
+    ASSERT_EQ(::write(pc, "gethmgid", 8), 8);
+    EXPECT_EQ(ReadPcEnd(pc, 21, 10s).substr(0, 8), "puthmgid");
+    ::close(pc);
+
+    EXPECT_TRUE(client->Request("quit").contains("ok"));
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+    EXPECT_FALSE(Exists(link));
+    EXPECT_FALSE(Exists(socketPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControlBadInput,
+                         ::testing::Values(BadInputCase{"HeadlessStdio", true, false},
+                                           BadInputCase{"HeadlessSocket", true, true},
+                                           BadInputCase{"WindowStdio", false, false},
+                                           BadInputCase{"WindowSocket", false, true}),
+                         [](const ::testing::TestParamInfo<BadInputCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // 100 000 requests, valid and invalid mixed, sent while the replies are read:
 // every one is answered and the memory stays flat.

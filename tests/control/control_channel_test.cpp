@@ -147,12 +147,14 @@ const BadCase kBadCases[] = {
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
     {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault or replay_mismatch"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
+    {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
     {"FaultUnknownKind", R"x({"id":15,"cmd":"fault","args":{"kind":"lightning"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: no such fault \"lightning\" (delay, silence, crc, corrupt, drop, duplicate, truncate, split, junk, wrong_answer, cable_cut, slow_line, noise)"}})x"},
     {"FaultWithoutKind", R"x({"id":15,"cmd":"fault","args":{"ms":5}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: missing"}})x"},
     {"FaultBadParameter", R"x({"id":15,"cmd":"fault","args":{"kind":"delay","ms":true}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"ms: expected a number or a text"}})x"},
     {"CableCutWithoutCable", R"x({"id":15,"cmd":"fault","args":{"kind":"cable_cut"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: cable_cut acts on a virtual cable; the open port is none"}})x"},
     {"ClearUnknownFault", R"x({"id":15,"cmd":"clear_faults","args":{"id":99}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"id: no such fault armed"}})x"},
+    {"ClearFaultIdPastInt", R"x({"id":15,"cmd":"clear_faults","args":{"id":18446744073709551615}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"id: no such fault armed"}})x"},
     {"RestoreWithoutCable", R"x({"id":15,"cmd":"cable_restore"})x", R"x({"id":15,"error":{"code":"bad-argument","text":"cable_restore: the open port is no virtual cable"}})x"},
     {"QuitNotBool", R"x({"id":14,"cmd":"quit","args":{"switch_off":"yes"}})x", R"x({"id":14,"error":{"code":"bad-argument","text":"switch_off: expected true or false"}})x"},
 };
@@ -416,6 +418,25 @@ TEST_F(ControlChannelTest, WaitRefusesEventsNoLongerKept) {
     EXPECT_EQ(reply["error"]["text"], "after_seq: events before seq 11 are no longer kept");
 }
 
+// A wait without after_seq counts from when it was read; when it stood in line
+// behind another request while more events came than are kept, the reply says
+// so, not that an after_seq the client never sent is too old.
+TEST_F(ControlChannelTest, WaitThatStoodInLineTooLongSaysWhatHappened) {
+    Send(R"({"id":1,"cmd":"wait","args":{"event":"command","timeout_ms":1000}})");
+    channel.OnLine(R"({"id":2,"cmd":"wait","args":{"event":"announce"}})");
+    for (std::size_t i = 0; i < ControlChannel::kEventHistory + 10; ++i) {
+        session.SendMeasurementNotify();
+    }
+    host.lines.clear();
+    RunTimer();
+    ASSERT_EQ(host.lines.size(), 2U);
+    EXPECT_EQ(ControlJson::parse(host.lines[0])["error"]["code"], "timeout");
+    EXPECT_EQ(host.lines[1],
+              R"({"id":2,"error":{"code":"bad-state","text":"more than 1024 events came while )"
+              R"(this wait stood in line, and the first of them are no longer kept; wait with )"
+              R"(after_seq from the last event read"}})");
+}
+
 TEST_F(ControlChannelTest, QuitWithSwitchOffAnnouncesFirstAndIgnoresTheRest) {
     const std::vector<std::string> lines =
         Send(R"({"id":1,"cmd":"quit","args":{"switch_off":true}})");
@@ -436,11 +457,57 @@ TEST_F(ControlChannelTest, LongLineIsRefusedAndTheChannelStaysUsable) {
     EXPECT_EQ(Reply(R"({"id":1,"cmd":"clear"})"), R"({"id":1,"ok":{}})");
 }
 
-TEST_F(ControlChannelTest, DeeplyNestedRequestIsOnlyABadRequest) {
-    const std::string nested = R"({"id":1,"cmd":"state","args":{"x":)" + std::string(400000, '[') +
-                               std::string(400000, ']') + "}}";
-    EXPECT_EQ(ReplyJson(nested)["error"]["text"], "x: unknown argument");
-    EXPECT_EQ(ReplyJson(std::string(500000, '['))["error"]["code"], "bad-request");
+// Arrays inside each other, levels deep.
+std::string Nested(std::size_t levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+const char* const kTooDeep =
+    R"({"id":null,"error":{"code":"bad-request","text":"nested deeper than 256 levels"}})";
+
+// Nesting is refused while the line is read, before any value is built: an id
+// copied into its reply recursed once per level and overflowed the stack.
+TEST_F(ControlChannelTest, NestingDeeperThanTheBoundIsABadRequest) {
+    const std::string lines[] = {
+        R"({"id":)" + Nested(100000) + R"(,"cmd":"state"})",
+        R"({"id":1,"cmd":"state","args":{"x":)" + Nested(400000) + "}}",
+        std::string(500000, '['),
+        // The object around the id is the first level.
+        R"({"id":)" + Nested(256) + R"(,"cmd":"clear"})",
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 40));
+        EXPECT_EQ(Reply(line), kTooDeep);
+    }
+    // At the bound the request is served, its id given back whole.
+    const std::string id = Nested(255);
+    EXPECT_EQ(Reply(R"({"id":)" + id + R"(,"cmd":"clear"})"), R"({"id":)" + id + R"(,"ok":{}})");
+}
+
+// A NUL byte would end the text for the parser, which then took the request
+// before it and ignored the rest.
+TEST_F(ControlChannelTest, ALineWithANulByteIsNotJson) {
+    Reply(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2}})");
+    using namespace std::string_literals;
+    for (const std::string& line :
+         {"{\"id\":2,\"cmd\":\"clear\"}\0garbage"s, "{\"id\":2,\"cmd\":\"clear\"}\0"s,
+          "{\"id\":2,\"cmd\":\"cl\0ear\"}"s}) {
+        EXPECT_EQ(Reply(line), R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})");
+    }
+    EXPECT_EQ(session.Memory().m_nLastNumber, 1);
+    EXPECT_EQ(ReplyJson(R"({"id":3,"cmd":"state"})")["ok"]["measurements"].size(), 1U);
+}
+
+// Only the id given: a larger number is no other fault's id cut down to an int.
+TEST_F(ControlChannelTest, ClearFaultsTakesOnlyTheFaultOfThatId) {
+    ASSERT_EQ(Reply(R"({"id":1,"cmd":"fault","args":{"kind":"silence","on":"menotify"}})"),
+              R"({"id":1,"ok":{"id":1}})");
+    for (const char* id : {"2147483649", "4294967297", "2147483648"}) {
+        EXPECT_EQ(Reply(std::string(R"({"id":2,"cmd":"clear_faults","args":{"id":)") + id + "}}"),
+                  R"({"id":2,"error":{"code":"bad-argument","text":"id: no such fault armed"}})")
+            << id;
+    }
+    EXPECT_EQ(Reply(R"({"id":3,"cmd":"clear_faults","args":{"id":1}})"), R"({"id":3,"ok":{}})");
 }
 
 TEST(ControlChannelStart, GreetingFirstAndRequestsHeldUntilTheDeviceIsReady) {

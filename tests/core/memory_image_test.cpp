@@ -1,5 +1,6 @@
 #include "memory_image.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -269,6 +270,13 @@ std::string SystemText(int error) {
 
 TEST_F(MemoryImageFile, FailedLoadSaysWhyAndLeavesTheMemoryAsItWas) {
     Write(PathOf("plain"), Bytes{1, 2, 3});
+    // A FIFO with a whole image waiting in it for each of the two loads below: still not read.
+    // Without a writer a read would wait for one, and the device with it.
+    ASSERT_EQ(mkfifo(PathOf("pipe.dat").c_str(), 0644), 0);
+    const int writer = ::open(PathOf("pipe.dat").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const Bytes image(2 * MemoryImage::kSize, 1);
+    ASSERT_EQ(::write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
     Write(PathOf("empty.dat"), Bytes{});
     Write(PathOf("short.dat"), Bytes(MEMORY_BLOCK_SIZE - 1, 0));
     fs::create_directory(folder / "folder.dat");
@@ -284,10 +292,11 @@ TEST_F(MemoryImageFile, FailedLoadSaysWhyAndLeavesTheMemoryAsItWas) {
         {PathOf("dangling.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
         {PathOf("folder.dat"), FailureKind::kSystem, EISDIR, SystemText(EISDIR)},
         {PathOf("plain/image.dat"), FailureKind::kSystem, ENOTDIR, SystemText(ENOTDIR)},
-        {PathOf("empty.dat"), FailureKind::kFileTooShort, 0, "Datei zu kurz"},
-        {PathOf("short.dat"), FailureKind::kFileTooShort, 0, "Datei zu kurz"},
-        // Not a regular file and nothing in it: no size to blame, and the system saw no error.
-        {"/dev/null", FailureKind::kSystem, 0, "Lesefehler"},
+        {PathOf("empty.dat"), FailureKind::kFileTooShort, 0, "file too short"},
+        {PathOf("short.dat"), FailureKind::kFileTooShort, 0, "file too short"},
+        {PathOf("pipe.dat"), FailureKind::kNotRegular, 0, "not a regular file"},
+        {"/dev/null", FailureKind::kNotRegular, 0, "not a regular file"},
+        {"/dev/zero", FailureKind::kNotRegular, 0, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -302,6 +311,7 @@ TEST_F(MemoryImageFile, FailedLoadSaysWhyAndLeavesTheMemoryAsItWas) {
         EXPECT_EQ(errno, c.sysErrno != 0 ? c.sysErrno : EINTR);
         ExpectMarkedMemory(memory);
     }
+    ::close(writer);
 }
 
 TEST_F(MemoryImageFile, FailedSaveSaysWhyAndChangesNoFile) {
@@ -327,7 +337,8 @@ TEST_F(MemoryImageFile, FailedSaveSaysWhyAndChangesNoFile) {
         {PathOf("to-folder.dat"), FailureKind::kSystem, EISDIR, SystemText(EISDIR)},
         {PathOf("to-nowhere.dat"), FailureKind::kSystem, ENOENT, SystemText(ENOENT)},
         {PathOf("loop-a.dat"), FailureKind::kSystem, ELOOP, SystemText(ELOOP)},
-        {PathOf("pipe.dat"), FailureKind::kNotRegular, 0, "keine gewöhnliche Datei"},
+        {PathOf("pipe.dat"), FailureKind::kNotRegular, 0, "not a regular file"},
+        {"/dev/null", FailureKind::kNotRegular, 0, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -431,6 +442,34 @@ TEST_F(MemoryImageFile, SavedFileGetsTheUsualPermissions) {
         EXPECT_EQ(st.st_mode & 07777, c.want);
         EXPECT_EQ(st.st_size, static_cast<off_t>(MemoryImage::kSize));
     }
+}
+
+// The image is a new file put in the old one's place: as root, saving over a user's file must
+// not make it root's.
+TEST_F(MemoryImageFile, ReplacedFileKeepsItsOwnerGroupAndMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root may give a file to another user";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no user \"nobody\" to own the file";
+    }
+    const std::string path = PathOf("users.dat");
+    Write(path, Bytes{1, 2, 3});
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    CMeasurementMemory memory;
+    memory.m_strHmgId = "ROOT";
+    ASSERT_TRUE(SaveMemoryImage(memory, path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    CMeasurementMemory loaded;
+    ASSERT_TRUE(LoadMemoryImage(loaded, path).ok());
+    EXPECT_EQ(loaded.m_strHmgId, "ROOT");
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"users.dat"});
 }
 
 TEST_F(MemoryImageFile, SaveThroughALinkKeepsTheLink) {

@@ -236,7 +236,26 @@ TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
     }
     Headless simulator({"--virtual", "COM1=" + (dir / "COM1"), "--load", path});
     EXPECT_EQ(simulator.WaitForExit(0), 1);
-    EXPECT_NE(simulator.Stderr().find("Datei zu kurz"), std::string::npos) << simulator.Stderr();
+    // The command line speaks English; only the window says it in German.
+    EXPECT_NE(simulator.Stderr().find("--load " + path + ": file too short"), std::string::npos)
+        << simulator.Stderr();
+}
+
+// A FIFO without a writer would hold the start for ever; the window program
+// checks the same load before it opens anything.
+TEST(HeadlessProgram, AnImageThatIsNoRegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir / "pipe.dat";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        Headless simulator({"--virtual", "COM1=" + (dir / "COM1"), "--load", path});
+        EXPECT_EQ(simulator.WaitForExit(0), 1);
+        EXPECT_NE(simulator.Stderr().find("--load " + path + ": not a regular file"),
+                  std::string::npos)
+            << simulator.Stderr();
+        EXPECT_FALSE(Exists(dir / "COM1"));
+    }
 }
 
 // What the device sent before it ended stays readable at the PC end for a

@@ -1,7 +1,10 @@
 // Scenario files and recorded sessions as they are read, before anything runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "scenario_file.h"
 #include "session_replay.h"
@@ -104,12 +107,16 @@ struct ReplayFault {
 };
 
 const ReplayFault kReplayFaults[] = {
-    {"NotJson", "{\"t\":0,\"dir\":\"pc\",\"hex\":\"6765\"}\nnope\n",
-     "r.jsonl:2: not a JSON object"},
+    {"NotJson", "{\"t\":0,\"dir\":\"pc\",\"hex\":\"6765\"}\nnope\n", "r.jsonl:2: not JSON"},
     {"BadDirection", "{\"t\":0,\"dir\":\"up\",\"hex\":\"67\"}\n",
      "r.jsonl:1: dir: expected \"pc\" or \"device\""},
     {"OddHex", "{\"t\":0,\"dir\":\"pc\",\"hex\":\"676\"}\n",
      "r.jsonl:1: hex: expected bytes as pairs of hex digits"},
+    // Later than ten years: the gap to it would overflow into a negative delay.
+    {"TimeTooLate", "{\"t\":1e17,\"dir\":\"device\",\"hex\":\"67\"}\n",
+     "r.jsonl:1: t: expected seconds from 0 to 315360000"},
+    {"TimeNegative", "{\"t\":-0.5,\"dir\":\"device\",\"hex\":\"67\"}\n",
+     "r.jsonl:1: t: expected seconds from 0 to 315360000"},
     {"TimeGoesBack",
      "{\"t\":2,\"dir\":\"pc\",\"hex\":\"67\"}\n{\"t\":1,\"dir\":\"device\",\"hex\":\"67\"}\n",
      "r.jsonl:2: t: earlier than the entry before"},
@@ -127,5 +134,68 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReplayFileFaultTest, ::testing::ValuesIn(kRepla
                          [](const ::testing::TestParamInfo<ReplayFault>& param) {
                              return std::string(param.param.name);
                          });
+
+// Faults of a line as JSON, found alike in scenarios and records: the same
+// text after "FILE:LINE: ".
+struct LineFault {
+    std::string name;
+    std::string line;
+    std::string fault;
+};
+
+std::vector<LineFault> LineFaults() {
+    using namespace std::string_literals;
+    const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    return {
+        {"NotJson", "nope", "not JSON"},
+        {"NotAnObject", "[1,2]", "not a JSON object"},
+        // The parser would take the NUL for the end of the text and the line as fine.
+        {"NulByte", "{\"at\":0,\"cmd\":\"clear\"}\0{"s, "not JSON"},
+        {"NulByteAtTheEnd", "{\"t\":0,\"dir\":\"pc\",\"hex\":\"67\"}\0"s, "not JSON"},
+        {"NestedDeep", "{\"at\":0,\"cmd\":\"state\",\"args\":{\"x\":" + deep + "}}",
+         "nested deeper than 256 levels"},
+        {"NestedDeepAsTheWholeLine", std::string(100000, '['), "nested deeper than 256 levels"},
+        {"LongerThan1MiB", "{\"x\":\"" + std::string(std::size_t{1} << 20, 'x') + "\"}",
+         "line longer than 1 MiB"},
+    };
+}
+
+class JsonLineFaultTest : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(JsonLineFaultTest, IsTheSameInScenariosAndRecords) {
+    const std::string text = "# the first line\r\n" + GetParam().line + "\r\n";
+    std::string error;
+    EXPECT_FALSE(ParseScenario(text, "s.jsonl", &error));
+    EXPECT_EQ(error, "s.jsonl:2: " + GetParam().fault);
+    error.clear();
+    EXPECT_FALSE(ParseReplay(text, "r.jsonl", &error));
+    EXPECT_EQ(error, "r.jsonl:2: " + GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, JsonLineFaultTest, ::testing::ValuesIn(LineFaults()),
+                         [](const ::testing::TestParamInfo<LineFault>& param) {
+                             return param.param.name;
+                         });
+
+// Only a regular file is read: a folder is no empty file, and a FIFO without a
+// writer would hold the start for ever.
+TEST(JsonLineFileTest, WhatIsNoRegularFileCannotBeRead) {
+    char pattern[] = "/tmp/hmg-lines-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string fifo = folder + "/pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {folder, fifo, std::string("/dev/null"), folder + "/none"}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_FALSE(LoadScenario(path, &error));
+        EXPECT_EQ(error, path + ": cannot be read");
+        error.clear();
+        EXPECT_FALSE(LoadReplay(path, &error));
+        EXPECT_EQ(error, path + ": cannot be read");
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(folder.c_str());
+}
 
 }  // namespace

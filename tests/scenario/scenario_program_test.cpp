@@ -1,6 +1,7 @@
 // The built program playing scenarios and recorded sessions to a PC on a
 // virtual cable, as a test of PC software would run it.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +169,66 @@ TEST(ScenarioProgramTest, AFaultyScenarioStopsTheStartWithStatus2) {
     EXPECT_NE(sim.process.Stderr().find(scenario + ":3: clean: no such command"), std::string::npos)
         << sim.process.Stderr();
 }
+
+// A file that cannot be played stops the start with status 2 and says why,
+// instead of crashing on a line nested too deep, running on a folder read as
+// empty, or waiting for a FIFO's writer.
+struct BadFileCase {
+    std::string name;
+    std::string option;
+    enum Kind { kText, kFolder, kFifo } kind;
+    std::string text;   // kText: the file's content
+    std::string fault;  // after the path
+};
+
+std::vector<BadFileCase> BadFiles() {
+    const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+    return {
+        {"ScenarioNestedDeep", "--scenario", BadFileCase::kText,
+         "# fine\n{\"at\":0,\"cmd\":\"state\",\"args\":{\"x\":" + deep + "}}\n",
+         ":2: nested deeper than 256 levels"},
+        {"ReplayNestedDeep", "--replay", BadFileCase::kText,
+         "{\"t\":0,\"dir\":\"pc\",\"hex\":\"67\",\"what\":" + deep + "}\n",
+         ":1: nested deeper than 256 levels"},
+        {"ReplayTooLate", "--replay", BadFileCase::kText,
+         "{\"t\":0,\"dir\":\"pc\",\"hex\":\"67\"}\n{\"t\":1e17,\"dir\":\"device\",\"hex\":"
+         "\"67\"}\n",
+         ":2: t: expected seconds from 0 to 315360000"},
+        {"ScenarioFolder", "--scenario", BadFileCase::kFolder, "", ": cannot be read"},
+        {"ReplayFolder", "--replay", BadFileCase::kFolder, "", ": cannot be read"},
+        {"ScenarioFifo", "--scenario", BadFileCase::kFifo, "", ": cannot be read"},
+        {"ReplayFifo", "--replay", BadFileCase::kFifo, "", ": cannot be read"},
+    };
+}
+
+class BadFileTest : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadFileTest, StopsTheStartWithStatus2) {
+    TempDir dir;
+    const BadFileCase& c = GetParam();
+    const std::string path = dir / "file.jsonl";
+    switch (c.kind) {
+        case BadFileCase::kText:
+            WriteFile(path, c.text);
+            break;
+        case BadFileCase::kFolder:
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+            break;
+        case BadFileCase::kFifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+    }
+    Simulator sim(dir, {c.option, path});
+    EXPECT_EQ(sim.process.WaitForExit(0), 2);
+    const std::string err = sim.process.Stderr();
+    EXPECT_NE(err.find(c.option + " " + path + c.fault), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(sim.link));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(BadFiles()),
+                         [](const ::testing::TestParamInfo<BadFileCase>& param) {
+                             return param.param.name;
+                         });
 
 // The dump as the PC checks it: whether its CRC fits its block, and the
 // numbers of the measurements it holds.

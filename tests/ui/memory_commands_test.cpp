@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -180,6 +182,19 @@ private slots:
         QCOMPARE(d.m_editHmgId->text(), QString("42"));
         QCOMPARE(ReadFile(path), content.isNull() ? QByteArray() : content);
         QCOMPARE(QFileInfo::exists(path), !content.isNull());
+    }
+
+    // The refusal reads in German here; the same outcome reads in English on the command line.
+    void loadOfAFifoIsRefusedAtOnceInGerman() {
+        CSimulatorDlg& d = Dlg();
+        Add();
+        const QString path = dir->filePath("pipe.dat");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QString message;
+        Run("IDC_1016", {AnswerFileDialog("fileDialogLoad", path), AnswerMessageBox(&message)});
+        QVERIFY2(message.contains(path), qPrintable(message));
+        QVERIFY2(message.contains("keine gewöhnliche Datei"), qPrintable(message));
+        QCOMPARE(Entries(d.m_listMeasurements), QStringList({"1"}));
     }
 
     void identityFieldsReachThePc() {
