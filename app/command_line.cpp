@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "device_identity.h"
+
 namespace {
 
 #ifdef _WIN32
@@ -210,10 +212,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.loadPath = load;
     }
+    // Refused as the control channel refuses them: the PC would get other bytes.
     if (hmgIdOption->count() > 0) {
+        if (!HmgIdFromUtf8(hmgId)) {
+            return Fail("--hmg-id " + hmgId + ": " + kHmgIdExpected);
+        }
         options.hmgId = hmgId;
     }
     if (swVersionOption->count() > 0) {
+        if (!SwVersionFromText(swVersion)) {
+            return Fail("--sw-version " + swVersion + ": " + kSwVersionExpected);
+        }
         options.swVersion = swVersion;
     }
     if (controlOption->count() > 0) {
