@@ -371,6 +371,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortIsNoTerminal", {"--port", "COM2=/dev/null"}, "COM2: /dev/null"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A port the user may not open: the reason says how users usually get one.
+TEST(HeadlessProgram, APortWithoutPermissionNamesTheDialoutGroup) {
+    PtyPeer port;
+    std::string binary = HMG_SIMULATOR_BINARY;
+    std::vector<std::string> args{"--headless", "--port", "COM1=" + port.SlavePath()};
+    if (::geteuid() == 0) {
+        // Root may open anything: the program runs as nobody instead.
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "setpriv (util-linux) is missing";
+        }
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", binary});
+        binary = "/usr/bin/setpriv";
+    } else {
+        ASSERT_EQ(::chmod(port.SlavePath().c_str(), 0), 0);
+    }
+    SimulatorProcess simulator(binary, args, kNoDisplay);
+    ASSERT_TRUE(simulator.Started());
+    EXPECT_EQ(simulator.WaitForExit(0), 1);
+    const std::string err = simulator.Stderr();
+    EXPECT_NE(err.find("COM1: " + port.SlavePath() + ": open: Permission denied"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the group dialout"), std::string::npos) << err;
+}
+
 TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
     TempDir dir;
     const std::string path = dir / "short.dat";
