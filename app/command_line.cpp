@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "device_identity.h"
+
 namespace {
 
 #ifdef _WIN32
@@ -87,6 +89,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     app.add_option("--port", ports, kPortHelp)->type_name(kPortType);
     std::vector<std::string> virtuals;
     app.add_option("--virtual", virtuals, kVirtualHelp)->type_name("COMn[=PATH]");
+    std::string pcOwner;
+    CLI::Option* pcOwnerOption =
+        app.add_option("--pc-owner", pcOwner,
+                       "Gives the PC ends of the virtual cables (the pseudo-terminal, its link, "
+                       "a folder made for it; the fresh end after a cut too) to USER and GROUP "
+                       "(default: USER's group), so that a PC program of that user can open "
+                       "them when the simulator runs as root. Needs --virtual (Linux only).")
+            ->type_name("USER[:GROUP]");
     std::string lineSpeed;
     app.add_option("--line-speed", lineSpeed,
                    "Pace of the virtual cables: wire (19200 baud, as the device; the default) "
@@ -220,6 +230,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.virtualPorts.push_back(*option);
     }
+    if (pcOwnerOption->count() > 0) {
+        std::string reason;
+        const auto owner = ParsePcEndOwner(pcOwner, &reason);
+        if (!owner) {
+            return Fail("--pc-owner " + pcOwner + ": " + reason);
+        }
+        if (options.virtualPorts.empty()) {
+            return Fail(
+                "--pc-owner: only with --virtual (a port named with --port keeps its "
+                "owner)");
+        }
+        options.pcOwner = owner;
+    }
     if (!lineSpeed.empty() || app.count("--line-speed") > 0) {
         const auto speed = ParseLineSpeed(lineSpeed);
         if (!speed) {
@@ -240,10 +263,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.loadPath = load;
     }
+    // Refused as the control channel refuses them: the PC would get other bytes.
     if (hmgIdOption->count() > 0) {
+        if (!HmgIdFromUtf8(hmgId)) {
+            return Fail("--hmg-id " + hmgId + ": " + kHmgIdExpected);
+        }
         options.hmgId = hmgId;
     }
     if (swVersionOption->count() > 0) {
+        if (!SwVersionFromText(swVersion)) {
+            return Fail("--sw-version " + swVersion + ": " + kSwVersionExpected);
+        }
         options.swVersion = swVersion;
     }
     if (controlOption->count() > 0) {

@@ -18,6 +18,7 @@ struct SimulatorOptions {
     ComPortTable ports;  // COM1..COM8 by default, or only those named with --port
     bool portsNamed = false;
     std::vector<VirtualPortOption> virtualPorts;  // --virtual: cables laid at start-up
+    std::optional<PcEndOwner> pcOwner;            // --pc-owner: whose the PC ends are
     LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
     bool lineSpeedGiven = false;
     bool trace = false;                    // --trace

@@ -33,6 +33,7 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const std::string link =
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
         auto cable = std::make_unique<VirtualCable>();
+        cable->SetPcEndOwner(options.pcOwner);
         if (m_fnLine) {
             cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
                 observer(LineNews{LineNews::kPcEnd, number, open});
@@ -44,8 +45,10 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
             Stop();
+            // Held by a running simulator: most often the same one started twice.
             return Outcome::Failure(
-                FailureKind::kSystem,
+                cable->LastStartError() == CableStartError::kInUse ? FailureKind::kBusy
+                                                                   : FailureKind::kSystem,
                 "--virtual COM" + std::to_string(option.number) + ": " + reason);
         }
         options.ports.Assign(option.number, cable->DeviceEnd());

@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "command_line.h"
+#ifdef HMG_WINDOW_PROGRAM
+#include "display_probe.h"
+#endif
 #include "headless_runner.h"
 
 namespace {
-
-bool HasDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && value[0] != '\0') {
-            return true;
-        }
-    }
-    return false;
-}
 
 #ifdef HMG_WINDOW_PROGRAM
 // The window program beside this one (build tree), or in the installed
@@ -69,12 +62,19 @@ int main(int argc, char* argv[]) {
                      kApplicationName);
     }
 #ifdef HMG_WINDOW_PROGRAM
-    if (!options.headless && !HasDisplay() && options.screenshotPath.empty()) {
-        std::fprintf(stderr,
-                     "%s: no display (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM unset); "
-                     "running headless\n",
-                     kApplicationName);
-        options.headless = true;
+    if (!options.headless && options.screenshotPath.empty()) {
+        const DisplayProbe display = ProbeDisplay();
+        if (display.result == DisplayProbe::Result::kNone) {
+            std::fprintf(stderr,
+                         "%s: no display (DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM unset); "
+                         "running headless\n",
+                         kApplicationName);
+            options.headless = true;
+        } else if (display.result == DisplayProbe::Result::kSilent) {
+            std::fprintf(stderr, "%s: no display answers (%s); running headless\n",
+                         kApplicationName, display.what.c_str());
+            options.headless = true;
+        }
     }
     if (!options.headless && (!options.scenarioPath.empty() || !options.replayPath.empty())) {
         std::fprintf(stderr, "%s: --scenario and --replay work with --headless only\n",
@@ -92,8 +92,6 @@ int main(int argc, char* argv[]) {
         std::perror(window.c_str());
         return 1;
     }
-#else
-    (void)HasDisplay;
 #endif
     HeadlessRunner runner(std::move(options));
     return runner.Run();

@@ -2,6 +2,7 @@
 // display is there and --headless was not given.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -38,11 +39,14 @@ int main(int argc, char* argv[]) {
     InstallGermanTranslations(application);
 
     CSimulatorApp app(commandLine.options);
+    // Without a screen (offscreen, minimal) nobody could close a message box.
+    const QString platform = QGuiApplication::platformName();
+    app.m_bStartFailureBox =
+        platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
     QStringList lines;
     QString error;
     if (!app.StartLine(&lines, &error)) {
-        std::fprintf(stderr, "%s: %s\n", kApplicationName, error.toLocal8Bit().constData());
-        return 1;
+        return 1;  // told by StartLine
     }
     // Every ending that can be caught takes the line down in order (links, port mark, log).
     CSimulatorApp::QuitOnSignals();

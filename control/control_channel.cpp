@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cp1252.h"
+#include "device_identity.h"
 #include "local_time.h"
 #include "number_text.h"
 
@@ -34,8 +35,6 @@ constexpr std::array<const char*, 5> kLinkStateNames = {"error", "ready", "send-
 constexpr int kStageLengthMax = 600;
 constexpr int kStageLengthDefault = 180;
 constexpr int kTemperatureDefault = 22;
-constexpr std::int32_t kVersionMax = 999;  // the answer has three digits
-constexpr std::size_t kHmgIdMax = 10;      // the answer's field
 constexpr double kIntervalMax = 3600;
 constexpr double kTimeoutMsMax = 24.0 * 3600 * 1000;
 
@@ -205,39 +204,22 @@ std::optional<std::int64_t> ParseIsoTime(const std::string& text) {
     return t;
 }
 
-// The software version from text, as the window's SW-Version field reads it,
-// but only a plain decimal number is taken.
+// The software version from a JSON string or number (as written, so 1.15
+// stays 1.15).
 std::int32_t Version(const ControlJson& value) {
-    const std::string expected = "expected a version from 0.00 to 9.99";
     std::string text;
     if (value.is_string()) {
         text = value.get<std::string>();
     } else if (value.is_number()) {
-        text = value.dump();  // the number as written, so 1.15 stays 1.15
+        text = value.dump();
     } else {
-        BadArgument("sw_version", expected);
+        BadArgument("sw_version", kSwVersionExpected);
     }
-    bool digits = false;
-    bool point = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            BadArgument("sw_version", expected);
-        }
+    const std::optional<std::int32_t> hundredths = SwVersionFromText(text);
+    if (!hundredths) {
+        BadArgument("sw_version", kSwVersionExpected);
     }
-    if (!digits) {
-        BadArgument("sw_version", expected);
-    }
-    const std::int32_t hundredths = ParseVersionText(text);
-    // Beyond a few digits the value wraps modulo 2^32; look at the size first.
-    const std::size_t whole = text.find('.') == std::string::npos ? text.size() : text.find('.');
-    if (whole > 3 || hundredths < 0 || hundredths > kVersionMax) {
-        BadArgument("sw_version", expected);
-    }
-    return hundredths;
+    return *hundredths;
 }
 
 const char* OriginName(ChangeOrigin by) {
@@ -820,12 +802,14 @@ void ControlChannel::CmdSetIdentity(const ControlJson& id, const ControlJson& ar
         BadArgument("hmg_id", "missing (give hmg_id, sw_version or both)");
     }
     if (idValue != nullptr) {
-        std::string bytes;
-        if (!idValue->is_string() || !cp1252::FromUtf8(idValue->get<std::string>(), bytes) ||
-            bytes.size() > kHmgIdMax) {
-            BadArgument("hmg_id", "expected a text of at most 10 characters of code page 1252");
+        std::optional<std::string> bytes;
+        if (idValue->is_string()) {
+            bytes = HmgIdFromUtf8(idValue->get<std::string>());
         }
-        hmgId = bytes;
+        if (!bytes) {
+            BadArgument("hmg_id", kHmgIdExpected);
+        }
+        hmgId = *bytes;
     }
     if (versionValue != nullptr) {
         version = Version(*versionValue);

@@ -7,8 +7,7 @@
 #include <memory>
 
 #include "control_setup.h"
-#include "cp1252.h"
-#include "number_text.h"
+#include "device_identity.h"
 #include "port_report.h"
 
 namespace {
@@ -22,13 +21,20 @@ Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& opti
     std::string hmgId = device.Memory().m_strHmgId;
     std::int32_t version = device.Memory().m_nSwVersion;
     if (options.hmgId) {
-        if (!cp1252::FromUtf8(*options.hmgId, hmgId)) {
+        const std::optional<std::string> bytes = HmgIdFromUtf8(*options.hmgId);
+        if (!bytes) {
             return Outcome::Failure(FailureKind::kInvalid,
-                                    "--hmg-id: a character outside code page 1252");
+                                    std::string("--hmg-id: ") + kHmgIdExpected);
         }
+        hmgId = *bytes;
     }
     if (options.swVersion) {
-        version = ParseVersionText(*options.swVersion);
+        const std::optional<std::int32_t> hundredths = SwVersionFromText(*options.swVersion);
+        if (!hundredths) {
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    std::string("--sw-version: ") + kSwVersionExpected);
+        }
+        version = *hundredths;
     }
     device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
     return Outcome::Success();

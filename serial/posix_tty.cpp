@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace tty {
 namespace {
@@ -93,7 +94,14 @@ int TtyOpenExclusive(const std::string& path, TtyError* error) {
     const int fd = RetryOnEintr(
         [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) {
-        Fail(error, "open", errno);
+        const int err = errno;
+        Fail(error, "open", err);
+        if (err == EACCES && error != nullptr) {
+            // Serial devices belong to the dialout group on most systems.
+            error->detail = std::string(std::strerror(err)) +
+                            " (serial ports usually need membership in the group dialout: "
+                            "sudo usermod -aG dialout $USER, then log in again)";
+        }
         return -1;
     }
     // The kernel lets root open a terminal that another program marked

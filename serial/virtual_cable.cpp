@@ -1,8 +1,10 @@
 #include "virtual_cable.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -99,6 +101,21 @@ bool OpenRawPair(int& master, std::string& slavePath, std::string* error) {
     }
     errno = err;
     return ok;
+}
+
+// Hands a PC end's pseudo-terminal to its owner, read and write for the
+// owner and the group.
+bool GiveTo(const std::optional<PcEndOwner>& owner, const std::string& slavePath,
+            std::string* error) {
+    if (!owner) {
+        return true;
+    }
+    if (::chown(slavePath.c_str(), owner->uid, owner->gid) != 0 ||
+        ::chmod(slavePath.c_str(), 0660) != 0) {
+        *error = ErrnoText("cannot hand " + slavePath + " to the --pc-owner");
+        return false;
+    }
+    return true;
 }
 
 // Drops what the last holder of a slave left unread, so the next opener
@@ -248,7 +265,8 @@ std::optional<std::string> ReadLink(const std::string& path) {
 
 // Points linkPath at target, replacing a link left by an earlier run in one
 // step; any other kind of file there is not ours to delete.
-std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::string& target) {
+std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::string& target,
+                                       const std::optional<PcEndOwner>& owner) {
     struct stat st {};
     if (::lstat(linkPath.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         return PathFailure{CableStartError::kRefusedPath, EEXIST,
@@ -261,6 +279,12 @@ std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::s
     if (::symlink(target.c_str(), tmp.c_str()) != 0) {
         const int err = errno;
         return PathFailure{CableStartError::kSystem, err, ErrnoText("cannot create link " + tmp)};
+    }
+    if (owner && ::lchown(tmp.c_str(), owner->uid, owner->gid) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return PathFailure{CableStartError::kSystem, err,
+                           ErrnoText("cannot hand link " + linkPath + " to the --pc-owner", err)};
     }
     if (::rename(tmp.c_str(), linkPath.c_str()) != 0) {
         const int err = errno;
@@ -322,6 +346,92 @@ std::optional<VirtualPortOption> ParseVirtualPortOption(const std::string& text,
         }
     }
     return option;
+}
+
+namespace {
+
+// A user or group id from its name, or from its number when no name matches.
+template <typename Lookup>
+std::optional<unsigned> IdOf(const std::string& text, Lookup lookup) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    if (const std::optional<unsigned> id = lookup(text)) {
+        return id;
+    }
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(std::stoul(text));
+}
+
+}  // namespace
+
+std::optional<PcEndOwner> ParsePcEndOwner(const std::string& text, std::string* error) {
+    const std::size_t colon = text.find(':');
+    const std::string user = text.substr(0, colon);
+    if (user.empty()) {
+        if (error != nullptr) {
+            *error = "expected USER[:GROUP]";
+        }
+        return std::nullopt;
+    }
+    std::vector<char> buffer(16384);
+    std::optional<unsigned> userGroup;
+    const std::optional<unsigned> uid =
+        IdOf(user, [&](const std::string& name) -> std::optional<unsigned> {
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+                found == nullptr) {
+                return std::nullopt;
+            }
+            userGroup = found->pw_gid;
+            return found->pw_uid;
+        });
+    if (!uid) {
+        if (error != nullptr) {
+            *error = "unknown user " + user;
+        }
+        return std::nullopt;
+    }
+    PcEndOwner owner;
+    owner.uid = *uid;
+    if (colon == std::string::npos) {
+        if (!userGroup) {
+            passwd entry{};
+            passwd* found = nullptr;
+            if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) != 0 ||
+                found == nullptr) {
+                if (error != nullptr) {
+                    *error = "user " + user + " has no group of its own; name one (USER:GROUP)";
+                }
+                return std::nullopt;
+            }
+            userGroup = found->pw_gid;
+        }
+        owner.gid = *userGroup;
+        return owner;
+    }
+    const std::string group = text.substr(colon + 1);
+    const std::optional<unsigned> gid =
+        IdOf(group, [&](const std::string& name) -> std::optional<unsigned> {
+            struct group entry {};
+            struct group* found = nullptr;
+            if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+                found == nullptr) {
+                return std::nullopt;
+            }
+            return found->gr_gid;
+        });
+    if (!gid) {
+        if (error != nullptr) {
+            *error = "unknown group " + group;
+        }
+        return std::nullopt;
+    }
+    owner.gid = *gid;
+    return owner;
 }
 
 std::string DefaultVirtualLinkPath(int number) {
@@ -611,7 +721,15 @@ bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::stri
         !OpenRawPair(m_masterPc, m_strPcPath, &why)) {
         return fail(CableStartError::kSystem, errno, why);
     }
-    if (const auto failure = PublishLink(linkPath, m_strPcPath)) {
+    if (!GiveTo(m_owner, m_strPcPath, &why)) {
+        return fail(CableStartError::kSystem, errno, why);
+    }
+    if (!m_strCreatedFolder.empty() && m_owner &&
+        ::chown(m_strCreatedFolder.c_str(), m_owner->uid, m_owner->gid) != 0) {
+        return fail(CableStartError::kSystem, errno,
+                    ErrnoText("cannot hand " + m_strCreatedFolder + " to the --pc-owner"));
+    }
+    if (const auto failure = PublishLink(linkPath, m_strPcPath, m_owner)) {
         return fail(failure->kind, failure->err, failure->why);
     }
     m_strLinkPath = linkPath;
@@ -723,6 +841,10 @@ bool VirtualCable::Cut(std::uint32_t ms, bool afterDelivered, std::string* error
     int spare = -1;
     std::string sparePath;
     if (!OpenRawPair(spare, sparePath, error)) {
+        return false;
+    }
+    if (!GiveTo(m_owner, sparePath, error)) {
+        ::close(spare);
         return false;
     }
     m_orders.cut = true;
@@ -874,7 +996,7 @@ void VirtualCable::Relay() {
             openingsWatch = ::inotify_add_watch(openings, m_strPcPath.c_str(), IN_OPEN);
         }
         // The PC finds its end again where it was.
-        m_bLinkPublished = !PublishLink(m_strLinkPath, m_strPcPath).has_value();
+        m_bLinkPublished = !PublishLink(m_strLinkPath, m_strPcPath, m_owner).has_value();
         if (m_cutObserver) {
             m_cutObserver(false);
         }

@@ -47,6 +47,15 @@ struct VirtualPortOption {
 std::optional<VirtualPortOption> ParseVirtualPortOption(const std::string& text,
                                                         std::string* error = nullptr);
 
+// --pc-owner USER[:GROUP]: who the PC ends of the cables belong to, so that a
+// PC program of another user can open them (the simulator as root makes them
+// root's, mode 0600). Without GROUP, the user's own group.
+struct PcEndOwner {
+    unsigned uid = 0;
+    unsigned gid = 0;
+};
+std::optional<PcEndOwner> ParsePcEndOwner(const std::string& text, std::string* error = nullptr);
+
 // Why VirtualCable::Start failed.
 enum class CableStartError {
     kNone,
@@ -95,6 +104,16 @@ public:
     bool Start(const std::string& linkPath, LineSpeed speed, std::string* error);
     CableStartError LastStartError() const { return m_lastError; }
     int LastErrno() const { return m_lastErrno; }  // of the failing call; 0 if refused by rule
+
+    // Gives every PC end the cable makes to owner: the pseudo-terminal (mode
+    // 0660), its link and the link's folder if Start creates it; the fresh
+    // end after a cut as well. Set before Start; failing to hand one over
+    // fails Start, or the cut.
+    void SetPcEndOwner(std::optional<PcEndOwner> owner) {
+        if (!IsRunning()) {
+            m_owner = owner;
+        }
+    }
 
     // Called on the relay thread whenever the PC opens its end (true) or its
     // last holder lets go of it (false). Set before Start. Openings are heard
@@ -166,6 +185,7 @@ private:
     LineSpeed m_speed = LineSpeed::kWire;
     CableStartError m_lastError = CableStartError::kNone;
     int m_lastErrno = 0;
+    std::optional<PcEndOwner> m_owner;          // set before Start
     std::function<void(bool)> m_pcEndObserver;  // read by the relay only
     std::function<void(bool)> m_cutObserver;    // read by the relay only
     mutable std::mutex m_orderLock;

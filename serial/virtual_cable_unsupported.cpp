@@ -29,6 +29,13 @@ std::optional<VirtualPortOption> ParseVirtualPortOption(const std::string& /*tex
     return std::nullopt;
 }
 
+std::optional<PcEndOwner> ParsePcEndOwner(const std::string& /*text*/, std::string* error) {
+    if (error != nullptr) {
+        *error = kLinuxOnly;
+    }
+    return std::nullopt;
+}
+
 std::string DefaultVirtualLinkPath(int /*number*/) {
     return std::string();
 }

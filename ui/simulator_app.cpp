@@ -52,8 +52,8 @@ bool CSimulatorApp::InitInstance() {
         // The cables reach the device, and --fault is armed, before its port opens.
         const Outcome connected = m_line.Connect(dlg.m_device, m_options);
         if (!connected) {
-            std::fprintf(stderr, "%s: %s\n", kApplicationName, connected.text.c_str());
             m_bStartFailed = true;
+            TellStartFailure(QString::fromStdString(connected.text));
             return false;
         }
         // Opening a port, successfully or not, is told on standard error in every mode.
@@ -91,11 +91,28 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
     m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
     const Outcome started = m_pControl->Start(m_options.control);
     if (!started) {
-        std::fprintf(stderr, "%s: --control: %s\n", kApplicationName, started.text.c_str());
         m_pControl.reset();
+        TellStartFailure(QStringLiteral("--control: ") + QString::fromStdString(started.text),
+                         started.kind == FailureKind::kBusy);
         return false;
     }
     return true;
+}
+
+void CSimulatorApp::TellStartFailure(const QString& reason, bool busy) {
+    std::fprintf(stderr, "%s: %s\n", kApplicationName, reason.toLocal8Bit().constData());
+    if (!m_bStartFailureBox) {
+        return;
+    }
+    QString text = QString::fromUtf8("Der Simulator kann nicht starten:\n") + reason;
+    if (busy) {
+        text += QString::fromUtf8(
+            "\n\nLäuft der Simulator schon? Ein zweiter kann die Leitung nicht übernehmen, "
+            "solange der erste sie hält.");
+    }
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationName), text,
+                    QMessageBox::Ok);
+    box.exec();
 }
 
 bool CSimulatorApp::SaveScreenshot(const QString& path) {
@@ -127,6 +144,7 @@ bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
     const Outcome started = m_line.Start(m_options);
     if (!started) {
         *error = QString::fromStdString(started.text);
+        TellStartFailure(*error, started.kind == FailureKind::kBusy);
         return false;
     }
     for (const std::string& line : m_line.ReadyLines()) {

@@ -37,6 +37,13 @@ public:
     // (their links removed) when the application ends.
     bool StartLine(QStringList* lines, QString* error);
 
+    // A start that fails is told on standard error and, since a program
+    // started from the desktop menu has nobody reading that, in a message box
+    // (unless m_bStartFailureBox is off: on a platform without a screen
+    // nobody could close it).
+    void TellStartFailure(const QString& reason, bool busy = false);
+    bool m_bStartFailureBox = true;
+
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT end the event loops as closing the
     // window would, so that everything is taken down in order.
     static bool QuitOnSignals();

@@ -102,7 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              ""},
         Case{"UnknownSpeed", {"--line-speed", "slow"}, "--line-speed slow", 0, kWire, false, ""},
-        Case{"EmptyLoad", {"--load="}, "--load", 0, kWire, false, ""}),
+        Case{"EmptyLoad", {"--load="}, "--load", 0, kWire, false, ""},
+        Case{"PcOwnerForACable",
+             {"--virtual", "COM1", "--pc-owner", "nobody"},
+             nullptr,
+             1,
+             kWire,
+             false,
+             ""},
+        Case{"PcOwnerWithoutACable",
+             {"--port", "COM2=/dev/pts/9", "--pc-owner", "nobody"},
+             "--pc-owner: only with --virtual",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"PcOwnerUnknownUser",
+             {"--virtual", "COM1", "--pc-owner", "no-such-user-hmg"},
+             "--pc-owner no-such-user-hmg: unknown user no-such-user-hmg",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"PcOwnerUnknownGroup",
+             {"--virtual", "COM1", "--pc-owner", "nobody:no-such-group-hmg"},
+             "--pc-owner nobody:no-such-group-hmg: unknown group no-such-group-hmg",
+             0,
+             kWire,
+             false,
+             ""},
+        Case{"PcOwnerEmptyGroup",
+             {"--virtual", "COM1", "--pc-owner", "nobody:"},
+             "unknown group",
+             0,
+             kWire,
+             false,
+             ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // An option that only tunes another one is refused without it, rather than ignored.
@@ -200,11 +235,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineHelp, NamesTheOptionsAndHidesTheScreenshot) {
     const CommandLine line = Parse({"--help"});
     ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
-    for (const char* text : {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless",
-                             "--load", "--hmg-id", "--sw-version", "--control stdio|unix:PATH"}) {
+    for (const char* text :
+         {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless", "--load",
+          "--hmg-id", "--sw-version", "--control stdio|unix:PATH", "--pc-owner USER[:GROUP]"}) {
         EXPECT_NE(line.text.find(text), std::string::npos) << text << "\n" << line.text;
     }
     EXPECT_EQ(line.text.find("screenshot"), std::string::npos);
+}
+
+TEST(CommandLinePcOwner, TakesTheUsersGroupOrTheNamedOne) {
+    const CommandLine own = Parse({"--virtual", "COM1", "--pc-owner", "root"});
+    ASSERT_EQ(own.action, CommandLine::Action::Run) << own.text;
+    ASSERT_TRUE(own.options.pcOwner);
+    EXPECT_EQ(own.options.pcOwner->uid, 0u);
+    EXPECT_EQ(own.options.pcOwner->gid, 0u);
+    const CommandLine named = Parse({"--virtual", "COM1", "--pc-owner", "root:65534"});
+    ASSERT_EQ(named.action, CommandLine::Action::Run) << named.text;
+    ASSERT_TRUE(named.options.pcOwner);
+    EXPECT_EQ(named.options.pcOwner->gid, 65534u);
+    EXPECT_FALSE(Parse({"--virtual", "COM1"}).options.pcOwner);
 }
 
 TEST(CommandLineVersion, IsTheProjectVersion) {

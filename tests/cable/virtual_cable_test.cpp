@@ -497,6 +497,72 @@ private:
     std::optional<std::string> old_;
 };
 
+// --pc-owner: the PC end, its link and the folder made for it belong to the
+// owner, and so does the fresh end a cut leaves.
+::testing::AssertionResult OwnedBy(const std::string& path, bool follow, unsigned uid,
+                                   unsigned gid) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+        return ::testing::AssertionFailure() << path << " is not there";
+    }
+    if (st.st_uid != uid || st.st_gid != gid) {
+        return ::testing::AssertionFailure()
+               << path << " belongs to " << st.st_uid << ":" << st.st_gid;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(VirtualCableOwner, EveryPcEndItMakesBelongsToTheOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "not run as root: only root can give a PC end to another user";
+    }
+    constexpr unsigned kNobody = 65534;
+    TempDir dir;
+    const std::string folder = dir / "pc";
+    const std::string link = folder + "/COM1";
+    VirtualCable cable;
+    cable.SetPcEndOwner(PcEndOwner{kNobody, kNobody});
+    std::string error;
+    ASSERT_TRUE(cable.Start(link, LineSpeed::kFast, &error)) << error;
+    const std::string first = cable.PcEndTarget();
+    EXPECT_TRUE(OwnedBy(first, true, kNobody, kNobody));
+    struct stat st {};
+    ASSERT_EQ(::stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_TRUE(OwnedBy(link, false, kNobody, kNobody));
+    EXPECT_TRUE(OwnedBy(folder, true, kNobody, kNobody));
+    struct stat device {};
+    ASSERT_EQ(::stat(cable.DeviceEnd().c_str(), &device), 0);
+    EXPECT_EQ(device.st_uid, 0u) << "the device's end stays the simulator's";
+
+    ASSERT_TRUE(cable.Cut(0, false, &error)) << error;
+    ASSERT_TRUE(WaitUntil([&] { return !Exists(link); }));
+    cable.Restore();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(link) && cable.PcEndTarget() != first; }));
+    EXPECT_TRUE(OwnedBy(cable.PcEndTarget(), true, kNobody, kNobody));
+    EXPECT_TRUE(OwnedBy(link, false, kNobody, kNobody));
+    cable.Stop();
+    EXPECT_FALSE(Exists(folder));
+}
+
+TEST(PcEndOwnerOption, TakesNamesOrNumbersAndRefusesUnknownOnes) {
+    const auto root = ParsePcEndOwner("root");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->uid, 0u);
+    EXPECT_EQ(root->gid, 0u);
+    const auto numbers = ParsePcEndOwner("0:65534");
+    ASSERT_TRUE(numbers);
+    EXPECT_EQ(numbers->gid, 65534u);
+    std::string error;
+    EXPECT_FALSE(ParsePcEndOwner("no-such-user-hmg", &error));
+    EXPECT_EQ(error, "unknown user no-such-user-hmg");
+    EXPECT_FALSE(ParsePcEndOwner("root:no-such-group-hmg", &error));
+    EXPECT_EQ(error, "unknown group no-such-group-hmg");
+    EXPECT_FALSE(ParsePcEndOwner("", &error));
+    EXPECT_EQ(error, "expected USER[:GROUP]");
+    EXPECT_FALSE(ParsePcEndOwner("12345678901", &error));
+}
+
 TEST(VirtualLinkPath, LiesInTheRuntimeFolderOrAPrivateFolderUnderTmp) {
     {
         ScopedEnv env("XDG_RUNTIME_DIR", "/run/user/1000");

@@ -1,6 +1,7 @@
 // The window with a virtual port: where the PC connects is shown in a row of
 // its own, the status field keeps its texts, and a traffic log tapped onto the
 // window's channel sees both directions.
+#include <QFileInfo>
 #include <QLabel>
 #include <QtTest>
 
@@ -96,6 +97,53 @@ private slots:
                      QStringLiteral("puthmgid0000102031106"));
         QCOMPARE(QString::fromStdString(observer.Received()), QStringLiteral("gethmgid"));
         QCOMPARE(pc.ReadText(21), std::string("puthmgid0000102031106"));
+    }
+
+    // A second start (from the desktop menu, where nobody reads standard
+    // error) finds the link held by the first: it says why in a message box
+    // before it ends, and the first keeps its link.
+    void aSecondStartSaysWhyInAMessageBox() {
+        const std::string link = m_dir / "COM1";  // held by this test's cable
+        SimulatorOptions options;
+        options.virtualPorts.push_back(VirtualPortOption{1, link});
+        CSimulatorApp app(options);
+        QString text;
+        uitest::ModalScript script({uitest::AnswerMessageBox(&text)});
+        QStringList lines;
+        QString error;
+        QVERIFY(!app.StartLine(&lines, &error));
+        QVERIFY(script.Done());
+        QVERIFY2(text.startsWith(QStringLiteral("Der Simulator kann nicht starten:\n")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(error), qPrintable(text));
+        QVERIFY2(error.contains(QStringLiteral("in use by another running simulator")),
+                 qPrintable(error));
+        QVERIFY2(text.contains(QStringLiteral("Läuft der Simulator schon?")), qPrintable(text));
+        QVERIFY(lines.isEmpty());
+        QCOMPARE(QString::fromStdString(m_cable.PcEndTarget()),
+                 QFileInfo(QString::fromStdString(link)).symLinkTarget());
+    }
+
+    // A control channel that cannot start ends the window program the same way.
+    void aControlChannelThatCannotStartSaysWhyInAMessageBox() {
+        SimulatorOptions options;
+        options.ports = m_ports;
+        options.control.kind = ControlOption::Kind::kUnix;
+        options.control.path = m_dir / "no-folder/deeper/ctl";
+        CSimulatorApp app(options);
+        QString text;
+        bool windowSeen = false;
+        uitest::ModalScript script({[&](QWidget* modal) -> uitest::ModalScript::Action {
+            windowSeen = windowSeen || qobject_cast<CSimulatorDlg*>(modal) != nullptr;
+            return uitest::AnswerMessageBox(&text)(modal);
+        }});
+        QCOMPARE(app.InitInstance(), false);
+        QVERIFY(script.Done());
+        QVERIFY(app.StartFailed());
+        QVERIFY(!windowSeen);
+        QVERIFY2(text.startsWith(QStringLiteral("Der Simulator kann nicht starten:\n--control: ")),
+                 qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("Läuft der Simulator schon?")), qPrintable(text));
     }
 
     // Exit sends "swhmgoff" and ends the program; a PC that reads its port

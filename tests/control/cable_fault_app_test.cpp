@@ -301,6 +301,102 @@ TEST(CableCutApp, TheLinkIsGoneWhenThePcSeesTheHangUp) {
     EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
 }
 
+// --- The PC end for another user ---
+
+// What a PC program of the unprivileged user nobody receives for gethmgid on
+// the end at link (pyserial, as such programs use it); empty when it cannot
+// open the end. The reason goes to *why.
+std::string IdentityAsNobody(const std::string& link, std::string* why) {
+    const std::string command =
+        "timeout 30 setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '"
+        "import serial, sys\n"
+        "s = serial.Serial(sys.argv[1], 19200, timeout=10)\n"
+        "s.write(b\"gethmgid\")\n"
+        "sys.stdout.write(s.read(21).decode(\"latin-1\"))' " +
+        link + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        *why = "cannot start the PC program";
+        return std::string();
+    }
+    std::string out;
+    char buffer[256];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        out.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    if (status != 0) {
+        *why = out;
+        return std::string();
+    }
+    return out;
+}
+
+// Only root can hand an end to another user, and the PC program needs pyserial.
+std::string CannotRunAsNobody() {
+    if (::geteuid() != 0) {
+        return "not run as root: only root can give a PC end to another user";
+    }
+    if (::system("/usr/bin/python3 -c 'import serial' >/dev/null 2>&1") != 0) {
+        return "/usr/bin/python3 has no pyserial (python3-serial)";
+    }
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+        return "setpriv (util-linux) is missing";
+    }
+    return std::string();
+}
+
+struct PcOwnerCase {
+    const char* name;
+    std::vector<std::string> owner;  // the option, or nothing
+    bool opens;
+};
+
+class PcOwnerApp : public ::testing::TestWithParam<PcOwnerCase> {};
+
+// The PC end of a simulator run as root is root's unless given away; given
+// away, a PC program of that user opens it, and the fresh one after a cut.
+TEST_P(PcOwnerApp, APcProgramOfThatUserOpensEveryEnd) {
+    if (const std::string reason = CannotRunAsNobody(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const PcOwnerCase& c = GetParam();
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);  // a folder the PC's user may look into
+    std::vector<std::string> extra{"--line-speed", "fast"};
+    extra.insert(extra.end(), c.owner.begin(), c.owner.end());
+    Simulator sim(dir, false, extra);
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    std::string why;
+    if (!c.opens) {
+        EXPECT_EQ(IdentityAsNobody(sim.link, &why), "");
+        EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+        EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+        return;
+    }
+    EXPECT_EQ(IdentityAsNobody(sim.link, &why), kIdentity) << why;
+
+    Client& control = sim.Control();
+    const std::uint64_t seq = control.lastSeq;
+    ASSERT_TRUE(control.Request("fault", {{"kind", "cable_cut"}}).contains("ok"));
+    Json cut = sim.Await("cable", seq);
+    ASSERT_TRUE(cut.is_object());
+    ASSERT_EQ(control.Request("cable_restore")["ok"], Json::object());
+    ASSERT_TRUE(sim.Await("cable", cut["seq"].get<std::uint64_t>()).is_object());
+    EXPECT_EQ(IdentityAsNobody(sim.link, &why), kIdentity) << "the fresh end: " << why;
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PcOwnerApp,
+    ::testing::Values(PcOwnerCase{"RootsByDefault", {}, false},
+                      PcOwnerCase{"User", {"--pc-owner", "nobody"}, true},
+                      PcOwnerCase{"UserAndGroup", {"--pc-owner", "nobody:nogroup"}, true},
+                      PcOwnerCase{"GroupOnly", {"--pc-owner", "root:nogroup"}, true}),
+    [](const ::testing::TestParamInfo<PcOwnerCase>& param) {
+        return std::string(param.param.name);
+    });
+
 // --- A cut in the middle of a message ---
 
 struct MessageCutCase {

@@ -1,9 +1,13 @@
 // The program without a window, run as a test harness runs it: on a virtual
 // cable or a pseudo-terminal, with no display, ended by signals.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,6 +132,66 @@ TEST(HeadlessProgram, AnswersOnAPseudoTerminalWithTheIdentityFromTheCommandLine)
     EXPECT_EQ(simulator.WaitForExit(SIGINT), 0);
 }
 
+// The identity options take what the control channel's set_identity takes,
+// and refuse the rest before anything starts; what they take the PC receives
+// as before.
+struct IdentityCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* refusal;  // part of the reason; nullptr: taken
+    const char* answer;   // taken: the answer to gethmgid
+};
+
+class IdentityOptionTest : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(IdentityOptionTest, RefusesWhatTheControlChannelRefuses) {
+    const IdentityCase& c = GetParam();
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    std::vector<std::string> args{"--virtual", "COM1=" + link, "--line-speed", "fast"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Headless simulator(args);
+    ASSERT_TRUE(simulator.Started());
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(simulator.WaitForExit(0), 2);
+        const std::string err = simulator.Stderr();
+        EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+        EXPECT_FALSE(Exists(link));
+        return;
+    }
+    ASSERT_TRUE(simulator.ReadLine()) << simulator.Stderr();
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(21), std::string(c.answer, 21));
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+}
+
+constexpr char kBadVersion[] = "expected a version from 0.00 to 9.99";
+constexpr char kBadId[] = "expected a text of at most 10 characters of code page 1252";
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, IdentityOptionTest,
+    ::testing::Values(
+        IdentityCase{"Letters", {"--sw-version", "abc"}, kBadVersion, nullptr},
+        IdentityCase{"TenOrMore", {"--sw-version", "10.00"}, kBadVersion, nullptr},
+        IdentityCase{"DecimalComma", {"--sw-version", "1,06"}, kBadVersion, nullptr},
+        IdentityCase{"Negative", {"--sw-version", "-1"}, kBadVersion, nullptr},
+        IdentityCase{"EmptyVersion", {"--sw-version", ""}, kBadVersion, nullptr},
+        IdentityCase{"ElevenCharacters", {"--hmg-id", "12345678901"}, kBadId, nullptr},
+        IdentityCase{"OutsideTheCodePage", {"--hmg-id", "\xCE\xA9"}, kBadId, nullptr},
+        IdentityCase{"WholeVersion", {"--sw-version", "2"}, nullptr, "puthmgid0000102031200"},
+        IdentityCase{"OneDecimal", {"--sw-version", "1.5"}, nullptr, "puthmgid0000102031150"},
+        IdentityCase{"Highest", {"--sw-version", "9.99"}, nullptr, "puthmgid0000102031999"},
+        IdentityCase{
+            "ThirdDecimalDropped", {"--sw-version", "1.159"}, nullptr, "puthmgid0000102031115"},
+        IdentityCase{"TenCharacters", {"--hmg-id", "ABCDEFGHIJ"}, nullptr, "puthmgidABCDEFGHIJ106"},
+        IdentityCase{"ShortId",
+                     {"--hmg-id", "A7", "--sw-version", "0.07"},
+                     nullptr,
+                     "puthmgidA7\0\0\0\0\0\0\0\0"
+                     "007"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 TEST(HeadlessProgram, ACommandWrittenTheInstantTheLineIsReadyIsAnswered) {
     // The ready line comes only once the device's end is open: nothing the PC
     // writes from then on may be lost, even on a wire-paced cable.
@@ -161,6 +225,88 @@ TEST(HeadlessProgram, WithoutADisplayTheProgramRunsHeadlessAndSaysSo) {
     EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
     EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
 }
+
+// A display that is named but does not answer: the window toolkit would
+// abort the program, so it runs headless and says why.
+struct SilentDisplayCase {
+    const char* name;
+    std::vector<std::string>
+        set;  // "@" stands for the test's folder, "#" for a free display number
+    const char* said;
+};
+
+class SilentDisplayTest : public ::testing::TestWithParam<SilentDisplayCase> {};
+
+// A display number no X server on this machine has taken.
+std::string FreeDisplayNumber() {
+    for (int n = 99; n < 200; ++n) {
+        if (!Exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+            return std::to_string(n);
+        }
+    }
+    return "199";
+}
+
+// A socket file nobody listens on, as a server that died leaves it.
+void LeaveStaleSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_P(SilentDisplayTest, RunsHeadlessAndSaysSo) {
+#if !HMG_TEST_WITH_WINDOW
+    GTEST_SKIP() << "a build without the window never asks for a display";
+#endif
+    const SilentDisplayCase& c = GetParam();
+    TempDir dir;
+    LeaveStaleSocket(dir / "stale");
+    SimulatorProcess::Environment env{{}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}};
+    for (std::string value : c.set) {
+        if (const auto at = value.find('@'); at != std::string::npos) {
+            value.replace(at, 1, dir.Path());
+        }
+        if (const auto hash = value.find('#'); hash != std::string::npos) {
+            value.replace(hash, 1, FreeDisplayNumber());
+        }
+        env.set.push_back(value);
+    }
+    const std::string link = dir / "COM1";
+    SimulatorProcess simulator(HMG_SIMULATOR_BINARY,
+                               {"--virtual", "COM1=" + link, "--line-speed=fast"}, env);
+    ASSERT_TRUE(simulator.Started());
+    ASSERT_TRUE(simulator.ReadLine()) << simulator.Stderr();
+    const std::string err = simulator.Stderr();
+    EXPECT_NE(err.find("no display answers ("), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_NE(err.find("running headless"), std::string::npos) << err;
+    End pc(link);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(21), "puthmgid0000102031106");
+    EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, SilentDisplayTest,
+    ::testing::Values(
+        SilentDisplayCase{"LocalNumber", {"DISPLAY=:#"}, "DISPLAY=:"},
+        SilentDisplayCase{"UnixNumber", {"DISPLAY=unix:#.0"}, "DISPLAY=unix:"},
+        SilentDisplayCase{"LoopbackHost", {"DISPLAY=127.0.0.1:#"}, "DISPLAY=127.0.0.1:"},
+        SilentDisplayCase{"MissingSocketPath", {"DISPLAY=@/none:0"}, "/none:0"},
+        SilentDisplayCase{"StaleSocketPath", {"DISPLAY=@/stale:0"}, "/stale:0"},
+        SilentDisplayCase{"WaylandStaleSocket",
+                          {"WAYLAND_DISPLAY=stale", "XDG_RUNTIME_DIR=@"},
+                          "WAYLAND_DISPLAY=stale"},
+        SilentDisplayCase{
+            "WaylandThenX11", {"WAYLAND_DISPLAY=@/none", "DISPLAY=:#"}, "WAYLAND_DISPLAY="},
+        SilentDisplayCase{
+            "X11PlatformWithoutDisplay", {"QT_QPA_PLATFORM=xcb"}, "QT_QPA_PLATFORM=xcb"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct SignalCase {
     const char* name;
@@ -224,6 +370,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingPort", {"--port", "COM2=@/no-tty"}, "COM2: "},
         FailureCase{"PortIsNoTerminal", {"--port", "COM2=/dev/null"}, "COM2: /dev/null"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A port the user may not open: the reason says how users usually get one.
+TEST(HeadlessProgram, APortWithoutPermissionNamesTheDialoutGroup) {
+    PtyPeer port;
+    std::string binary = HMG_SIMULATOR_BINARY;
+    std::vector<std::string> args{"--headless", "--port", "COM1=" + port.SlavePath()};
+    if (::geteuid() == 0) {
+        // Root may open anything: the program runs as nobody instead.
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "setpriv (util-linux) is missing";
+        }
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", binary});
+        binary = "/usr/bin/setpriv";
+    } else {
+        ASSERT_EQ(::chmod(port.SlavePath().c_str(), 0), 0);
+    }
+    SimulatorProcess simulator(binary, args, kNoDisplay);
+    ASSERT_TRUE(simulator.Started());
+    EXPECT_EQ(simulator.WaitForExit(0), 1);
+    const std::string err = simulator.Stderr();
+    EXPECT_NE(err.find("COM1: " + port.SlavePath() + ": open: Permission denied"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("the group dialout"), std::string::npos) << err;
+}
 
 TEST(HeadlessProgram, ATooShortImageIsRefusedWithItsReason) {
     TempDir dir;
