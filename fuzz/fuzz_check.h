@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #define FUZZ_CHECK(condition)                                                                  \
@@ -16,8 +17,8 @@
 
 namespace fuzz {
 
-// A folder of this process's own under the system's temporary folder (on
-// tmpfs where there is one), made on first use.
+// A folder of this process's own under TMPDIR (or /tmp), made on first use
+// and removed when the run ends normally.
 inline const std::string& ScratchFolder() {
     static const std::string folder = [] {
         const char* base = std::getenv("TMPDIR");
@@ -29,6 +30,12 @@ inline const std::string& ScratchFolder() {
         }
         return pattern;
     }();
+    // Registered once the name is complete, so it runs before the name goes.
+    static const bool removed = std::atexit([] {
+                                    std::error_code ignored;
+                                    std::filesystem::remove_all(folder, ignored);
+                                }) == 0;
+    (void)removed;
     return folder;
 }
 
