@@ -17,3 +17,12 @@ elseif(HMG_SANITIZER STREQUAL "thread")
 elseif(NOT HMG_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown HMG_SANITIZER '${HMG_SANITIZER}'")
 endif()
+
+# The fuzz targets: every library gets libFuzzer's coverage counters; only the
+# targets themselves link its main (fuzz/CMakeLists.txt).
+if(HMG_BUILD_FUZZ)
+    if(NOT HMG_SANITIZER STREQUAL "address")
+        message(FATAL_ERROR "HMG_BUILD_FUZZ needs HMG_SANITIZER=address")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

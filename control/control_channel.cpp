@@ -52,7 +52,8 @@ struct RequestError {
 class Args {
 public:
     Args(const ControlJson& args, std::initializer_list<const char*> known) : m_args(args) {
-        for (const auto& [key, value] : args.items()) {
+        for (const auto& item : args.items()) {
+            const std::string& key = item.key();  // clang before 16 cannot capture a binding
             if (std::none_of(known.begin(), known.end(),
                              [&key](const char* k) { return key == k; })) {
                 BadArgument(key, "unknown argument");

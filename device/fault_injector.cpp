@@ -144,8 +144,11 @@ std::optional<FaultRequest> ParseFault(
         bool needBer = request.kind == FaultKind::kNoise;
         bool needMs = request.kind == FaultKind::kDelay;
         for (const auto& [key, value] : params) {
+            // By reference under a name of its own: clang before 16 cannot capture a
+            // structured binding.
+            const std::string& name = key;
             const bool own = std::any_of(info->keys.begin(), info->keys.end(),
-                                         [&](const char* k) { return key == k; });
+                                         [&name](const char* k) { return name == k; });
             const bool cable = IsCableFault(request.kind);
             if (key == "on" && request.kind != FaultKind::kSlowLine &&
                 request.kind != FaultKind::kNoise) {

@@ -7,8 +7,9 @@
 # Groups: run (what the window needs at run time), build (compile the program),
 # test (the tests and benchmarks), format (clang-format), package (build and
 # check the Debian packages), icon (render the PNG icon from its SVG), windows
-# (cross-build the Windows program and run its tests under Wine). Without a
-# group: all but icon and windows. The run command takes only run and build.
+# (cross-build the Windows program and run its tests under Wine), fuzz (the
+# libFuzzer targets, scripts/fuzz.sh). Without a group: all but icon, windows
+# and fuzz. The run command takes only run and build.
 set -euo pipefail
 
 declare -A groups=(
@@ -21,6 +22,7 @@ declare -A groups=(
     [icon]="librsvg2-bin"
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
                googletest cmake ninja-build python3"
+    [fuzz]="clang libclang-rt-14-dev"
 )
 # fonts-dejavu-core: text in windows, also on the offscreen platform of the tests.
 # qt6-qpa-plugins: the window's platform plugins (X11, Wayland).
@@ -29,6 +31,7 @@ declare -A groups=(
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
 # googletest: GoogleTest's sources, built for Windows; wine: the wine command
 # beside wine64's loader.
+# libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
 
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then
@@ -38,7 +41,7 @@ packages=()
 for group in "${wanted[@]}"; do
     if [ -z "${groups[$group]+set}" ]; then
         echo "install-deps: unknown group '$group' (run, build, test, format, package, icon," \
-            "windows)" >&2
+            "windows, fuzz)" >&2
         exit 2
     fi
     # shellcheck disable=SC2206  # the lists are words
