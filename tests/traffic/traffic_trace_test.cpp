@@ -157,7 +157,7 @@ TEST_F(TrafficTraceTest, SessionMatchesTheFixtureLineByLine) {
     };
     const std::vector<std::string> got = Play(session);
 
-    std::ifstream fixture(HMG_CABLE_FIXTURES "/trace_session.txt");
+    std::ifstream fixture(HMG_TRAFFIC_FIXTURES "/trace_session.txt");
     ASSERT_TRUE(fixture);
     std::vector<std::string> want;
     for (std::string line; std::getline(fixture, line);) {
