@@ -15,7 +15,8 @@ declare -A groups=(
     [run]="qt6-qpa-plugins fonts-dejavu-core qt6-translations-l10n"
     [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
-    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial"
+    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
+            socat"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db"
     [icon]="librsvg2-bin"
@@ -27,7 +28,8 @@ declare -A groups=(
 # qt6-translations-l10n: Qt's own dialogs and buttons in German (qtbase_de.qm).
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
 # googletest: GoogleTest's sources, built for Windows; wine: the wine command
-# beside wine64's loader.
+# beside wine64's loader. socat: the control channel's tests pipe requests in as
+# users do.
 
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then
