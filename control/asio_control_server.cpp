@@ -283,7 +283,7 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
     // A client that goes away mid-line is a failed write, not the end of us.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    m_kind = option.kind;
+    m_stream.SetEndsProgram(option.kind == ControlOption::Kind::kStdio);
     if (option.kind == ControlOption::Kind::kTcp) {
         return ListenTcp(option.port);
     }
@@ -389,7 +389,8 @@ Outcome AsioControlServer::ListenTcp(std::uint16_t port) {
 }
 
 void AsioControlServer::Stop() {
-    CloseClient();
+    CloseClient(false);
+    m_stream.Disconnected();
     asio::error_code ec;
 #if !defined(_WIN32)
     if (m_pAcceptor) {
@@ -415,7 +416,7 @@ void AsioControlServer::StartTcpAccept() {
         }
         if (!ec) {
             SetCloseOnExec(socket.native_handle());
-            if (m_pClient || m_bQuitting) {
+            if (m_pClient || m_stream.Quitting()) {
                 // One client at a time: the newcomer learns why and is
                 // closed. Its buffer is empty, so the short line fits.
                 const std::string line = BusyLine() + "\n";
@@ -440,7 +441,7 @@ void AsioControlServer::StartAccept() {
                 return;
             }
             if (!ec) {
-                if (m_pClient || m_bQuitting) {
+                if (m_pClient || m_stream.Quitting()) {
                     // One client at a time: the newcomer learns why and is
                     // closed. Its buffer is empty, so the short line fits.
                     const std::string line = BusyLine() + "\n";
@@ -481,45 +482,34 @@ bool AsioControlServer::Adopt(int inFd, int outFd) {
 #endif
 
 void AsioControlServer::Adopt(std::unique_ptr<ControlStream> client) {
-    CloseClient();
+    CloseClient(false);
+    m_stream.Disconnected();
     ++m_nClientGeneration;
     m_pClient = std::move(client);
-    m_bDropping = false;
-    m_framer.Reset();
-    m_out.Clear();
+    m_stream.Connected();
+}
+
+void AsioControlServer::CloseClient(bool abort) {
+    ++m_nClientGeneration;  // handlers still queued for the old client do nothing
+    if (m_pClient) {
+        if (abort) {
+            m_pClient->Abort();
+        } else {
+            m_pClient->Close();
+        }
+        m_pClient.reset();
+    }
     m_bReading = false;
     m_bWriting = false;
-    m_bPaused = false;
-    m_channel.ClientConnected();
+}
+
+void AsioControlServer::StreamChanged() {
+    StartWrite();
     StartRead();
 }
 
-void AsioControlServer::CloseClient() {
-    ++m_nClientGeneration;  // handlers still queued for the old client do nothing
-    if (m_pClient) {
-        m_pClient->Close();
-        m_pClient.reset();
-    }
-    m_out.Clear();
-    m_bReading = false;
-    m_bWriting = false;
-}
-
-void AsioControlServer::ClientEnded(const char* why) {
-    if (m_kind == ControlOption::Kind::kStdio) {
-        if (why != nullptr) {
-            std::fprintf(stderr, "hmg-simulator: control: %s\n", why);
-        }
-        m_channel.ClientGone();
-        QuitNow();
-        return;
-    }
-    CloseClient();
-    m_channel.ClientGone();
-}
-
 void AsioControlServer::StartRead() {
-    if (!m_pClient || m_bReading || m_bPaused || m_bQuitting || m_out.OverSoftLimit()) {
+    if (!m_pClient || m_bReading || !m_stream.WantsRead()) {
         return;
     }
     m_bReading = true;
@@ -530,87 +520,65 @@ void AsioControlServer::StartRead() {
                                 return;
                             }
                             m_bReading = false;
-                            if (ec) {
-                                if (m_kind == ControlOption::Kind::kStdio) {
-                                    // Input closed: end as a quit without switch-off would,
-                                    // after the answers already due have left.
-                                    m_channel.ClientGone();
-                                    QuitWhenFlushed();
-                                } else {
-                                    ClientEnded(nullptr);
-                                }
-                                return;
+                            if (ec == asio::error::eof) {
+                                m_stream.OnInputEnded();
+                            } else if (ec) {
+                                m_stream.OnReadFailed();
+                            } else {
+                                m_stream.OnReceived(m_readBuffer.data(), n);
                             }
-                            m_framer.Feed(
-                                m_readBuffer.data(), n,
-                                [this, generation](std::string_view line) {
-                                    if (generation == m_nClientGeneration && !m_bQuitting) {
-                                        m_channel.OnLine(line);
-                                    }
-                                },
-                                [this, generation] {
-                                    if (generation == m_nClientGeneration && !m_bQuitting) {
-                                        m_channel.OnLineTooLong();
-                                    }
-                                });
-                            StartRead();
                         });
 }
 
-// --- Output ---
-
-void AsioControlServer::WriteLine(const std::string& line) {
-    if (!m_pClient) {
-        return;
-    }
-    if (m_bDropping) {
-        return;
-    }
-    if (!m_out.Push(line)) {
-        // Not from inside the channel's call: it goes on with its work first.
-        m_bDropping = true;
-        asio::post(m_io, [this, generation = m_nClientGeneration] {
-            if (generation == m_nClientGeneration) {
-                if (m_pClient) {
-                    m_pClient->Abort();
-                }
-                ClientEnded("the client does not read its answers; dropped");
-            }
-        });
-        return;
-    }
-    StartWrite();
-}
-
 void AsioControlServer::StartWrite() {
-    if (!m_pClient || m_bWriting || m_out.Empty()) {
+    if (!m_pClient || m_bWriting || !m_stream.WantsWrite()) {
         return;
     }
     m_bWriting = true;
-    const std::string_view front = m_out.Front();
+    const std::string_view front = m_stream.PendingOutput();
     const std::uint64_t generation = m_nClientGeneration;
-    m_pClient->WriteSome(
-        asio::buffer(front.data(), front.size()),
-        [this, generation](const asio::error_code& ec, std::size_t n) {
-            if (generation != m_nClientGeneration) {
-                return;
-            }
-            m_bWriting = false;
-            if (ec) {
-                ClientEnded(m_bQuitting ? nullptr : "the client's output is closed");
-                return;
-            }
-            m_out.Consume(n);
-            if (m_bQuitting && m_out.Empty()) {
-                QuitNow();
-                return;
-            }
-            StartWrite();
-            StartRead();  // below the soft bound again, perhaps
-        });
+    m_pClient->WriteSome(asio::buffer(front.data(), front.size()),
+                         [this, generation](const asio::error_code& ec, std::size_t n) {
+                             if (generation != m_nClientGeneration) {
+                                 return;
+                             }
+                             m_bWriting = false;
+                             if (ec) {
+                                 m_stream.OnWriteFailed();
+                             } else {
+                                 m_stream.OnSent(n);
+                             }
+                         });
 }
 
-// --- Timer, clock, end ---
+void AsioControlServer::Defer(std::function<void()> fn) {
+    asio::post(m_io, std::move(fn));
+}
+
+void AsioControlServer::StartFlushTimer(std::chrono::milliseconds delay) {
+    m_flushTimer.expires_after(delay);
+    m_flushTimer.async_wait([this](const asio::error_code& ec) {
+        if (!ec) {
+            m_stream.OnFlushTimeout();
+        }
+    });
+}
+
+void AsioControlServer::CancelFlushTimer() {
+    m_flushTimer.cancel();
+}
+
+void AsioControlServer::Quit() {
+    if (m_fnQuit) {
+        m_fnQuit();
+    }
+}
+
+// --- The channel's host ---
+
+void AsioControlServer::WriteLine(const std::string& line) {
+    m_stream.WriteLine(line);
+}
 
 void AsioControlServer::StartTimer(std::chrono::milliseconds delay) {
     const std::uint64_t generation = ++m_nTimerGeneration;
@@ -632,40 +600,9 @@ double AsioControlServer::SecondsSinceStart() const {
 }
 
 void AsioControlServer::RequestQuit() {
-    QuitWhenFlushed();
+    m_stream.RequestQuit();
 }
 
 void AsioControlServer::PauseInput(bool paused) {
-    m_bPaused = paused;
-    StartRead();
-}
-
-void AsioControlServer::QuitWhenFlushed() {
-    if (m_bQuitting) {
-        return;
-    }
-    m_bQuitting = true;
-    if (m_out.Empty() || !m_pClient) {
-        // Not from inside the handler that asked: let it finish first.
-        asio::post(m_io, [this] { QuitNow(); });
-        return;
-    }
-    m_flushTimer.expires_after(kFlushLimit);
-    m_flushTimer.async_wait([this](const asio::error_code& ec) {
-        if (!ec) {
-            QuitNow();
-        }
-    });
-}
-
-void AsioControlServer::QuitNow() {
-    if (m_bQuitCalled) {
-        return;
-    }
-    m_bQuitCalled = true;
-    m_bQuitting = true;
-    m_flushTimer.cancel();
-    if (m_fnQuit) {
-        m_fnQuit();
-    }
+    m_stream.PauseInput(paused);
 }

@@ -2,10 +2,9 @@
 // Unix-domain socket (not on Windows) or a TCP socket on the loopback address,
 // the sockets with one client at a time.
 //
-// Everything runs on the loop's thread, as the device session does. A client
-// that stops reading is never waited for: past a soft bound of queued output
-// its requests are no longer read, past the hard bound it is dropped (on
-// standard input and output that ends the program, as a closed input does).
+// Everything runs on the loop's thread, as the device session does. The
+// rules for a client's lines, bounds and end are ControlClientStream's; this
+// class moves the bytes.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -23,16 +22,14 @@
 #include <string>
 
 #include "control_channel.h"
+#include "control_client_stream.h"
 #include "control_transport.h"
 
 // One client's bytes in and out (defined with the server).
 class ControlStream;
 
-class AsioControlServer final : public IControlHost {
+class AsioControlServer final : public IControlHost, private ControlClientStream::ITransport {
 public:
-    // How long output may take to leave once the program is to end.
-    static constexpr std::chrono::milliseconds kFlushLimit{500};
-
     // quit ends the program in order (status 0); it is called once, after a
     // quit request, when standard input is closed, or when a stdio client is
     // dropped.
@@ -72,17 +69,23 @@ private:
     void Adopt(std::unique_ptr<ControlStream> client);
     void StartRead();
     void StartWrite();
-    // The client went away (end of input, a failed write, too much unread).
-    void ClientEnded(const char* why);
-    void CloseClient();
-    void QuitWhenFlushed();
-    void QuitNow();
+    void CloseClient(bool abort);
+
+    // ControlClientStream::ITransport
+    void StreamChanged() override;
+    void Defer(std::function<void()> fn) override;
+    void StartFlushTimer(std::chrono::milliseconds delay) override;
+    void CancelFlushTimer() override;
+    void CloseConnection(bool abort) override {
+        CloseClient(abort);
+    }
+    void Quit() override;
 
     asio::io_context& m_io;
     std::function<void()> m_fnQuit;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     ControlChannel m_channel;
-    ControlOption::Kind m_kind = ControlOption::Kind::kNone;
+    ControlClientStream m_stream{m_channel, *this};
 
     asio::steady_timer m_timer;
     std::uint64_t m_nTimerGeneration = 0;
@@ -98,13 +101,7 @@ private:
     // The client, if any.
     std::unique_ptr<ControlStream> m_pClient;
     std::uint64_t m_nClientGeneration = 0;
-    LineFramer m_framer{ControlChannel::kMaxLineBytes};
-    OutgoingQueue m_out;
     std::array<char, 64 * 1024> m_readBuffer{};
     bool m_bReading = false;
     bool m_bWriting = false;
-    bool m_bPaused = false;
-    bool m_bDropping = false;  // over the output bound: the client is being dropped
-    bool m_bQuitting = false;
-    bool m_bQuitCalled = false;
 };

@@ -16,7 +16,8 @@ declare -A groups=(
     [run]="qt6-qpa-plugins fonts-dejavu-core qt6-translations-l10n socat"
     [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
-    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial"
+    [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
+            socat"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db"
     [icon]="librsvg2-bin"
@@ -30,7 +31,8 @@ declare -A groups=(
 # socat: the README's check that the simulator answers on its virtual cable.
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
 # googletest: GoogleTest's sources, built for Windows; wine: the wine command
-# beside wine64's loader.
+# beside wine64's loader. socat (test): the control channel's tests pipe requests
+# in as users do.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
 
 wanted=("$@")

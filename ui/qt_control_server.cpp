@@ -44,7 +44,7 @@ QtControlServer::QtControlServer(DeviceSession& session, std::function<void()> q
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { m_channel.OnTimer(); });
     m_flushTimer.setSingleShot(true);
-    connect(&m_flushTimer, &QTimer::timeout, this, [this] { QuitNow(); });
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] { m_stream.OnFlushTimeout(); });
 }
 
 QtControlServer::~QtControlServer() {
@@ -58,7 +58,7 @@ Outcome QtControlServer::Start(const ControlOption& option) {
         return Outcome::Failure(FailureKind::kInvalid,
                                 "tcp: is for --headless; the window takes stdio or unix:PATH");
     }
-    m_kind = option.kind;
+    m_stream.SetEndsProgram(option.kind == ControlOption::Kind::kStdio);
     if (option.kind == ControlOption::Kind::kStdio) {
         const int in = DuplicateCloexec(STDIN_FILENO);
         const int out = DuplicateCloexec(STDOUT_FILENO);
@@ -87,6 +87,7 @@ Outcome QtControlServer::Start(const ControlOption& option) {
 
 void QtControlServer::Stop() {
     CloseClient();
+    m_stream.Disconnected();
     Discard(m_pAcceptNotifier);
     if (m_listenFd >= 0) {
         ::close(m_listenFd);
@@ -104,7 +105,7 @@ void QtControlServer::OnAcceptable() {
     if (fd < 0) {
         return;
     }
-    if (m_inFd >= 0 || m_bQuitting) {
+    if (m_inFd >= 0 || m_stream.Quitting()) {
         const std::string line = BusyLine() + "\n";
         static_cast<void>(::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
         ::close(fd);
@@ -124,16 +125,12 @@ void QtControlServer::Adopt(int inFd, int outFd) {
     m_inFd = inFd;
     m_outFd = outFd;
     m_pReadNotifier = std::make_unique<QSocketNotifier>(m_inFd, QSocketNotifier::Read);
+    m_pReadNotifier->setEnabled(false);
     connect(m_pReadNotifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
     m_pWriteNotifier = std::make_unique<QSocketNotifier>(m_outFd, QSocketNotifier::Write);
     m_pWriteNotifier->setEnabled(false);
     connect(m_pWriteNotifier.get(), &QSocketNotifier::activated, this, [this] { OnWritable(); });
-    m_framer.Reset();
-    m_out.Clear();
-    m_bPaused = false;
-    m_bDropping = false;
-    m_channel.ClientConnected();
-    UpdateNotifiers();
+    m_stream.Connected();
 }
 
 void QtControlServer::CloseClient() {
@@ -147,89 +144,25 @@ void QtControlServer::CloseClient() {
         ::close(m_outFd);
         m_outFd = -1;
     }
-    m_out.Clear();
-}
-
-void QtControlServer::ClientEnded(const char* why) {
-    if (m_kind == ControlOption::Kind::kStdio) {
-        if (why != nullptr) {
-            std::fprintf(stderr, "hmg-simulator: control: %s\n", why);
-        }
-        m_channel.ClientGone();
-        CloseClient();
-        QuitNow();
-        return;
-    }
-    CloseClient();
-    m_channel.ClientGone();
-}
-
-void QtControlServer::UpdateNotifiers() {
-    if (m_pReadNotifier) {
-        m_pReadNotifier->setEnabled(!m_bPaused && !m_bQuitting && !m_out.OverSoftLimit());
-    }
-    if (m_pWriteNotifier) {
-        m_pWriteNotifier->setEnabled(!m_out.Empty());
-    }
 }
 
 void QtControlServer::OnReadable() {
-    const int fd = m_inFd;
-    const ssize_t n = ::read(fd, m_readBuffer.data(), m_readBuffer.size());
+    const ssize_t n = ::read(m_inFd, m_readBuffer.data(), m_readBuffer.size());
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
-    if (n <= 0) {
-        if (m_kind == ControlOption::Kind::kStdio) {
-            m_channel.ClientGone();  // requests not yet served are dropped
-            Discard(m_pReadNotifier);
-            QuitWhenFlushed();
-        } else {
-            ClientEnded(nullptr);
-        }
-        return;
+    if (n == 0) {
+        m_stream.OnInputEnded();
+    } else if (n < 0) {
+        m_stream.OnReadFailed();
+    } else {
+        m_stream.OnReceived(m_readBuffer.data(), static_cast<std::size_t>(n));
     }
-    m_framer.Feed(
-        m_readBuffer.data(), static_cast<std::size_t>(n),
-        [this, fd](std::string_view line) {
-            if (m_inFd == fd && !m_bQuitting) {
-                m_channel.OnLine(line);
-            }
-        },
-        [this, fd] {
-            if (m_inFd == fd && !m_bQuitting) {
-                m_channel.OnLineTooLong();
-            }
-        });
-    UpdateNotifiers();
-}
-
-// --- Output ---
-
-void QtControlServer::WriteLine(const std::string& line) {
-    if (m_outFd < 0) {
-        return;
-    }
-    if (m_bDropping) {
-        return;
-    }
-    if (!m_out.Push(line)) {
-        // Not from inside the channel's call: it goes on with its work first.
-        m_bDropping = true;
-        const int fd = m_outFd;
-        QTimer::singleShot(0, this, [this, fd] {
-            if (m_outFd == fd) {
-                ClientEnded("the client does not read its answers; dropped");
-            }
-        });
-        return;
-    }
-    UpdateNotifiers();
 }
 
 void QtControlServer::OnWritable() {
-    while (!m_out.Empty()) {
-        const std::string_view front = m_out.Front();
+    while (m_outFd >= 0 && m_stream.WantsWrite()) {
+        const std::string_view front = m_stream.PendingOutput();
         const ssize_t n = IsSocket(m_outFd)
                               ? ::send(m_outFd, front.data(), front.size(), MSG_NOSIGNAL)
                               : ::write(m_outFd, front.data(), front.size());
@@ -237,19 +170,53 @@ void QtControlServer::OnWritable() {
             if (errno == EAGAIN || errno == EINTR) {
                 break;
             }
-            ClientEnded(m_bQuitting ? nullptr : "the client's output is closed");
+            m_stream.OnWriteFailed();
             return;
         }
-        m_out.Consume(static_cast<std::size_t>(n));
+        m_stream.OnSent(static_cast<std::size_t>(n));
     }
-    if (m_bQuitting && m_out.Empty()) {
-        QuitNow();
-        return;
-    }
-    UpdateNotifiers();
+    StreamChanged();
 }
 
-// --- Timer, clock, end ---
+// --- The client stream's transport ---
+
+void QtControlServer::StreamChanged() {
+    if (m_pReadNotifier) {
+        m_pReadNotifier->setEnabled(m_stream.WantsRead());
+    }
+    if (m_pWriteNotifier) {
+        m_pWriteNotifier->setEnabled(m_stream.WantsWrite());
+    }
+}
+
+void QtControlServer::Defer(std::function<void()> fn) {
+    QTimer::singleShot(0, this, std::move(fn));
+}
+
+void QtControlServer::StartFlushTimer(std::chrono::milliseconds delay) {
+    m_flushTimer.start(delay);
+}
+
+void QtControlServer::CancelFlushTimer() {
+    m_flushTimer.stop();
+}
+
+void QtControlServer::CloseConnection(bool /*abort*/) {
+    // The descriptors are closed at once; the kernel never holds the loop up.
+    CloseClient();
+}
+
+void QtControlServer::Quit() {
+    if (m_fnQuit) {
+        m_fnQuit();
+    }
+}
+
+// --- The channel's host ---
+
+void QtControlServer::WriteLine(const std::string& line) {
+    m_stream.WriteLine(line);
+}
 
 void QtControlServer::StartTimer(std::chrono::milliseconds delay) {
     m_timer.start(delay);
@@ -264,36 +231,9 @@ double QtControlServer::SecondsSinceStart() const {
 }
 
 void QtControlServer::RequestQuit() {
-    QuitWhenFlushed();
+    m_stream.RequestQuit();
 }
 
 void QtControlServer::PauseInput(bool paused) {
-    m_bPaused = paused;
-    UpdateNotifiers();
-}
-
-void QtControlServer::QuitWhenFlushed() {
-    if (m_bQuitting) {
-        return;
-    }
-    m_bQuitting = true;
-    UpdateNotifiers();
-    if (m_out.Empty() || m_outFd < 0) {
-        // Not from inside the handler that asked.
-        QTimer::singleShot(0, this, [this] { QuitNow(); });
-        return;
-    }
-    m_flushTimer.start(kFlushLimitMs);
-}
-
-void QtControlServer::QuitNow() {
-    if (m_bQuitCalled) {
-        return;
-    }
-    m_bQuitCalled = true;
-    m_bQuitting = true;
-    m_flushTimer.stop();
-    if (m_fnQuit) {
-        m_fnQuit();
-    }
+    m_stream.PauseInput(paused);
 }

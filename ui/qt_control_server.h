@@ -4,8 +4,8 @@
 // The window's loop watches the descriptors itself (socket notifiers) and
 // runs the channel's timer, so requests run on the thread that owns the
 // device session and the window, with no thread in between to hand them over.
-// The rules are the Asio transport's: output bounded, a client that does not
-// read is slowed down and then dropped, end of standard input ends the program.
+// The rules for a client's lines, bounds and end are ControlClientStream's,
+// as for the Asio transport; this class moves the bytes.
 #pragma once
 
 #include <QElapsedTimer>
@@ -17,16 +17,17 @@
 #include <memory>
 
 #include "control_channel.h"
+#include "control_client_stream.h"
 #include "control_transport.h"
 
 class QSocketNotifier;
 
-class QtControlServer final : public QObject, public IControlHost {
+class QtControlServer final : public QObject,
+                              public IControlHost,
+                              private ControlClientStream::ITransport {
     Q_OBJECT
 
 public:
-    static constexpr int kFlushLimitMs = 500;
-
     // quit ends the program in order; called once (quit request, standard
     // input closed, a stdio client dropped).
     QtControlServer(DeviceSession& session, std::function<void()> quit, QObject* parent = nullptr);
@@ -50,16 +51,20 @@ private:
     void OnAcceptable();
     void OnReadable();
     void OnWritable();
-    void UpdateNotifiers();
-    void ClientEnded(const char* why);
     void CloseClient();
-    void QuitWhenFlushed();
-    void QuitNow();
+
+    // ControlClientStream::ITransport
+    void StreamChanged() override;
+    void Defer(std::function<void()> fn) override;
+    void StartFlushTimer(std::chrono::milliseconds delay) override;
+    void CancelFlushTimer() override;
+    void CloseConnection(bool abort) override;
+    void Quit() override;
 
     std::function<void()> m_fnQuit;
     QElapsedTimer m_clock;
     ControlChannel m_channel;
-    ControlOption::Kind m_kind = ControlOption::Kind::kNone;
+    ControlClientStream m_stream{m_channel, *this};
     QTimer m_timer;
     QTimer m_flushTimer;
 
@@ -71,11 +76,5 @@ private:
     int m_outFd = -1;
     std::unique_ptr<QSocketNotifier> m_pReadNotifier;
     std::unique_ptr<QSocketNotifier> m_pWriteNotifier;
-    LineFramer m_framer{ControlChannel::kMaxLineBytes};
-    OutgoingQueue m_out;
     std::array<char, 64 * 1024> m_readBuffer{};
-    bool m_bPaused = false;
-    bool m_bDropping = false;  // over the output bound: the client is being dropped
-    bool m_bQuitting = false;
-    bool m_bQuitCalled = false;
 };

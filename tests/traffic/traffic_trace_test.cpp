@@ -171,7 +171,7 @@ TEST_P(TrafficTraceSessionTest, MatchesTheFixtureLineByLine) {
     };
     const std::vector<std::string> got = Play(session, -1, GetParam().layout);
 
-    std::ifstream fixture(std::string(HMG_CABLE_FIXTURES "/") + GetParam().fixture);
+    std::ifstream fixture(std::string(HMG_TRAFFIC_FIXTURES "/") + GetParam().fixture);
     ASSERT_TRUE(fixture);
     std::vector<std::string> want;
     for (std::string line; std::getline(fixture, line);) {
