@@ -58,6 +58,10 @@ void ControlClientStream::OnInputEnded() {
     if (!m_bClient || m_bInputEnded) {
         return;
     }
+    if (!m_bQuitting) {
+        m_framer.Finish([this](std::string_view line) { m_channel.OnLine(line); },
+                        [this] { m_channel.OnLineTooLong(); });
+    }
     // What was read has been served; what waits behind an unfinished request
     // is given up, as its reply could not come in time.
     m_channel.ClientGone();

@@ -37,6 +37,13 @@ public:
     void Feed(const char* data, std::size_t length,
               const std::function<void(std::string_view)>& onLine,
               const std::function<void()>& onTooLong);
+    // The end of input ends a last line that has no newline, as a newline would.
+    void Finish(const std::function<void(std::string_view)>& onLine,
+                const std::function<void()>& onTooLong) {
+        if (!m_partial.empty() || m_bDiscarding) {
+            Feed("\n", 1, onLine, onTooLong);
+        }
+    }
     void Reset() {
         m_partial.clear();
         m_bDiscarding = false;

@@ -1041,7 +1041,6 @@ void VirtualCable::Relay() {
         }
     };
 
-    std::optional<SteadyClock::time_point> stopAt;
     std::optional<DrainWait> stopWait;
     auto lastRead = SteadyClock::now();
     for (;;) {

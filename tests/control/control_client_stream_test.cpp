@@ -80,7 +80,8 @@ public:
 struct EndCase {
     const char* name;
     bool stdio;
-    bool clientReads;  // after its input ended; else it never reads again
+    bool clientReads;         // after its input ended; else it never reads again
+    bool lastNewline = true;  // the last request ends with a newline
 };
 
 class ClientInputEnds : public ::testing::TestWithParam<EndCase> {
@@ -89,10 +90,10 @@ protected:
     RecordingTransport transport{session};
 };
 
-// Three requests read, then the end of input: nothing more is read, each
-// reply still leaves, and only then the client goes (a socket) or the program
-// ends (standard input and output); a client that stops reading too is let go
-// at the flush limit.
+// Three requests read (the last perhaps without its newline), then the end
+// of input: nothing more is read, each reply still leaves, and only then the client goes (a socket)
+// or the program ends (standard input and output); a client that stops reading too is let go at the
+// flush limit.
 TEST_P(ClientInputEnds, RepliesLeaveBeforeTheEnd) {
     const EndCase& param = GetParam();
     transport.stream.SetEndsProgram(param.stdio);
@@ -104,7 +105,9 @@ TEST_P(ClientInputEnds, RepliesLeaveBeforeTheEnd) {
                                  "\n"
                                  R"({"id":3,"cmd":"state"})"
                                  "\n";
-    transport.stream.OnReceived(requests.data(), requests.size());
+    // Without the last newline the end of input ends the last request.
+    const std::size_t sent = requests.size() - (param.lastNewline ? 0 : 1);
+    transport.stream.OnReceived(requests.data(), sent);
     transport.stream.OnInputEnded();
     transport.RunDeferred();
     EXPECT_FALSE(transport.stream.WantsRead());
@@ -138,14 +141,15 @@ TEST_P(ClientInputEnds, RepliesLeaveBeforeTheEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ClientInputEnds,
-                         ::testing::Values(EndCase{"SocketClientReads", false, true},
-                                           EndCase{"SocketClientStopsReading", false, false},
-                                           EndCase{"StdioClientReads", true, true},
-                                           EndCase{"StdioClientStopsReading", true, false}),
-                         [](const ::testing::TestParamInfo<EndCase>& test) {
-                             return std::string(test.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ClientInputEnds,
+    ::testing::Values(EndCase{"SocketClientReads", false, true},
+                      EndCase{"SocketClientStopsReading", false, false},
+                      EndCase{"StdioClientReads", true, true},
+                      EndCase{"StdioClientStopsReading", true, false},
+                      EndCase{"SocketLastRequestWithoutNewline", false, true, false},
+                      EndCase{"StdioLastRequestWithoutNewline", true, true, false}),
+    [](const ::testing::TestParamInfo<EndCase>& test) { return std::string(test.param.name); });
 
 // Nothing left to send at the end of input: the client goes at once, so that
 // the next one, perhaps already knocking, is not turned away as busy.
