@@ -286,6 +286,47 @@ TEST(ReplayProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
     EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
 }
 
+// Two commands written at once are two entries of the record, each before its
+// answer, so that a PC that asks one at a time is answered by its replay.
+TEST(ReplayProgramTest, TwoCommandsWrittenAtOnceReplayToAPcThatAsksOneAtATime) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    const std::string record = dir / "rec.jsonl";
+    WriteFile(scenario, kTwoMeasurements);
+    std::string original;
+    {
+        Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario, "--record", record});
+        ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+        End pc(sim.link);
+        ASSERT_TRUE(pc.Write("gethmgidgetmdata"));
+        const Bytes heard = pc.Read(kIdentityBytes + kDumpBytes, 10s);
+        original.assign(heard.begin(), heard.end());
+        EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0);
+    }
+    ASSERT_EQ(original.size(), kIdentityBytes + kDumpBytes);
+    const std::string recorded = ReadFileText(record);
+    std::size_t pcEntries = 0;
+    for (std::size_t at = 0; (at = recorded.find(R"("dir":"pc")", at)) != std::string::npos; ++at) {
+        ++pcEntries;
+    }
+    EXPECT_EQ(pcEntries, 2u) << recorded.substr(0, 400);
+    // In the order of the line: each command, then its answer.
+    const std::size_t identityAsked = recorded.find(R"("dir":"pc","hex":"676574686d676964")");
+    const std::size_t identity = recorded.find(R"("dir":"device","hex":"707574686d676964)");
+    const std::size_t dumpAsked = recorded.find(R"("dir":"pc","hex":"6765746d64617461")");
+    const std::size_t dump = recorded.find(R"("dir":"device","hex":"7075746d64617461)");
+    ASSERT_NE(dump, std::string::npos) << recorded.substr(0, 400);
+    EXPECT_LT(identityAsked, identity) << recorded.substr(0, 400);
+    EXPECT_LT(identity, dumpAsked) << recorded.substr(0, 400);
+    EXPECT_LT(dumpAsked, dump) << recorded.substr(0, 400);
+
+    Simulator replay(dir, {"--line-speed", "fast", "--replay", record});
+    ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
+    End pc(replay.link);
+    EXPECT_EQ(PcSession(pc), original);
+    EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
+}
+
 struct MismatchCase {
     const char* name;
     const char* mode;
