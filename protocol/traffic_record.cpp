@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "command_responder.h"
@@ -42,6 +43,21 @@ std::string Quoted(const std::string& text) {
 bool StartsWith(const std::vector<std::uint8_t>& bytes, const char* keyword) {
     const std::size_t n = std::strlen(keyword);
     return bytes.size() >= n && std::equal(keyword, keyword + n, bytes.begin());
+}
+
+// The PC's bytes end in the start of a command: a quiet gap in the middle of a
+// command (a slow line, a loaded system) is no place to cut, as the device's
+// window does not cut there either.
+bool EndsInACommandsStart(const std::vector<std::uint8_t>& bytes) {
+    using namespace protocol;
+    for (std::size_t n = 1; n < kKeywordLength && n <= bytes.size(); ++n) {
+        for (const char* keyword : {kGetDData, kGetMData, kGetHmgId}) {
+            if (std::equal(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end(), keyword)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -168,7 +184,8 @@ void TrafficRecord::AddPcLocked(const std::uint8_t* data, std::size_t length,
                                 std::chrono::steady_clock::time_point now) {
     CloseLocked(kDevice);
     Burst& burst = m_bursts[kPc];
-    if (burst.open && now - burst.last > kQuietGap && m_commands.empty()) {
+    if (burst.open && now - burst.last > kQuietGap && m_commands.empty() &&
+        !EndsInACommandsStart(burst.bytes)) {
         CloseLocked(kPc);
     }
     for (std::size_t i = 0; i < length; ++i) {
@@ -282,7 +299,8 @@ void TrafficRecord::Run() {
             CloseLocked(kDevice);
             WriteCommandsLocked(1);
         }
-        if (m_bursts[kPc].open && m_commands.empty() && now - m_bursts[kPc].last > kQuietGap) {
+        if (m_bursts[kPc].open && m_commands.empty() && now - m_bursts[kPc].last > kQuietGap &&
+            !EndsInACommandsStart(m_bursts[kPc].bytes)) {
             CloseLocked(kPc);
         }
         while (!m_queue.empty()) {

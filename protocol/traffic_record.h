@@ -4,7 +4,8 @@
 // t is seconds since the record began: when the PC's bytes entered the line,
 // or when the device's last byte left it (on a paced cable, at wire speed).
 // Bursts are cut as the trace cuts them: the other direction speaks, or the
-// line is quiet for kQuietGap. The PC's bytes are also cut after each command
+// line is quiet for kQuietGap, unless the PC's bytes end in the start of a
+// command (a slow line's). The PC's bytes are also cut after each command
 // (the device's eight-byte window), so that two commands read at once are two
 // entries, and a command's entry waits until the device takes it (OnCommand),
 // so that each command comes after the answer before it and before its own,

@@ -101,7 +101,7 @@ TEST_F(TrafficRecordTest, AFaultMarksTheNextDeviceBurstOnly) {
 
 // What happens on the line, in the order the record is told.
 struct Step {
-    enum Kind { kReceive, kTake, kSend } kind;
+    enum Kind { kReceive, kTake, kSend, kQuiet } kind;
     std::string text;  // received bytes, or the command the device takes
     std::size_t sent = 0;
 };
@@ -113,6 +113,10 @@ Step Taken(std::string command) {
 }
 Step Sent(std::size_t n) {
     return {Step::kSend, "", n};
+}
+// The line stays quiet for longer than a burst's gap.
+Step Quiet() {
+    return {Step::kQuiet, ""};
 }
 
 struct SplitCase {
@@ -139,6 +143,9 @@ TEST_P(TrafficRecordSplitTest, EachCommandIsAnEntryBeforeItsAnswer) {
                 break;
             case Step::kSend:
                 Send(step.sent);
+                break;
+            case Step::kQuiet:
+                std::this_thread::sleep_for(TrafficRecord::kQuietGap * 3);
                 break;
         }
     }
@@ -180,6 +187,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"ACommandTheDeviceLetPassGoesBeforeTheOneItTook",
                   {Received("getddata"), Received("gethmgid"), Taken("gethmgid"), Sent(21)},
                   {"pc:getddata", "pc:gethmgid", "device:21"}},
+        SplitCase{"ASlowCommandIsNotCutByTheGapsInIt",
+                  {Received("geth"), Quiet(), Received("mgid"), Taken("gethmgid"), Sent(21)},
+                  {"pc:gethmgid", "device:21"}},
+        SplitCase{"OtherBytesAreCutByAGap",
+                  {Received("xx"), Quiet(), Received("gethmgid"), Taken("gethmgid"), Sent(21)},
+                  {"pc:xx", "pc:gethmgid", "device:21"}},
         SplitCase{"BytesWithoutACommandEndAtTheAnswer",
                   {Received("hello"), Sent(8), Received("world")},
                   {"pc:hello", "device:8", "pc:world"}}),

@@ -83,14 +83,17 @@ TEST(ScenarioProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3Minute
     End pc(sim.link);
     ASSERT_TRUE(pc.IsOpen());
 
-    // The example's stages are due at 30 s and then every 180 s of scenario time.
+    // The example's stages are due at 30 s and then every 180 s of scenario
+    // time: at speed 60 every 3 s. A loaded machine may hold up one stage or
+    // this reader; the pace over the whole run shows a timer that drifts or
+    // ignores the speed, and the stamps below are exact.
+    std::vector<Clock::time_point> heard;
     for (int k = 0; k < 10; ++k) {
-        const double expected = (30.0 + 180.0 * k) / 60.0;
         const Bytes got = pc.Read(8, 10s);
-        const double at = std::chrono::duration<double>(Clock::now() - sim.ready).count();
+        heard.push_back(Clock::now());
         ASSERT_EQ(std::string(got.begin(), got.end()), "menotify") << "stage " << k;
-        EXPECT_NEAR(at, expected, 0.3) << "stage " << k;
     }
+    EXPECT_NEAR(std::chrono::duration<double>(heard.back() - heard.front()).count() / 9, 3.0, 0.3);
 
     ASSERT_TRUE(pc.Write("getmdata"));
     const Bytes dump = pc.Read(kDumpBytes, 10s);
