@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +32,7 @@ protected:
         ::close(fd);
         path_ = pattern;
         std::string error;
+        opened_ = std::chrono::steady_clock::now();
         record_ = TrafficRecord::Open(path_, false, &error);
         ASSERT_TRUE(record_) << error;
     }
@@ -58,7 +60,13 @@ protected:
         return lines;
     }
 
+    // Seconds of the record's time that have passed at the most.
+    double Elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
+    }
+
     std::string path_;
+    std::chrono::steady_clock::time_point opened_;
     std::unique_ptr<TrafficRecord> record_;
 };
 
@@ -68,18 +76,25 @@ TEST_F(TrafficRecordTest, DeviceBurstsFollowThePaceAtTheirSend) {
     std::atomic<double> perByte{10.0 / 19200};
     record_->SetPace([&perByte] { return perByte.load(); });
     Send(192);  // 0.1 s at wire speed
+    const double sentBy = Elapsed();
     Ask("getmdata");
     perByte = 10.0 / 1200;
     Send(120);  // 1 s at 1200 baud
+    const double secondSentBy = Elapsed();
     Ask("gethmgid");
     perByte = 0;
     Send(100);
     const std::vector<Json> lines = Lines();
     ASSERT_EQ(lines.size(), 5u);
+    // Stamped 0.1 s after the send, whenever the send came (a loaded machine).
     const double first = lines[0]["t"].get<double>();
-    EXPECT_NEAR(first, 0.1, 0.05);
-    // Sent while the first was still on the line: it leaves after it.
-    EXPECT_NEAR(lines[2]["t"].get<double>() - first, 1.0, 0.05);
+    EXPECT_GE(first, 0.1 - 0.001);
+    EXPECT_LE(first, sentBy + 0.1 + 0.001);
+    // Sent while the first was still on the line (or, on a loaded machine,
+    // after it): it leaves 1 s after the later of the two.
+    const double second = lines[2]["t"].get<double>();
+    EXPECT_GE(second - first, 1.0 - 0.002);
+    EXPECT_LE(second, std::max(first, secondSentBy) + 1.0 + 0.002);
     EXPECT_LE(lines[4]["t"].get<double>(), lines[3]["t"].get<double>() + 0.05)
         << "an unpaced send is stamped when it is sent";
 }
