@@ -18,6 +18,7 @@
 #include "display_probe.h"
 #endif
 #include "headless_runner.h"
+#include "quit_signals.h"
 
 namespace {
 
@@ -46,6 +47,11 @@ std::string WindowProgram() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifndef _WIN32
+    // Before any thread, so that every thread inherits it; the window program,
+    // started by exec with this mask, sets up its own reading of them.
+    quit_signals::Block();
+#endif
     const std::vector<std::string> arguments(argv, argv + argc);
 #ifdef HMG_WINDOW_PROGRAM
     constexpr bool kWithWindow = true;

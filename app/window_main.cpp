@@ -12,10 +12,14 @@
 
 #include "command_line.h"
 #include "memory_image.h"
+#include "quit_signals.h"
 #include "simulator_app.h"
 #include "translations.h"
 
 int main(int argc, char* argv[]) {
+    // Before any thread (Qt makes some), so that every thread inherits it;
+    // QuitOnSignals reads them once the application exists.
+    quit_signals::Block();
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
     QCoreApplication::setApplicationVersion(QStringLiteral(HMG_VERSION));
 
@@ -65,6 +69,5 @@ int main(int argc, char* argv[]) {
     if (app.StartFailed()) {
         return 1;
     }
-    // SIGQUIT asks for an end that callers can tell from a normal one.
-    return CSimulatorApp::QuitSignal() == SIGQUIT ? 128 + SIGQUIT : 0;
+    return quit_signals::ExitStatus(CSimulatorApp::QuitSignal());
 }

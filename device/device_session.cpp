@@ -205,6 +205,9 @@ void DeviceSession::ProcessReceived() {
     context.setStatusText = [this](const std::string& text) { SetStatusText(text); };
     context.onCommand = [this](const char* command) {
         const std::string name(command, protocol::kKeywordLength);
+        if (m_pTrafficObserver != nullptr) {
+            m_pTrafficObserver->OnCommand(name);
+        }
         Notify([&](IDeviceObserver& o) { o.OnCommand(name); });
     };
     context.onAnswer = [this, &answerName](const char* answer, std::size_t bytes) {
@@ -228,6 +231,12 @@ bool DeviceSession::SendReplayed(const std::uint8_t* data, std::size_t length) {
         return false;
     }
     return m_pLink->Write(data, static_cast<std::uint32_t>(length));
+}
+
+void DeviceSession::ReportReplayedCommand(const std::string& keyword) {
+    if (m_pTrafficObserver != nullptr) {
+        m_pTrafficObserver->OnCommand(keyword);
+    }
 }
 
 void DeviceSession::ReportReplayMismatch(const std::string& expected, const std::string& received) {

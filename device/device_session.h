@@ -125,6 +125,9 @@ public:
     // Bytes of the replayed device, written as they are; false without a channel.
     bool SendReplayed(const std::uint8_t* data, std::size_t length);
     void ReportReplayMismatch(const std::string& expected, const std::string& received);
+    // The replay took the PC's bytes that end in this command, as the
+    // recogniser would have: the record writes them before what answers them.
+    void ReportReplayedCommand(const std::string& keyword);
 
     // --- The memory ---
     CMeasurementMemory& Memory() { return m_memory; }

@@ -9,6 +9,7 @@
 #include "control_setup.h"
 #include "device_identity.h"
 #include "port_report.h"
+#include "quit_signals.h"
 
 namespace {
 
@@ -49,8 +50,11 @@ HeadlessRunner::HeadlessRunner(SimulatorOptions options, std::FILE* out, std::FI
       m_signals(m_io, SIGINT, SIGTERM, SIGBREAK) {
 }
 #else
-      m_signals(m_io, SIGINT, SIGTERM, SIGHUP) {
-    m_signals.add(SIGQUIT);
+      m_signals(m_io) {
+    const int descriptor = quit_signals::Open();
+    if (descriptor >= 0) {
+        m_signals.assign(descriptor);
+    }
 }
 #endif
 
@@ -113,11 +117,11 @@ bool HeadlessRunner::Start() {
 #else
     // A PC that hangs up must not end the program: writes report the error instead.
     std::signal(SIGPIPE, SIG_IGN);
-    m_signals.async_wait([this](const asio::error_code& error, int signal) {
-        if (!error) {
-            Quit(signal == SIGQUIT ? 128 + SIGQUIT : 0);
-        }
-    });
+    if (!m_signals.is_open()) {
+        std::fprintf(m_err, "%s: the ending signals cannot be watched\n", kApplicationName);
+        return false;
+    }
+    WaitForSignal();
 #endif
 
     // What a cable tells of its line is heard on its relay thread; the loop
@@ -241,6 +245,23 @@ bool HeadlessRunner::Start() {
     std::fflush(m_out);
     return true;
 }
+
+#ifndef _WIN32
+void HeadlessRunner::WaitForSignal() {
+    m_signals.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this](const asio::error_code& error) {
+                             if (error) {
+                                 return;
+                             }
+                             const int signal = quit_signals::Take(m_signals.native_handle());
+                             if (signal == 0) {
+                                 WaitForSignal();
+                                 return;
+                             }
+                             Quit(quit_signals::ExitStatus(signal));
+                         });
+}
+#endif
 
 int HeadlessRunner::Run() {
     if (!Start()) {

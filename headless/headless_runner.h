@@ -3,7 +3,11 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#ifdef _WIN32
 #include <asio/signal_set.hpp>
+#else
+#include <asio/posix/stream_descriptor.hpp>
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -32,8 +36,9 @@ public:
     // Sets up the line and the device, opens the port, tells that it is ready
     // and runs until asked to end. Returns the exit status: 0 after a caught
     // SIGINT, SIGTERM or SIGHUP (on Windows SIGINT, SIGTERM or SIGBREAK: Ctrl+C,
-    // Ctrl+Break) or Quit(0); 1 when the start failed; 2 when the scenario or
-    // the record to replay has a fault.
+    // Ctrl+Break) or Quit(0); 131 after SIGQUIT; 1 when the start failed; 2
+    // when the scenario or the record to replay has a fault. On Linux the
+    // signals must have been blocked (quit_signals::Block) before any thread.
     int Run();
 
     // Ends the loop with this exit status; the line is taken down in order.
@@ -56,7 +61,13 @@ private:
     std::FILE* m_out;
     std::FILE* m_err;
     asio::io_context m_io;
+#ifdef _WIN32
     asio::signal_set m_signals;
+#else
+    // The ending signals, read from a descriptor (see quit_signals.h).
+    asio::posix::stream_descriptor m_signals;
+    void WaitForSignal();
+#endif
     LineSetup m_line;
     std::unique_ptr<DeviceSession> m_pDevice;
     std::unique_ptr<AsioControlServer> m_pControl;  // --control; goes before the device

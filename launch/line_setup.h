@@ -100,6 +100,10 @@ private:
             m_a.OnFaultMark(id);
             m_b.OnFaultMark(id);
         }
+        void OnCommand(const std::string& keyword) override {
+            m_a.OnCommand(keyword);
+            m_b.OnCommand(keyword);
+        }
 
     private:
         ISerialTrafficObserver& m_a;

@@ -7,6 +7,8 @@
 
 #include "json_lines.h"
 
+#include "command_responder.h"
+
 namespace {
 
 constexpr std::size_t kReplayMaxBytes = std::size_t{64} << 20;
@@ -160,6 +162,10 @@ void SessionReplay::Match() {
         }
         if (m_pending.size() < expected.size()) {
             return;  // the rest of the entry is still to come
+        }
+        if (expected.size() >= protocol::kKeywordLength) {
+            m_session.ReportReplayedCommand(
+                std::string(expected.end() - protocol::kKeywordLength, expected.end()));
         }
         m_pending.erase(m_pending.begin(),
                         m_pending.begin() + static_cast<std::ptrdiff_t>(expected.size()));

@@ -65,6 +65,8 @@ public:
     // The device's bytes sent next, until their burst ends, were changed by
     // the fault `id`.
     virtual void OnFaultMark(int /*id*/) {}
+    // The device recognised this command in the PC's bytes, before it answers.
+    virtual void OnCommand(const std::string& /*keyword*/) {}
 };
 
 class CSerialPort {

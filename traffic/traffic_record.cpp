@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "command_responder.h"
@@ -42,6 +43,21 @@ std::string Quoted(const std::string& text) {
 bool StartsWith(const std::vector<std::uint8_t>& bytes, const char* keyword) {
     const std::size_t n = std::strlen(keyword);
     return bytes.size() >= n && std::equal(keyword, keyword + n, bytes.begin());
+}
+
+// The PC's bytes end in the start of a command: a quiet gap in the middle of a
+// command (a slow line, a loaded system) is no place to cut, as the device's
+// window does not cut there either.
+bool EndsInACommandsStart(const std::vector<std::uint8_t>& bytes) {
+    using namespace protocol;
+    for (std::size_t n = 1; n < kKeywordLength && n <= bytes.size(); ++n) {
+        for (const char* keyword : {kGetDData, kGetMData, kGetHmgId}) {
+            if (std::equal(bytes.end() - static_cast<std::ptrdiff_t>(n), bytes.end(), keyword)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -85,8 +101,8 @@ void TrafficRecord::SetPace(std::function<double()> secondsPerByte) {
 TrafficRecord::~TrafficRecord() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        CloseLocked(kPc);
         CloseLocked(kDevice);
+        CloseLocked(kPc);
         m_bStop = true;
     }
     m_wake.notify_all();
@@ -127,24 +143,26 @@ void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        const Direction other = direction == kPc ? kDevice : kPc;
-        if (m_bursts[other].open) {
-            CloseLocked(other);
-        }
-        Burst& burst = m_bursts[direction];
-        if (burst.open &&
-            (now - burst.last > kQuietGap || burst.bytes.size() + length > kBurstLimit)) {
-            CloseLocked(direction);
-        }
-        if (!burst.open) {
-            burst.open = true;
-            burst.t = Seconds(now);
-            burst.bytes.clear();
-            burst.fault.reset();
-        }
-        burst.last = now;
-        burst.bytes.insert(burst.bytes.end(), data, data + length);
-        if (direction == kDevice) {
+        if (direction == kPc) {
+            AddPcLocked(data, length, now);
+        } else {
+            // Commands the device has not taken yet were sent after what it
+            // answers now: they stay, and so do the bytes after them.
+            if (m_bursts[kPc].open && m_commands.empty()) {
+                CloseLocked(kPc);
+            }
+            Burst& burst = m_bursts[kDevice];
+            if (burst.open &&
+                (now - burst.last > kQuietGap || burst.bytes.size() + length > kBurstLimit)) {
+                CloseLocked(kDevice);
+            }
+            if (!burst.open) {
+                burst.open = true;
+                burst.bytes.clear();
+                burst.fault.reset();
+            }
+            burst.last = now;
+            burst.bytes.insert(burst.bytes.end(), data, data + length);
             if (m_fault) {
                 burst.fault = std::move(m_fault);
                 m_fault.reset();
@@ -162,19 +180,93 @@ void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size
     m_wake.notify_all();
 }
 
+void TrafficRecord::AddPcLocked(const std::uint8_t* data, std::size_t length,
+                                std::chrono::steady_clock::time_point now) {
+    CloseLocked(kDevice);
+    Burst& burst = m_bursts[kPc];
+    if (burst.open && now - burst.last > kQuietGap && m_commands.empty() &&
+        !EndsInACommandsStart(burst.bytes)) {
+        CloseLocked(kPc);
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (burst.open && burst.bytes.size() >= kBurstLimit) {
+            CloseLocked(kPc);
+        }
+        if (!burst.open) {
+            burst.open = true;
+            burst.t = Seconds(now);
+            burst.bytes.clear();
+        }
+        burst.bytes.push_back(data[i]);
+        m_pcWindow.push_back(static_cast<char>(data[i]));
+        if (m_pcWindow.size() > protocol::kKeywordLength) {
+            m_pcWindow.erase(0, m_pcWindow.size() - protocol::kKeywordLength);
+        }
+        for (const char* keyword :
+             {protocol::kGetDData, protocol::kGetMData, protocol::kGetHmgId}) {
+            if (m_pcWindow == keyword) {
+                burst.open = false;
+                m_commands.push_back(Command{burst.t, now, std::move(burst.bytes), keyword});
+                burst.bytes.clear();
+                if (m_commands.size() > kWaitingCommandLimit) {
+                    WriteCommandsLocked(1);
+                }
+                break;
+            }
+        }
+    }
+    burst.last = now;
+}
+
+void TrafficRecord::OnCommand(const std::string& keyword) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        // Up to the first command of that name: any before it the device let pass.
+        for (std::size_t i = 0; i < m_commands.size(); ++i) {
+            if (m_commands[i].keyword == keyword) {
+                CloseLocked(kDevice);
+                WriteCommandsLocked(i + 1);
+                break;
+            }
+        }
+    }
+    m_wake.notify_all();
+}
+
+void TrafficRecord::WriteCommandsLocked(std::size_t count) {
+    for (; count > 0 && !m_commands.empty(); --count) {
+        Command command = std::move(m_commands.front());
+        m_commands.pop_front();
+        QueueLocked(command.t, kPc, command.bytes, std::nullopt);
+    }
+}
+
 void TrafficRecord::CloseLocked(Direction direction) {
+    if (direction == kPc) {
+        // The bytes after the commands come after them.
+        WriteCommandsLocked(m_commands.size());
+    }
     Burst& burst = m_bursts[direction];
     if (!burst.open) {
         return;
     }
     burst.open = false;
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3f", burst.t);
-    std::string line = std::string("{\"t\":") + t + ",\"dir\":\"" +
-                       (direction == kPc ? "pc" : "device") + "\",\"hex\":\"" + Hex(burst.bytes) +
-                       "\",\"what\":" + Quoted(DescribeBurst(direction == kPc, burst.bytes));
-    if (burst.fault) {
-        line += ",\"fault\":" + *burst.fault;  // the fault's id, a number
+    QueueLocked(burst.t, direction, burst.bytes, burst.fault);
+}
+
+void TrafficRecord::QueueLocked(double t, Direction direction,
+                                const std::vector<std::uint8_t>& bytes,
+                                const std::optional<std::string>& fault) {
+    // Never before the line above it: a command read while the answer before
+    // it was still being written follows that answer.
+    m_lastLineT = std::max(m_lastLineT, t);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3f", m_lastLineT);
+    std::string line = std::string("{\"t\":") + stamp + ",\"dir\":\"" +
+                       (direction == kPc ? "pc" : "device") + "\",\"hex\":\"" + Hex(bytes) +
+                       "\",\"what\":" + Quoted(DescribeBurst(direction == kPc, bytes));
+    if (fault) {
+        line += ",\"fault\":" + *fault;  // the fault's id, a number
     }
     line += "}\n";
     if (m_queuedBytes + line.size() > kQueueLimit) {
@@ -188,8 +280,9 @@ void TrafficRecord::CloseLocked(Direction direction) {
 
 void TrafficRecord::Flush() {
     std::unique_lock<std::mutex> lock(m_lock);
-    CloseLocked(kPc);
+    // What the device sent answers commands before those still waiting.
     CloseLocked(kDevice);
+    CloseLocked(kPc);
     const std::uint64_t target = m_queuedCount;
     m_wake.notify_all();
     m_written.wait_for(lock, std::chrono::seconds(2), [&] { return m_doneCount >= target; });
@@ -199,10 +292,16 @@ void TrafficRecord::Run() {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        for (Direction d : {kPc, kDevice}) {
-            if (m_bursts[d].open && now - m_bursts[d].last > kQuietGap) {
-                CloseLocked(d);
-            }
+        if (m_bursts[kDevice].open && now - m_bursts[kDevice].last > kQuietGap) {
+            CloseLocked(kDevice);
+        }
+        if (!m_commands.empty() && now - m_commands.front().at > kCommandWait) {
+            CloseLocked(kDevice);
+            WriteCommandsLocked(1);
+        }
+        if (m_bursts[kPc].open && m_commands.empty() && now - m_bursts[kPc].last > kQuietGap &&
+            !EndsInACommandsStart(m_bursts[kPc].bytes)) {
+            CloseLocked(kPc);
         }
         while (!m_queue.empty()) {
             std::string line = std::move(m_queue.front());
@@ -222,12 +321,13 @@ void TrafficRecord::Run() {
         if (m_bStop) {
             return;
         }
-        const bool open = m_bursts[kPc].open || m_bursts[kDevice].open;
+        const bool open = m_bursts[kPc].open || m_bursts[kDevice].open || !m_commands.empty();
         if (open) {
             m_wake.wait_for(lock, kQuietGap);
         } else {
             m_wake.wait(lock, [this] {
-                return m_bStop || !m_queue.empty() || m_bursts[kPc].open || m_bursts[kDevice].open;
+                return m_bStop || !m_queue.empty() || m_bursts[kPc].open ||
+                       m_bursts[kDevice].open || !m_commands.empty();
             });
         }
     }

@@ -4,7 +4,14 @@
 // t is seconds since the record began: when the PC's bytes entered the line,
 // or when the device's last byte left it (on a paced cable, at wire speed).
 // Bursts are cut as the trace cuts them: the other direction speaks, or the
-// line is quiet for kQuietGap. Each line is flushed once written.
+// line is quiet for kQuietGap, unless the PC's bytes end in the start of a
+// command (a slow line's). The PC's bytes are also cut after each command
+// (the device's eight-byte window), so that two commands read at once are two
+// entries, and a command's entry waits until the device takes it (OnCommand),
+// so that each command comes after the answer before it and before its own,
+// however the reads and writes interleave. Lines are written
+// in t order (a line's t is never below the one before). Each line is flushed
+// once written.
 //
 // The record never holds up the line: lines wait in a bounded queue for a
 // writer thread; past the bound whole lines are dropped and counted.
@@ -31,6 +38,10 @@ public:
     static constexpr std::chrono::milliseconds kQuietGap{50};
     static constexpr std::size_t kQueueLimit = 16 * 1024 * 1024;  // bytes of text
     static constexpr std::size_t kBurstLimit = 64 * 1024;         // bytes of one entry
+    // A command the device never takes (its answer still going, no device
+    // behind the line) is written after this long.
+    static constexpr std::chrono::milliseconds kCommandWait{1000};
+    static constexpr std::size_t kWaitingCommandLimit = 256;
 
     // Writes to out and closes it when done. paced: the device's bytes leave
     // at 19200 baud (a wire-speed virtual cable), so t is when the last left.
@@ -56,6 +67,8 @@ public:
     // on the thread that sends. Set before the first bytes.
     void SetPace(std::function<double()> secondsPerByte);
     void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
+    // The device took this command: the PC's entry up to it is written.
+    void OnCommand(const std::string& keyword) override;
 
     // Writes out every open burst and waits until the lines are written.
     void Flush();
@@ -70,8 +83,22 @@ private:
         std::optional<std::string> fault;
     };
 
+    // The PC's bytes up to the end of a command, waiting for the device to take it.
+    struct Command {
+        double t = 0;
+        std::chrono::steady_clock::time_point at;
+        std::vector<std::uint8_t> bytes;
+        std::string keyword;
+    };
+
     void Add(Direction direction, const std::uint8_t* data, std::size_t length);
+    void AddPcLocked(const std::uint8_t* data, std::size_t length,
+                     std::chrono::steady_clock::time_point now);
     void CloseLocked(Direction direction);
+    // Writes the waiting commands [0, count) as PC entries.
+    void WriteCommandsLocked(std::size_t count);
+    void QueueLocked(double t, Direction direction, const std::vector<std::uint8_t>& bytes,
+                     const std::optional<std::string>& fault);
     void Run();
     double Seconds(std::chrono::steady_clock::time_point at) const;
 
@@ -84,7 +111,10 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::condition_variable m_written;
-    Burst m_bursts[2];
+    Burst m_bursts[2];  // the PC's: bytes after the last command
+    std::deque<Command> m_commands;
+    std::string m_pcWindow;  // the PC's last eight bytes, as the device's window
+    double m_lastLineT = 0;
     std::deque<std::string> m_queue;
     std::size_t m_queuedBytes = 0;
     std::size_t m_dropped = 0;

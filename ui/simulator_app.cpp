@@ -5,9 +5,6 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -15,17 +12,13 @@
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
 #include "qt_control_server.h"
+#include "quit_signals.h"
 #include "simulator_dlg.h"
 
 namespace {
 
-int g_quitPipe[2] = {-1, -1};
-int g_quitSignal = 0;  // read on the main thread only, after the pipe has told it
-
-void OnQuitSignal(int signal) {
-    const char byte = static_cast<char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(g_quitPipe[1], &byte, 1);
-}
+int g_quitSignals = -1;  // the descriptor the ending signals are read from
+int g_quitSignal = 0;    // read on the main thread only, after the descriptor has told it
 
 }  // namespace
 
@@ -183,29 +176,25 @@ int CSimulatorApp::QuitSignal() {
 }
 
 bool CSimulatorApp::QuitOnSignals() {
-    if (g_quitPipe[0] >= 0) {
+    if (g_quitSignals >= 0) {
         return true;
     }
-    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Read on the loop from a descriptor, so that the loop's own wait wakes
+    // (see quit_signals.h); main blocked them before any thread was made.
+    g_quitSignals = quit_signals::Open();
+    if (g_quitSignals < 0) {
         return false;
     }
     auto* notifier =
-        new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+        new QSocketNotifier(g_quitSignals, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char drain[16];
-        for (ssize_t n; (n = ::read(g_quitPipe[0], drain, sizeof drain)) > 0;) {
-            g_quitSignal = drain[n - 1];
+        for (int signal; (signal = quit_signals::Take(g_quitSignals)) != 0;) {
+            g_quitSignal = signal;
         }
-        // Ends every event loop of the thread, a file dialog's as well as the window's.
-        QCoreApplication::exit(0);
+        if (g_quitSignal != 0) {
+            // Ends every event loop of the thread, a file dialog's as well as the window's.
+            QCoreApplication::exit(0);
+        }
     });
-    struct sigaction action {};
-    action.sa_handler = &OnQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    bool installed = true;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        installed = ::sigaction(signal, &action, nullptr) == 0 && installed;
-    }
-    return installed;
+    return true;
 }

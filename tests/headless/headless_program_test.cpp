@@ -506,4 +506,49 @@ TEST(HeadlessProgram, SaysThatALineSpeedWithoutACableDoesNothing) {
     EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
 }
 
+// The signal sent the moment the port is open, when the program's loop has
+// only just begun waiting: the first one ends it, every time.
+struct FirstSignalCase {
+    const char* name;
+    bool window;  // the window program on the offscreen platform, or headless
+    int signal;
+    int status;
+};
+
+class FirstSignalTest : public ::testing::TestWithParam<FirstSignalCase> {};
+
+TEST_P(FirstSignalTest, RightAfterThePortOpenedEndsTheProgram) {
+#if !HMG_TEST_WITH_WINDOW
+    if (GetParam().window) {
+        GTEST_SKIP() << "built without the window";
+    }
+#endif
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        PtyPeer pc;
+        pc.MakeRaw();
+        const std::vector<std::string> args{"--port", "COM1=" + pc.SlavePath()};
+        std::unique_ptr<SimulatorProcess> simulator;
+        if (GetParam().window) {
+            simulator = std::make_unique<SimulatorProcess>(
+                HMG_SIMULATOR_BINARY, args,
+                SimulatorProcess::Environment{{"QT_QPA_PLATFORM=offscreen"}, {}});
+        } else {
+            simulator = std::make_unique<Headless>(args);
+        }
+        ASSERT_TRUE(simulator->WaitForStderr("COM1 opened")) << simulator->Stderr();
+        // Generous for a sanitizer build on a loaded machine; one signal only.
+        ASSERT_EQ(simulator->WaitForExit(GetParam().signal, 60s), GetParam().status)
+            << "round " << round << ": " << simulator->Stderr();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FirstSignalTest,
+    ::testing::Values(FirstSignalCase{"HeadlessSigterm", false, SIGTERM, 0},
+                      FirstSignalCase{"HeadlessSigquit", false, SIGQUIT, 128 + SIGQUIT},
+                      FirstSignalCase{"WindowSigterm", true, SIGTERM, 0},
+                      FirstSignalCase{"WindowSigquit", true, SIGQUIT, 128 + SIGQUIT}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace

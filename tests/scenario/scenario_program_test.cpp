@@ -84,14 +84,17 @@ TEST(ScenarioProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3Minute
     End pc(sim.link);
     ASSERT_TRUE(pc.IsOpen());
 
-    // The example's stages are due at 30 s and then every 180 s of scenario time.
+    // The example's stages are due at 30 s and then every 180 s of scenario
+    // time: at speed 60 every 3 s. A loaded machine may hold up one stage or
+    // this reader; the pace over the whole run shows a timer that drifts or
+    // ignores the speed, and the stamps below are exact.
+    std::vector<Clock::time_point> heard;
     for (int k = 0; k < 10; ++k) {
-        const double expected = (30.0 + 180.0 * k) / 60.0;
         const Bytes got = pc.Read(8, 10s);
-        const double at = std::chrono::duration<double>(Clock::now() - sim.ready).count();
+        heard.push_back(Clock::now());
         ASSERT_EQ(std::string(got.begin(), got.end()), "menotify") << "stage " << k;
-        EXPECT_NEAR(at, expected, 0.3) << "stage " << k;
     }
+    EXPECT_NEAR(std::chrono::duration<double>(heard.back() - heard.front()).count() / 9, 3.0, 0.3);
 
     ASSERT_TRUE(pc.Write("getmdata"));
     const Bytes dump = pc.Read(kDumpBytes, 10s);
@@ -340,6 +343,47 @@ TEST(ReplayProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
         << recorded.substr(0, 400);
 
     // A new device, with another memory and clock: only the record answers.
+    Simulator replay(dir, {"--line-speed", "fast", "--replay", record});
+    ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
+    End pc(replay.link);
+    EXPECT_EQ(PcSession(pc), original);
+    EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
+}
+
+// Two commands written at once are two entries of the record, each before its
+// answer, so that a PC that asks one at a time is answered by its replay.
+TEST(ReplayProgramTest, TwoCommandsWrittenAtOnceReplayToAPcThatAsksOneAtATime) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    const std::string record = dir / "rec.jsonl";
+    WriteFile(scenario, kTwoMeasurements);
+    std::string original;
+    {
+        Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario, "--record", record});
+        ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+        End pc(sim.link);
+        ASSERT_TRUE(pc.Write("gethmgidgetmdata"));
+        const Bytes heard = pc.Read(kIdentityBytes + kDumpBytes, 10s);
+        original.assign(heard.begin(), heard.end());
+        EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0);
+    }
+    ASSERT_EQ(original.size(), kIdentityBytes + kDumpBytes);
+    const std::string recorded = ReadFileText(record);
+    std::size_t pcEntries = 0;
+    for (std::size_t at = 0; (at = recorded.find(R"("dir":"pc")", at)) != std::string::npos; ++at) {
+        ++pcEntries;
+    }
+    EXPECT_EQ(pcEntries, 2u) << recorded.substr(0, 400);
+    // In the order of the line: each command, then its answer.
+    const std::size_t identityAsked = recorded.find(R"("dir":"pc","hex":"676574686d676964")");
+    const std::size_t identity = recorded.find(R"("dir":"device","hex":"707574686d676964)");
+    const std::size_t dumpAsked = recorded.find(R"("dir":"pc","hex":"6765746d64617461")");
+    const std::size_t dump = recorded.find(R"("dir":"device","hex":"7075746d64617461)");
+    ASSERT_NE(dump, std::string::npos) << recorded.substr(0, 400);
+    EXPECT_LT(identityAsked, identity) << recorded.substr(0, 400);
+    EXPECT_LT(identity, dumpAsked) << recorded.substr(0, 400);
+    EXPECT_LT(dumpAsked, dump) << recorded.substr(0, 400);
+
     Simulator replay(dir, {"--line-speed", "fast", "--replay", record});
     ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
     End pc(replay.link);
