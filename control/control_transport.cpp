@@ -51,6 +51,20 @@ std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error)
 #if !defined(_WIN32)
 namespace {
 
+bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder a path lies in ("." for a bare name, "/" for one at the top).
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
@@ -201,9 +215,35 @@ Outcome UnixSocketFile::Listen(const std::string& path, int* fd) {
         }
         ::unlink(path.c_str());  // stale: left by a simulator that has gone
     }
+    // As for a virtual cable's link: only the last folder is made (and removed
+    // again), so that a mistyped path does not grow a tree of folders.
+    const std::string folder = FolderOf(path);
+    bool madeFolder = false;
+    if (!IsFolder(folder)) {
+        const std::string parent = FolderOf(folder);
+        if (folder == parent || !IsFolder(parent)) {
+            return Outcome::Failure(FailureKind::kInvalid,
+                                    path + ": folder " + parent +
+                                        " does not exist (only the last folder of the path "
+                                        "is created)");
+        }
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            Outcome why = Outcome::FromErrno(errno);
+            why.text = "cannot create folder " + folder + ": " + why.text;
+            return why;
+        }
+        madeFolder = true;
+    }
+    const auto unmakeFolder = [&] {
+        if (madeFolder) {
+            ::rmdir(folder.c_str());
+        }
+    };
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) {
-        return Outcome::FromErrno(errno);
+        const int error = errno;
+        unmakeFolder();
+        return Outcome::FromErrno(error);
     }
     // The mode is set by the umask at bind; no moment exists where others may connect.
     const mode_t old = ::umask(0177);
@@ -212,6 +252,7 @@ Outcome UnixSocketFile::Listen(const std::string& path, int* fd) {
     ::umask(old);
     if (bound != 0) {
         ::close(listener);
+        unmakeFolder();
         Outcome why = Outcome::FromErrno(bindErrno);
         why.text = path + ": " + why.text;
         return why;
@@ -220,9 +261,11 @@ Outcome UnixSocketFile::Listen(const std::string& path, int* fd) {
         const int error = errno;
         ::unlink(path.c_str());
         ::close(listener);
+        unmakeFolder();
         return Outcome::FromErrno(error);
     }
     m_strPath = path;
+    m_strMadeFolder = madeFolder ? folder : std::string();
     m_nDevice = info.st_dev;
     m_nInode = info.st_ino;
     *fd = listener;
@@ -238,7 +281,11 @@ void UnixSocketFile::Remove() {
         info.st_ino == m_nInode) {
         ::unlink(m_strPath.c_str());
     }
+    if (!m_strMadeFolder.empty()) {
+        ::rmdir(m_strMadeFolder.c_str());  // only while empty: what others put there stays
+    }
     m_strPath.clear();
+    m_strMadeFolder.clear();
 }
 #endif
 

@@ -86,7 +86,9 @@ private:
 // that a live program answers on, and anything that is not a socket, are
 // refused. fd comes back non-blocking and close-on-exec; the caller owns it.
 // Remove (and destruction) takes the file away if it is still the one made
-// here (same device and inode).
+// here (same device and inode). A missing last folder is made (0700) and
+// removed again with the socket if it is empty by then; a missing folder above
+// it is refused, as for a virtual cable's link.
 class UnixSocketFile {
 public:
     UnixSocketFile() = default;
@@ -99,6 +101,7 @@ public:
 
 private:
     std::string m_strPath;
+    std::string m_strMadeFolder;  // made for the socket, removed with it
     unsigned long long m_nDevice = 0;
     unsigned long long m_nInode = 0;
 };

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,40 @@ TEST_F(SocketFileTest, SomethingElseAtThePathIsLeftAlone) {
     UnixSocketFile file;
     EXPECT_EQ(file.Listen(path, &fd).kind, FailureKind::kInvalid);
     EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// As documented: --control unix:/tmp/t/hmg.sock with /tmp/t missing. The last
+// folder is made private and goes with the socket; a folder that gained other
+// files stays; a missing folder further up is named, and nothing is made.
+TEST_F(SocketFileTest, AMissingLastFolderIsMadeAndRemovedAgain) {
+    const std::string folder = dir + "/t";
+    int fd = -1;
+    {
+        UnixSocketFile file;
+        const Outcome listening = file.Listen(folder + "/hmg.sock", &fd);
+        ASSERT_TRUE(listening.ok()) << listening.text;
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700U);
+    }
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+
+    {
+        UnixSocketFile file;
+        ASSERT_TRUE(file.Listen(folder + "/hmg.sock", &fd).ok());
+        std::ofstream(folder + "/someone-elses");
+    }
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/someone-elses"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/hmg.sock"));
+
+    UnixSocketFile deeper;
+    const Outcome refused = deeper.Listen(dir + "/a/b/hmg.sock", &fd);
+    EXPECT_EQ(refused.kind, FailureKind::kInvalid);
+    EXPECT_NE(refused.text.find("folder " + dir + "/a does not exist"), std::string::npos)
+        << refused.text;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/a"));
 }
 
 TEST_F(SocketFileTest, AFileThatReplacedOursIsNotRemoved) {
