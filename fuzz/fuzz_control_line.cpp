@@ -13,6 +13,7 @@
 
 #include "control_channel.h"
 #include "fuzz_check.h"
+#include "json_text.h"
 
 namespace {
 
@@ -32,20 +33,18 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A line ends at its newline: the transport never hands one on.
     std::string line(reinterpret_cast<const char*>(data), size);
     line = line.substr(0, line.find('\n'));
 
+    // Parsed as the channel parses it: a NUL byte or a nesting past the bound
+    // makes it no request at all.
+    std::string fault;
+    ControlJson request =
+        ParseJsonText(line, &fault).value_or(ControlJson(ControlJson::value_t::discarded));
     // The channel reads and writes images where it is told: the files here
     // are this run's own.
-    ControlJson request = ControlJson::parse(line, nullptr, false);
     if (request.is_object() && request.contains("args") && request["args"].is_object() &&
         request["args"].contains("path") && request["args"]["path"].is_string()) {
         const std::string cmd = request.value("cmd", ControlJson()).is_string()

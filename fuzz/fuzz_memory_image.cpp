@@ -46,12 +46,6 @@ bool SameMemory(CMeasurementMemory& a, CMeasurementMemory& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::string path = fuzz::ScratchFolder() + "/image.dat";
     static const std::string again = fuzz::ScratchFolder() + "/again.dat";

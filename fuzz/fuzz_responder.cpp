@@ -76,12 +76,6 @@ std::vector<std::uint8_t> ExpectedAnswer(const std::string& command,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const std::uint8_t flags = input.ConsumeIntegral<std::uint8_t>();
