@@ -38,14 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> pc;
     std::size_t deviceEntries = 0;
     double previous = 0;
-    // A time beyond what 64 bits of milliseconds hold (about 9.2e15 s) is
-    // taken, and its gap comes out negative; the delay check leaves that out.
-    bool hugeTime = false;
     for (const ReplayEntry& entry : *entries) {
         FUZZ_CHECK(!entry.bytes.empty());
         FUZZ_CHECK(entry.t >= previous);
+        FUZZ_CHECK(entry.t <= kReplayMaxT);  // larger gaps would overflow the delay
         previous = entry.t;
-        hugeTime = hugeTime || entry.t > 9e15;
         if (entry.fromPc) {
             pc.insert(pc.end(), entry.bytes.begin(), entry.bytes.end());
         } else {
@@ -58,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DeviceSession session(ComPortTable(), [] {});
         std::vector<std::function<void()>> scheduled;
         session.SetScheduler(
-            [&scheduled, hugeTime](std::chrono::milliseconds delay, std::function<void()> task) {
-                FUZZ_CHECK(hugeTime || delay.count() >= 0);
+            [&scheduled](std::chrono::milliseconds delay, std::function<void()> task) {
+                FUZZ_CHECK(delay.count() >= 0);
                 scheduled.push_back(std::move(task));
             });
         Mismatches mismatches;
