@@ -386,7 +386,7 @@ class Simulator:
                 if not line:
                     break
                 with self._lock:
-                    self._stderr.append(line.decode("cp1252", "replace").rstrip("\r\n"))
+                    self._stderr.append(line.decode("utf-8", "replace").rstrip("\r\n"))
         except (OSError, ValueError):
             pass
 
