@@ -2,7 +2,7 @@
 
     hmg-ctl unix:/tmp/t/hmg.sock add_measurement lactate=2.3
     hmg-ctl tcp:127.0.0.1:40123 wait event=announce name=menotify timeout=5
-    hmg-ctl unix:/tmp/t/hmg.sock events
+    hmg-ctl unix:/tmp/t/hmg.sock events     # the greeting, then each event, until Ctrl-C
 
 Values are read as JSON where they parse (2.3, true, [1.1,2.4]), else as text.
 For `wait`, `timeout=S` is seconds (sent as timeout_ms) and `event=announce:menotify`
@@ -103,9 +103,12 @@ def parse_args(command: str, pairs: list[str]) -> dict:
 
 
 def run(argv: list[str], out=sys.stdout) -> int:
-    if len(argv) < 2 or argv[0] in ("-h", "--help"):
-        print(__doc__.strip(), file=sys.stderr if len(argv) < 2 else out)
-        return EXIT_USAGE if len(argv) < 2 else 0
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip(), file=out)
+        return 0
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return EXIT_USAGE
     target, command, pairs = argv[0], argv[1], argv[2:]
     try:
         args = {} if command == "events" else parse_args(command, pairs)
@@ -119,20 +122,26 @@ def run(argv: list[str], out=sys.stdout) -> int:
     with sock:
         messages = lines(sock)
         try:
+            # The greeting first, or "busy" when another client holds the channel.
+            first = next(messages, None)
+            if first is None:
+                print(f"hmg-ctl: {target}: closed before the greeting", file=sys.stderr)
+                return EXIT_UNREACHABLE
+            if "error" in first:
+                print(json.dumps(first), file=out, flush=True)
+                return EXIT_CODES.get(first["error"].get("code"), EXIT_OTHER_ERROR)
             if command == "events":
+                print(json.dumps(first), file=out, flush=True)
                 for message in messages:
                     if "event" in message:
                         print(json.dumps(message), file=out, flush=True)
-                    elif "error" in message:  # busy: another client holds the channel
-                        print(json.dumps(message), file=out, flush=True)
-                        return EXIT_CODES.get(message["error"].get("code"), EXIT_OTHER_ERROR)
                 return 0
             request = {"id": 1, "cmd": command}
             if args:
                 request["args"] = args
             sock.sendall((json.dumps(request) + "\n").encode())
             for message in messages:
-                if message.get("id") == 1 or ("error" in message and message.get("id") is None):
+                if message.get("id") == 1:
                     print(json.dumps(message), file=out, flush=True)
                     if "ok" in message:
                         return 0
