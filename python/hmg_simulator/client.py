@@ -169,9 +169,8 @@ class Simulator:
         if process is not None:
             if process.poll() is None:
                 try:
-                    process.stdin.write(b'{"id":"close","cmd":"quit"}\n')
-                    process.stdin.flush()
-                except OSError:
+                    self._send(b'{"id":"close","cmd":"quit"}\n')
+                except (OSError, ValueError):
                     pass
             try:
                 process.stdin.close()
@@ -250,8 +249,7 @@ class Simulator:
             if args:
                 message["args"] = args
             try:
-                self.process.stdin.write((json.dumps(message) + "\n").encode())
-                self.process.stdin.flush()
+                self._send((json.dumps(message) + "\n").encode())
             except (OSError, ValueError):
                 self._wait_end()
                 self._raise_ended()
@@ -264,7 +262,7 @@ class Simulator:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         raise TimeoutError(f"{cmd}: no reply within {limit} s")
-                    self._lock.wait(left)
+                    self._lock.wait(None if limit == float("inf") else left)
                 reply = self._replies.pop(ident)
         if "error" in reply:
             error = reply["error"]
@@ -319,9 +317,7 @@ class Simulator:
             after_seq = self.last_seq
         args = _args({"event": event, "name": name, "after_seq": after_seq,
                       "timeout_ms": None if timeout is None else int(timeout * 1000)})
-        reply_timeout = None if timeout is None else timeout + self.request_timeout
-        if reply_timeout is None:
-            reply_timeout = float("inf")
+        reply_timeout = float("inf") if timeout is None else timeout + self.request_timeout
         return self.request("wait", args, reply_timeout)
 
     def quit(self, switch_off: bool = False) -> int:
@@ -330,6 +326,12 @@ class Simulator:
         return self._wait_end()
 
     # --- internals --------------------------------------------------------------------------
+
+    def _send(self, data: bytes) -> None:
+        # An unbuffered pipe may take a long request in parts.
+        view = memoryview(data)
+        while view:
+            view = view[self.process.stdin.write(view):]
 
     def _wait_end(self) -> int:
         try:

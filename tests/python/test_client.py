@@ -128,6 +128,15 @@ def test_error_replies_raise_control_error(sim, call, code):
     assert sim.state()["measurements"] == []  # the channel goes on, nothing changed
 
 
+def test_wait_without_timeout_and_a_long_request(sim):
+    opened = sim.wait("port", after_seq=0, timeout=None)  # at start-up, before the greeting
+    assert opened["open"] is True
+    with pytest.raises(ControlError) as error:
+        sim.request("clear", {"unknown": "x" * 500_000})  # far more than a pipe holds
+    assert error.value.code == "bad-argument"
+    assert sim.state()["measurements"] == []
+
+
 def test_quit_ends_the_program(program):
     with Simulator(program=program) as sim:
         assert sim.quit() == 0
