@@ -111,6 +111,7 @@ class Simulator:
         self._lock = threading.Condition()
         self._events: collections.deque[dict] = collections.deque(maxlen=MAX_EVENTS)
         self._replies: dict[Any, dict] = {}
+        self._pending: set[int] = set()  # ids whose reply someone waits for
         self._stderr: collections.deque[str] = collections.deque(maxlen=STDERR_LINES)
         self._stdout_done = False
         self._next_id = 0
@@ -245,6 +246,7 @@ class Simulator:
             with self._lock:
                 self._next_id += 1
                 ident = self._next_id
+                self._pending.add(ident)
             message = {"id": ident, "cmd": cmd}
             if args:
                 message["args"] = args
@@ -261,9 +263,11 @@ class Simulator:
                         self._raise_ended()
                     left = deadline - time.monotonic()
                     if left <= 0:
+                        self._pending.discard(ident)
                         raise TimeoutError(f"{cmd}: no reply within {limit} s")
                     self._lock.wait(None if limit == float("inf") else left)
                 reply = self._replies.pop(ident)
+                self._pending.discard(ident)
         if "error" in reply:
             error = reply["error"]
             raise ControlError(error.get("code", ""), error.get("text", ""), cmd)
@@ -363,7 +367,7 @@ class Simulator:
                     message = json.loads(line)
                 except ValueError:
                     continue
-                if not isinstance(message, dict):
+                if not isinstance(message, dict) or isinstance(message.get("id"), (list, dict)):
                     continue
                 with self._lock:
                     if "event" in message:
@@ -371,7 +375,7 @@ class Simulator:
                         self.last_seq = message.get("seq", self.last_seq)
                     elif "hello" in message and self.greeting is None:
                         self.greeting = message
-                    elif "id" in message:
+                    elif message.get("id") in self._pending:  # else late: dropped
                         self._replies[message["id"]] = message
                     self._lock.notify_all()
         except (OSError, ValueError):

@@ -63,6 +63,25 @@ def test_request_prints_the_reply_and_exits_0(target):
     assert state["hmg_id"] == "0123ABC" and len(state["measurements"]) == 4
 
 
+def test_tcp_target(program, tmp_path):
+    process = subprocess.Popen(
+        [program, "--headless", "--virtual", f"COM1={tmp_path / 'COM1'}",
+         "--control", "tcp:127.0.0.1:0"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        line = ""
+        while "listening on tcp:" not in line:
+            line = read_line(process.stderr, "listening line")
+        target = line.split("listening on ")[1].strip()
+        done = ctl(target, "state")
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["ok"]["port"]["name"] == "COM1"
+    finally:
+        process.terminate()
+        process.wait(DEADLINE_S)
+        process.stderr.close()
+
+
 def test_wait_finds_the_announcement(target):
     assert ctl(target, "add_measurement", "lactate=1.0").returncode == 0
     done = ctl(target, "wait", "event=announce:menotify", "after_seq=0", "timeout=5")
