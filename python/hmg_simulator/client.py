@@ -88,7 +88,7 @@ class Simulator:
         extra_args: Iterable[str] = (),
         start_timeout: float = 30.0,
         request_timeout: float = 30.0,
-        end_timeout: float = 5.0,
+        end_timeout: float = 10.0,
     ):
         self.program = find_program(program)
         self.trace = Path(trace) if trace else None

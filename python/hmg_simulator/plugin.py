@@ -36,19 +36,18 @@ def _setting(config, name: str):
 
 
 @pytest.fixture
-def hmg_factory(request, tmp_path_factory):
-    """Starts simulators: hmg_factory(load=..., faults=[...], ...); all end after the test."""
+def hmg_factory(request, tmp_path):
+    """Starts simulators: hmg_factory(load=..., faults=[...], ...); all end after the test.
+
+    Each one traces the line into the test's tmp_path (hmg1-trace.txt, ...).
+    """
     config = request.config
     simulators: list[Simulator] = request.node.stash.setdefault(_simulators_key, [])
-    folder = None
 
     def start(**options) -> Simulator:
-        nonlocal folder
-        if folder is None:
-            folder = tmp_path_factory.mktemp("hmg", numbered=True)
         options.setdefault("program", _setting(config, "program"))
         options.setdefault("line_speed", _setting(config, "line_speed"))
-        options.setdefault("trace", folder / f"trace{len(simulators) + 1}.txt")
+        options.setdefault("trace", tmp_path / f"hmg{len(simulators) + 1}-trace.txt")
         simulator = Simulator(**options)
         simulators.append(simulator)
         return simulator.start()

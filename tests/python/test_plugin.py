@@ -121,7 +121,7 @@ def test_failing_test_reports_events_and_trace_and_is_cleaned_up(pytester):
     result.stdout.fnmatch_lines([
         "*- hmg events (last 50) -*",
         '*"event": "measurement_added"*',
-        "*- hmg trace (*trace1.txt) -*",
+        "*- hmg trace (*/test_fails0/hmg1-trace.txt) -*",
         "*PC \N{RIGHTWARDS ARROW} device*command gethmgid",
     ])
     assert_nothing_left(pytester.path)
