@@ -166,37 +166,43 @@ class Simulator:
             except Exception:
                 pass
         self._serials.clear()
+        try:
+            self._end_process()
+        finally:  # also when interrupted while waiting for the end
+            if self.tmpdir is not None:
+                shutil.rmtree(self.tmpdir, ignore_errors=True)
+                self.tmpdir = None
+
+    def _end_process(self) -> None:
         process = self.process
-        if process is not None:
-            if process.poll() is None:
-                try:
-                    self._send(b'{"id":"close","cmd":"quit"}\n')
-                except (OSError, ValueError):
-                    pass
+        if process is None:
+            return
+        if process.poll() is None:
             try:
-                process.stdin.close()
-            except OSError:
+                self._send(b'{"id":"close","cmd":"quit"}\n')
+            except (OSError, ValueError):
                 pass
-            try:
-                process.wait(self.end_timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-            except BaseException:
-                process.kill()
-                process.wait()
-                raise
-            finally:
-                for thread in self._threads:
-                    thread.join(5)
-                for stream in (process.stdout, process.stderr):
-                    try:
-                        stream.close()
-                    except OSError:
-                        pass
-        if self.tmpdir is not None:
-            shutil.rmtree(self.tmpdir, ignore_errors=True)
-            self.tmpdir = None
+        try:
+            process.stdin.close()
+        except OSError:
+            pass
+        try:
+            process.wait(self.end_timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            for thread in self._threads:
+                thread.join(5)
+            for stream in (process.stdout, process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
 
     @property
     def returncode(self) -> int | None:

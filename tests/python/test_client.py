@@ -188,3 +188,45 @@ def test_faults_at_start_up(program):
         dump = read_exactly(port, DUMP_SIZE)
         assert dump[3508:3510] == b"\0\0" and crc16_arc(dump[BLOCK]) != 0
         assert sim.wait("fault", after_seq=seq)["kind"] == "crc"
+
+
+HANGING_PROGRAM = """#!/usr/bin/python3
+# Greets like the simulator, then neither reads nor ends: a program that hangs.
+import json, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+link = sys.argv[sys.argv.index("--virtual") + 1].split("=", 1)[1]
+print(json.dumps({"hello": {"port": "COM1", "ports": {"COM1": {"pc_end": link}}}}), flush=True)
+time.sleep(3600)
+"""
+
+
+@pytest.fixture
+def hanging_program(tmp_path):
+    path = tmp_path / "hanging"
+    path.write_text(HANGING_PROGRAM)
+    path.chmod(0o755)
+    return path
+
+
+def test_a_program_that_does_not_end_is_killed(hanging_program):
+    with Simulator(program=hanging_program, end_timeout=0.2) as sim:
+        tmpdir = sim.tmpdir
+    assert sim.process.returncode == -signal.SIGKILL
+    assert not os.path.exists(tmpdir)
+
+
+def test_interrupted_while_waiting_for_the_end(hanging_program):
+    def interrupt(*_):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with Simulator(program=hanging_program, end_timeout=120) as sim:
+                tmpdir = sim.tmpdir
+                signal.setitimer(signal.ITIMER_REAL, 0.3)  # falls while close() waits
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert sim.process.returncode == -signal.SIGKILL
+    assert not os.path.exists(tmpdir)
