@@ -137,6 +137,16 @@ def test_wait_without_timeout_and_a_long_request(sim):
     assert sim.state()["measurements"] == []
 
 
+def test_standard_error_is_read_all_along_and_its_tail_kept(program):
+    # The hex trace of five dumps on standard error: more than a pipe holds.
+    with Simulator(program=program, line_speed="fast", extra_args=["--trace", "--trace-hex"]) as sim:
+        sim.add_measurement(lactate=2.3, notify=False)
+        for _ in range(5):
+            assert len(getmdata(sim)) == DUMP_SIZE
+        tail = sim.stderr_tail(lines=1000).splitlines()
+        assert 0 < len(tail) <= 200  # only the last lines are kept
+
+
 def test_quit_ends_the_program(program):
     with Simulator(program=program) as sim:
         assert sim.quit() == 0
