@@ -152,7 +152,7 @@ def test_interrupted_test_is_cleaned_up(pytester):
 
 
 def test_side_by_side_under_xdist(pytester):
-    pytest.importorskip("xdist")
+    # pytest-xdist is one of the test packages (scripts/install-deps.sh test): missing, this fails.
     pytester.makeconftest(RECORD.replace('Path("record.json")',
                                          'Path(f"record-{simulators[0].process.pid}.json")'))
     pytester.makepyfile("""
