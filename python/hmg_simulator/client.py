@@ -145,14 +145,15 @@ class Simulator:
                 self._threads.append(thread)
             deadline = time.monotonic() + self.start_timeout
             with self._lock:
-                while self.greeting is None:
-                    if self._stdout_done:
-                        self._raise_ended("the simulator ended before its greeting")
+                while self.greeting is None and not self._stdout_done:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         raise SimulatorEnded(None, self.stderr_tail(),
                                              f"no greeting within {self.start_timeout} s")
                     self._lock.wait(left)
+                greeted = self.greeting is not None
+            if not greeted:  # outside the lock: the stderr reader takes the last lines
+                self._raise_ended("the simulator ended before its greeting")
             return self
         except BaseException:
             self.close()
@@ -264,16 +265,16 @@ class Simulator:
             limit = self.request_timeout if timeout is None else timeout
             deadline = time.monotonic() + limit
             with self._lock:
-                while ident not in self._replies:
-                    if self._stdout_done:
-                        self._raise_ended()
+                while ident not in self._replies and not self._stdout_done:
                     left = deadline - time.monotonic()
                     if left <= 0:
                         self._pending.discard(ident)
                         raise TimeoutError(f"{cmd}: no reply within {limit} s")
                     self._lock.wait(None if limit == float("inf") else left)
-                reply = self._replies.pop(ident)
+                reply = self._replies.pop(ident, None)
                 self._pending.discard(ident)
+            if reply is None:
+                self._raise_ended()
         if "error" in reply:
             error = reply["error"]
             raise ControlError(error.get("code", ""), error.get("text", ""), cmd)
