@@ -17,7 +17,7 @@ declare -A groups=(
     [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
-            socat"
+            python3-pytest-xdist python3-venv python3-pip python3-setuptools socat"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db"
     [icon]="librsvg2-bin"
@@ -32,7 +32,10 @@ declare -A groups=(
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
 # googletest: GoogleTest's sources, built for Windows; wine: the wine command
 # beside wine64's loader. socat (test): the control channel's tests pipe requests
-# in as users do.
+# in as users do. python3-pytest-xdist (test): the pytest plugin's tests run
+# simulators side by side under -n as its users do. python3-venv, python3-pip,
+# python3-setuptools (test): the Python package is installed into a virtual
+# environment as a user installs it.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
 
 wanted=("$@")

@@ -1,0 +1,405 @@
+"""hmg-simulator as a context manager, driven over its control channel on stdio."""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Any, Iterable
+
+# Bounds on what the program may make us keep.
+MAX_LINE = 16 * 1024 * 1024  # a reply with the whole memory is far smaller
+MAX_EVENTS = 65536
+STDERR_LINES = 200
+STDERR_LINE = 64 * 1024
+
+
+class ControlError(Exception):
+    """The simulator refused a request: `code` as in its error reply, `text` its reason."""
+
+    def __init__(self, code: str, text: str, cmd: str | None = None):
+        super().__init__(f"{cmd + ': ' if cmd else ''}{code}: {text}")
+        self.code = code
+        self.text = text
+        self.cmd = cmd
+
+
+class SimulatorEnded(Exception):
+    """The program ended (or never greeted) while it was needed."""
+
+    def __init__(self, returncode: int | None, stderr_tail: str, what: str = "the simulator ended"):
+        status = "still running" if returncode is None else f"exit status {returncode}"
+        super().__init__(f"{what} ({status}); its last standard error:\n{stderr_tail}")
+        self.returncode = returncode
+        self.stderr_tail = stderr_tail
+
+
+def find_program(program: str | os.PathLike | None = None) -> str:
+    """The executable: `program`, else HMG_SIMULATOR, else hmg-simulator on PATH."""
+    if program:
+        return str(program)
+    env = os.environ.get("HMG_SIMULATOR")
+    if env:
+        return env
+    found = shutil.which("hmg-simulator")
+    if not found:
+        raise FileNotFoundError("hmg-simulator: not on PATH; set HMG_SIMULATOR or pass program=")
+    return found
+
+
+def fault_option(fault: str | dict) -> str:
+    """`--fault` text for 'crc,on=putmdata' or {'kind': 'crc', 'on': 'putmdata'}."""
+    if isinstance(fault, str):
+        return fault
+    fault = dict(fault)
+    kind = fault.pop("kind")
+    return ",".join([str(kind)] + [f"{key.rstrip('_')}={value}" for key, value in fault.items()])
+
+
+def _args(args: dict) -> dict:
+    # Python keywords ("as") are passed with a trailing underscore.
+    return {key.rstrip("_"): value for key, value in args.items() if value is not None}
+
+
+class Simulator:
+    """hmg-simulator, headless, with one virtual cable and its control channel on stdio.
+
+    Use it as a context manager; it is ended on leaving (quit, a bounded wait, then a kill)
+    and its temporary folder with the cable's link is removed, also on exceptions.
+    """
+
+    def __init__(
+        self,
+        *,
+        load: str | os.PathLike | None = None,
+        hmg_id: str | None = None,
+        sw_version: str | None = None,
+        line_speed: str | None = None,
+        faults: Iterable[str | dict] = (),
+        program: str | os.PathLike | None = None,
+        trace: str | os.PathLike | None = None,
+        port: str = "COM1",
+        extra_args: Iterable[str] = (),
+        start_timeout: float = 30.0,
+        request_timeout: float = 30.0,
+        end_timeout: float = 10.0,
+    ):
+        self.program = find_program(program)
+        self.trace = Path(trace) if trace else None
+        self.start_timeout = start_timeout
+        self.request_timeout = request_timeout
+        self.end_timeout = end_timeout
+        self.greeting: dict | None = None
+        self.process: subprocess.Popen | None = None
+        self.tmpdir: str | None = None
+        self._port = port
+        self._options = [
+            *(["--load", str(load)] if load is not None else []),
+            *(["--hmg-id", hmg_id] if hmg_id is not None else []),
+            *(["--sw-version", str(sw_version)] if sw_version is not None else []),
+            *(["--line-speed", line_speed] if line_speed is not None else []),
+            *[arg for fault in faults for arg in ("--fault", fault_option(fault))],
+            *(["--trace", str(self.trace)] if self.trace else []),
+            *extra_args,
+        ]
+        self._lock = threading.Condition()
+        self._events: collections.deque[dict] = collections.deque(maxlen=MAX_EVENTS)
+        self._replies: dict[Any, dict] = {}
+        self._pending: set[int] = set()  # ids whose reply someone waits for
+        self._stderr: collections.deque[str] = collections.deque(maxlen=STDERR_LINES)
+        self._stdout_done = False
+        self._next_id = 0
+        self._request_lock = threading.Lock()
+        self._threads: list[threading.Thread] = []
+        self._serials: list[Any] = []
+        self.last_seq = 0
+
+    # --- life -----------------------------------------------------------------------------
+
+    def __enter__(self) -> "Simulator":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def start(self) -> "Simulator":
+        try:
+            self.tmpdir = tempfile.mkdtemp(prefix="hmg-simulator-")
+            link = os.path.join(self.tmpdir, self._port)
+            command = [self.program, "--headless", "--virtual", f"{self._port}={link}",
+                       "--control", "stdio", *self._options]
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                bufsize=0, start_new_session=True)  # Ctrl-C reaches us, and we end it in order
+            for target, stream in ((self._read_stdout, self.process.stdout),
+                                   (self._read_stderr, self.process.stderr)):
+                thread = threading.Thread(target=target, args=(stream,), daemon=True)
+                thread.start()
+                self._threads.append(thread)
+            deadline = time.monotonic() + self.start_timeout
+            with self._lock:
+                while self.greeting is None and not self._stdout_done:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise SimulatorEnded(None, self.stderr_tail(),
+                                             f"no greeting within {self.start_timeout} s")
+                    self._lock.wait(left)
+                greeted = self.greeting is not None
+            if not greeted:  # outside the lock: the stderr reader takes the last lines
+                self._raise_ended("the simulator ended before its greeting")
+            return self
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self) -> None:
+        """Ends the program (quit, bounded wait, kill) and removes every trace of it."""
+        for port in self._serials:
+            try:
+                port.close()
+            except Exception:
+                pass
+        self._serials.clear()
+        try:
+            self._end_process()
+        finally:  # also when interrupted while waiting for the end
+            if self.tmpdir is not None:
+                shutil.rmtree(self.tmpdir, ignore_errors=True)
+                self.tmpdir = None
+
+    def _end_process(self) -> None:
+        process = self.process
+        if process is None:
+            return
+        if process.poll() is None:
+            try:
+                self._send(b'{"id":"close","cmd":"quit"}\n')
+            except (OSError, ValueError):
+                pass
+        try:
+            process.stdin.close()
+        except OSError:
+            pass
+        try:
+            process.wait(self.end_timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        finally:
+            for thread in self._threads:
+                thread.join(5)
+            for stream in (process.stdout, process.stderr):
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+    @property
+    def returncode(self) -> int | None:
+        return None if self.process is None else self.process.poll()
+
+    # --- what the program says ---------------------------------------------------------------
+
+    @property
+    def pc_port(self) -> str:
+        """Where the PC software opens its end of the cable, as the program named it."""
+        hello = (self.greeting or {}).get("hello", {})
+        ports = hello.get("ports", {})
+        name = hello.get("port")
+        if name not in ports or "pc_end" not in ports[name]:
+            raise RuntimeError(f"the simulator opened no virtual cable (greeting: {self.greeting})")
+        return ports[name]["pc_end"]
+
+    @property
+    def events(self) -> list[dict]:
+        """Every event received so far (the newest ones, when very many came), in order."""
+        with self._lock:
+            return list(self._events)
+
+    def events_since(self, seq: int) -> list[dict]:
+        with self._lock:
+            return [event for event in self._events if event["seq"] > seq]
+
+    def stderr_tail(self, lines: int = 30) -> str:
+        with self._lock:
+            return "\n".join(list(self._stderr)[-lines:])
+
+    def open_pc(self, **kw):
+        """The PC end as a pyserial Serial at 19200 8N1; closed with the simulator."""
+        import serial  # only needed here
+
+        settings = {"baudrate": 19200, "bytesize": 8, "parity": "N", "stopbits": 1, "timeout": 5}
+        settings.update(kw)
+        port = serial.Serial(self.pc_port, **settings)
+        self._serials.append(port)
+        return port
+
+    # --- the channel ------------------------------------------------------------------------
+
+    def request(self, cmd: str, args: dict | None = None, timeout: float | None = None) -> Any:
+        """Sends one request; returns its reply's "ok", raises ControlError for an error."""
+        with self._request_lock:
+            with self._lock:
+                self._next_id += 1
+                ident = self._next_id
+                self._pending.add(ident)
+            message = {"id": ident, "cmd": cmd}
+            if args:
+                message["args"] = args
+            try:
+                self._send((json.dumps(message) + "\n").encode())
+            except (OSError, ValueError):
+                self._wait_end()
+                self._raise_ended()
+            limit = self.request_timeout if timeout is None else timeout
+            deadline = time.monotonic() + limit
+            with self._lock:
+                while ident not in self._replies and not self._stdout_done:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        self._pending.discard(ident)
+                        raise TimeoutError(f"{cmd}: no reply within {limit} s")
+                    self._lock.wait(None if limit == float("inf") else left)
+                reply = self._replies.pop(ident, None)
+                self._pending.discard(ident)
+            if reply is None:
+                self._raise_ended()
+        if "error" in reply:
+            error = reply["error"]
+            raise ControlError(error.get("code", ""), error.get("text", ""), cmd)
+        return reply.get("ok")
+
+    def state(self) -> dict:
+        return self.request("state")
+
+    def add_measurement(self, lactate: float, **kw) -> dict:
+        return self.request("add_measurement", _args({"lactate": lactate, **kw}))
+
+    def step_test(self, preload=None, mainload=None, postload=None, **kw) -> list[int]:
+        args = _args({"preload": preload, "mainload": mainload, "postload": postload, **kw})
+        stages = sum(len(args.get(key, [])) for key in ("preload", "mainload", "postload"))
+        timeout = self.request_timeout + float(args.get("interval", 0)) * stages
+        return self.request("step_test", args, timeout)["numbers"]
+
+    def clear(self) -> None:
+        self.request("clear")
+
+    def load_image(self, path: str | os.PathLike) -> None:
+        self.request("load_image", {"path": str(path)})
+
+    def save_image(self, path: str | os.PathLike) -> None:
+        self.request("save_image", {"path": str(path)})
+
+    def set_identity(self, hmg_id: str | None = None, sw_version: str | float | None = None) -> None:
+        self.request("set_identity", _args({"hmg_id": hmg_id, "sw_version": sw_version}))
+
+    def announce(self, what: str) -> None:
+        self.request("announce", {"what": what})
+
+    def fault(self, kind: str, **args) -> int:
+        """Arms a fault (parameters as documented; `as_=` for "as"); returns its id."""
+        return self.request("fault", _args({"kind": kind, **args}))["id"]
+
+    def clear_faults(self, id: int | None = None) -> None:  # noqa: A002 - named as the argument
+        self.request("clear_faults", _args({"id": id}))
+
+    def cable_restore(self) -> None:
+        self.request("cable_restore")
+
+    def wait(self, event: str, name: str | None = None, timeout: float | None = 10.0,
+             after_seq: int | None = None) -> dict:
+        """The simulator's own wait for the next such event (ControlError "timeout" if none).
+
+        Without `after_seq` it counts from the last event this side has received, so an
+        event that happened after that is found even when it came before the request.
+        """
+        if after_seq is None and self.last_seq > 0:
+            after_seq = self.last_seq
+        args = _args({"event": event, "name": name, "after_seq": after_seq,
+                      "timeout_ms": None if timeout is None else int(timeout * 1000)})
+        reply_timeout = float("inf") if timeout is None else timeout + self.request_timeout
+        return self.request("wait", args, reply_timeout)
+
+    def quit(self, switch_off: bool = False) -> int:
+        """Ends the program as `quit` does; returns its exit status."""
+        self.request("quit", _args({"switch_off": switch_off or None}))
+        return self._wait_end()
+
+    # --- internals --------------------------------------------------------------------------
+
+    def _send(self, data: bytes) -> None:
+        # An unbuffered pipe may take a long request in parts.
+        view = memoryview(data)
+        while view:
+            view = view[self.process.stdin.write(view):]
+
+    def _wait_end(self) -> int:
+        try:
+            return self.process.wait(self.end_timeout)
+        except subprocess.TimeoutExpired:
+            return self.process.poll()
+
+    def _raise_ended(self, what: str = "the simulator ended") -> None:
+        try:
+            self.process.wait(self.end_timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        # Give the stderr reader a moment to take the last lines.
+        for thread in self._threads[1:]:
+            thread.join(1)
+        raise SimulatorEnded(self.process.poll(), self.stderr_tail(), what)
+
+    def _read_stdout(self, stream) -> None:
+        try:
+            while True:
+                line = stream.readline(MAX_LINE)
+                if not line:
+                    break
+                if not line.endswith(b"\n") and len(line) >= MAX_LINE:
+                    while line and not line.endswith(b"\n"):  # too long: dropped whole
+                        line = stream.readline(MAX_LINE)
+                    continue
+                try:
+                    message = json.loads(line)
+                except ValueError:
+                    continue
+                if not isinstance(message, dict) or isinstance(message.get("id"), (list, dict)):
+                    continue
+                with self._lock:
+                    if "event" in message:
+                        self._events.append(message)
+                        self.last_seq = message.get("seq", self.last_seq)
+                    elif "hello" in message and self.greeting is None:
+                        self.greeting = message
+                    elif message.get("id") in self._pending:  # else late: dropped
+                        self._replies[message["id"]] = message
+                    self._lock.notify_all()
+        except (OSError, ValueError):
+            pass
+        finally:
+            with self._lock:
+                self._stdout_done = True
+                self._lock.notify_all()
+
+    def _read_stderr(self, stream) -> None:
+        try:
+            while True:
+                line = stream.readline(STDERR_LINE)
+                if not line:
+                    break
+                with self._lock:
+                    self._stderr.append(line.decode("utf-8", "replace").rstrip("\r\n"))
+        except (OSError, ValueError):
+            pass
+
