@@ -16,8 +16,11 @@ cmake --preset windows
 cmake --build --preset windows
 ctest --preset windows
 
-# The end-to-end test lives in the host build: it also runs this machine's program.
-cmake --preset headless >/dev/null
-cmake --build --preset headless --target hmg-simulator
+# The end-to-end test lives in a host build: it also runs this machine's
+# program. HMG_WINDOWS_HOST_PRESET names that build (default headless); CI
+# names one it has built already, so that no build is made twice.
+host="${HMG_WINDOWS_HOST_PRESET:-headless}"
+cmake --preset "$host" >/dev/null
+cmake --build --preset "$host" --target hmg-simulator
 # Not in the presets' runs (label windows): run here, where the Windows build is fresh.
-ctest --test-dir build/headless -L windows --output-on-failure --no-tests=error
+ctest --test-dir "build/$host" -L windows --output-on-failure --no-tests=error
