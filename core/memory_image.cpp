@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "regular_file.h"
+
 namespace {
 
 using Image = std::array<std::uint8_t, MemoryImage::kSize>;
@@ -37,7 +39,6 @@ std::int32_t GetI32(const Image& image, std::size_t offset) {
 }
 
 constexpr const char* kWriteStoppedText = "write stopped short";
-constexpr const char* kNotRegularText = "not a regular file";
 
 #ifndef _WIN32
 
@@ -216,20 +217,9 @@ Outcome WriteInPlace(const std::string& target, int fd, const Image& image) {
 // loop with it, waiting for ever.
 Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t size,
                       std::size_t* got) {
-    // Opening a FIFO without O_NONBLOCK waits for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return Outcome::FromErrno(errno);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return CloseAfter(fd, Outcome::FromErrno(errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return CloseAfter(fd, Outcome::FromErrno(EISDIR));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return CloseAfter(fd, Outcome::Failure(FailureKind::kNotRegular, kNotRegularText));
+    int fd = -1;
+    if (Outcome opened = OpenRegularFileForReading(path, &fd); !opened) {
+        return opened;
     }
     Outcome outcome = ReadStream(fd, data, size, got);
     ::close(fd);  // read only: closing loses nothing
@@ -252,7 +242,7 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
             return Outcome::FromErrno(EISDIR);
         }
         if (!S_ISREG(st.st_mode)) {
-            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
+            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularFileText);
         }
         // A file that cannot be opened for writing is not replaced either.
         // Never waits: should the file have become a FIFO meanwhile, the open fails.
@@ -397,7 +387,7 @@ Outcome ReadImageFile(const std::string& path, std::uint8_t* data, std::size_t s
     }
     if (::GetFileType(h) != FILE_TYPE_DISK) {
         ::CloseHandle(h);
-        return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
+        return Outcome::Failure(FailureKind::kNotRegular, kNotRegularFileText);
     }
     while (*got < size) {
         DWORD n = 0;
@@ -433,7 +423,7 @@ Outcome WriteImageFile(const std::string& path, const Image& image) {
         const bool regular = ::GetFileType(existing) == FILE_TYPE_DISK;
         ::CloseHandle(existing);
         if (!regular) {
-            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularText);
+            return Outcome::Failure(FailureKind::kNotRegular, kNotRegularFileText);
         }
     } else if (ErrnoOf(::GetLastError()) != ENOENT) {
         return LastError();

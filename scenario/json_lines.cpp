@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "control_channel.h"
+#include "regular_file.h"
 
 namespace {
 
@@ -48,14 +49,8 @@ std::optional<std::string> ReadJsonLinesFile(const std::string& path, std::size_
         }
     }
 #else
-    // Without blocking: opening a FIFO for reading would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        return Fail(error, path + ": cannot be read");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    int fd = -1;
+    if (!OpenRegularFileForReading(path, &fd)) {
         return Fail(error, path + ": cannot be read");
     }
     for (;;) {
