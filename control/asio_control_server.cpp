@@ -519,13 +519,22 @@ void AsioControlServer::StartRead() {
                             if (generation != m_nClientGeneration) {
                                 return;
                             }
-                            m_bReading = false;
-                            if (ec == asio::error::eof) {
-                                m_stream.OnInputEnded();
-                            } else if (ec) {
-                                m_stream.OnReadFailed();
-                            } else {
-                                m_stream.OnReceived(m_readBuffer.data(), n);
+                            if (ec) {
+                                m_bReading = false;
+                                if (ec == asio::error::eof) {
+                                    m_stream.OnInputEnded();
+                                } else {
+                                    m_stream.OnReadFailed();
+                                }
+                                return;
+                            }
+                            // Still reading until the bytes are handed on: a reply
+                            // written meanwhile must not start a read into this same
+                            // buffer (Asio may fill it at once, inside the call).
+                            m_stream.OnReceived(m_readBuffer.data(), n);
+                            if (generation == m_nClientGeneration) {
+                                m_bReading = false;
+                                StartRead();
                             }
                         });
 }

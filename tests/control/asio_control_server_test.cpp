@@ -148,6 +148,46 @@ TEST_P(AsioServerTest, OverlongLineDiscardedChannelStaysUsable) {
     EXPECT_EQ(replies[1].dump(), R"({"id":5,"ok":{}})");
 }
 
+// Requests that arrive faster than one read takes in: each is answered once,
+// in order. Replies written while a read's bytes are handed on once started
+// the next read into the same buffer, garbling requests not yet handled.
+TEST_P(AsioServerTest, MoreRequestsThanOneReadTakesAreEachAnsweredOnceInOrder) {
+    auto client = Connect();
+    constexpr int kRequests = 8000;
+    std::string bytes;
+    for (int i = 0; i < kRequests; ++i) {
+        bytes += R"({"id":)" + std::to_string(i) + R"(,"cmd":"no_such_command"})" + "\n";
+    }
+    // Queued before the server reads at all, so that its first read fills its buffer.
+    std::size_t sent = 0;
+    const auto sendSome = [&] {
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(client->Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    sendSome();
+    ASSERT_GT(sent, 2U * 64 * 1024) << "the socket took too little to show the fault";
+    std::vector<Json> ids;
+    RunUntil([&] {
+        sendSome();
+        while (auto message = client->ReadMessage(0ms)) {
+            if (message->contains("id")) {
+                ids.push_back((*message)["id"]);
+            }
+        }
+        return ids.size() >= static_cast<std::size_t>(kRequests);
+    });
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(ids[static_cast<std::size_t>(i)], Json(i)) << "reply " << i;
+    }
+}
+
 TEST_P(AsioServerTest, StopRemovesTheSocket) {
     auto client = Connect();
     if (GetParam() == ControlOption::Kind::kUnix) {
