@@ -374,7 +374,14 @@ void ControlChannel::Drain() {
         return;
     }
     m_bDraining = true;
+    std::size_t handled = 0;
     while (!m_queue.empty() && !Busy() && !m_bQuitting) {
+        if (handled++ == kDrainBatch) {
+            // Not Busy(): the timer is free.
+            m_timerUse = TimerUse::kResume;
+            m_host.StartTimer(0ms);
+            break;
+        }
         Queued item = std::move(m_queue.front());
         m_queue.pop_front();
         m_nQueuedBytes -= item.line.size() + 1;

@@ -60,6 +60,9 @@ public:
     static constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
     // Requests waiting behind a pending one; beyond this the host stops reading.
     static constexpr std::size_t kMaxQueuedBytes = std::size_t{2} << 20;
+    // Queued requests handled in one go; then the loop has its turn (replies
+    // leave, the device runs) before the next batch.
+    static constexpr std::size_t kDrainBatch = 64;
     // Events kept for `wait` with an older after_seq.
     static constexpr std::size_t kEventHistory = 1024;
 

@@ -77,6 +77,43 @@ protected:
     ControlChannel channel{session, host};
 };
 
+// A long line of requests is worked through in batches, with the loop's turn
+// between them: handled in one go, a flood kept every reply (and the device)
+// waiting until the last request was done, long enough for a client to give up.
+TEST_F(ControlChannelTest, LongQueueIsWorkedThroughInBatchesInOrder) {
+    // Busy with a paced step test, so that what follows stands in line.
+    Send(R"({"id":"t","cmd":"step_test","args":{"mainload":[1,2],"interval":1}})");
+    ASSERT_EQ(host.timer, std::optional(1000ms));
+    const int kQueued = static_cast<int>(3 * ControlChannel::kDrainBatch);
+    for (int i = 0; i < kQueued; ++i) {
+        channel.OnLine(R"({"id":)" + std::to_string(i) + R"(,"cmd":"no_such_command"})");
+    }
+    host.lines.clear();
+    RunTimer();  // the last stage: the step test ends and the line starts to move
+    std::vector<int> ids;
+    int turns = 0;
+    for (;;) {
+        for (const std::string& line : host.lines) {
+            const ControlJson message = ControlJson::parse(line);
+            if (message.contains("id") && message["id"].is_number()) {
+                ids.push_back(message["id"].get<int>());
+            }
+        }
+        host.lines.clear();
+        if (!host.timer) {
+            break;
+        }
+        ASSERT_EQ(*host.timer, 0ms);
+        ASSERT_LT(++turns, kQueued);
+        RunTimer();
+    }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kQueued));
+    for (int i = 0; i < kQueued; ++i) {
+        EXPECT_EQ(ids[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_GE(turns, 2) << "all handled without the loop's turn";
+}
+
 struct BadCase {
     const char* name;
     const char* request;
@@ -548,6 +585,12 @@ TEST(ControlChannelStart, QueuedRequestsPauseTheInput) {
     ASSERT_TRUE(host.paused);
     EXPECT_GE(sent * (request.size() + 1), ControlChannel::kMaxQueuedBytes);
     channel.DeviceReady();
+    // Worked through batch by batch, as the loop runs the timer.
+    for (std::size_t turns = 0; host.timer && turns < sent; ++turns) {
+        host.timer.reset();
+        channel.OnTimer();
+    }
+    EXPECT_FALSE(host.timer.has_value());
     EXPECT_FALSE(host.paused);
     std::size_t replies = 0;
     for (const std::string& line : host.lines) {
