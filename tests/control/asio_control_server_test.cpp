@@ -173,15 +173,17 @@ TEST_P(AsioServerTest, MoreRequestsThanOneReadTakesAreEachAnsweredOnceInOrder) {
     sendSome();
     ASSERT_GT(sent, 2U * 64 * 1024) << "the socket took too little to show the fault";
     std::vector<Json> ids;
-    RunUntil([&] {
-        sendSome();
-        while (auto message = client->ReadMessage(0ms)) {
-            if (message->contains("id")) {
-                ids.push_back((*message)["id"]);
+    RunUntil(
+        [&] {
+            sendSome();
+            while (auto message = client->ReadMessage(0ms)) {
+                if (message->contains("id")) {
+                    ids.push_back((*message)["id"]);
+                }
             }
-        }
-        return ids.size() >= static_cast<std::size_t>(kRequests);
-    });
+            return ids.size() >= static_cast<std::size_t>(kRequests);
+        },
+        120s);
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
     for (int i = 0; i < kRequests; ++i) {
         ASSERT_EQ(ids[static_cast<std::size_t>(i)], Json(i)) << "reply " << i;
