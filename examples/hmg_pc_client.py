@@ -205,20 +205,6 @@ class HmgClient:
     def records(self) -> list[Record]:
         return parse_block(self.read_memory())
 
-    def wait_announcement(self, timeout: float) -> bytes | None:
-        """The next announcement ("menotify") within `timeout`; DeviceOff on "swhmgoff"."""
-        deadline = time.monotonic() + timeout
-        with self._lock:
-            while True:
-                before = self.notifications
-                self._skip_to_keyword(expected=None)
-                if self.notifications > before:
-                    return b"menotify"
-                left = deadline - time.monotonic()
-                if self._lost or left <= 0:
-                    return None
-                self._lock.wait(left)
-
     def _transact(self, command: bytes, keyword: bytes, check=None) -> bytes:
         attempt = 0
         while True:
