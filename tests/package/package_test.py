@@ -405,6 +405,7 @@ class PackageTest(unittest.TestCase):
             [os.path.join(root, "usr/bin"), os.path.join(self.roots[HEADLESS], "usr/bin"),
              "/usr/bin", "/bin"]))
         env.pop("HMG_SIMULATOR", None)
+        env.pop("PYTHONDONTWRITEBYTECODE", None)  # byte code written as on a user's system
 
         imported = run([DEBIAN_PYTHON, "-c", "import hmg_simulator; print(hmg_simulator.__file__)"],
                        cwd=empty, env=env)
@@ -434,6 +435,7 @@ class PackageTest(unittest.TestCase):
         self.assertIn("1 passed", user.stdout)
 
         # Removed, it leaves nothing behind, not even the byte code Python wrote meanwhile.
+        self.assertTrue(os.path.isdir(os.path.join(site, "hmg_simulator", "__pycache__")))
         purged = run(dpkg + ["-P", PYTHON_PACKAGE])
         self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
         left = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(root, "usr"))
