@@ -47,6 +47,8 @@ if(HMG_WITH_WINDOW)
 endif()
 
 # The Debian package. Its texts hold no semicolon, which would split them into CMake lists.
+# Both recommend python3-hmg-simulator (built by scripts/package.sh): the client and
+# pytest plugin most users drive the program with.
 if(HMG_WITH_WINDOW)
     set(CPACK_PACKAGE_NAME hmg-simulator)
     set(HMG_OTHER_PACKAGE hmg-simulator-headless)
@@ -54,7 +56,7 @@ if(HMG_WITH_WINDOW)
         "stand-in for the HMG lactate measuring device on a serial port")
     # The window cannot open without a platform plugin; shlibdeps does not see plugins.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, python3-hmg-simulator")
     string(CONCAT HMG_PACKAGE_VARIANT
            "This package has the window, in which an operator composes measurements,\n"
            "and the headless mode. hmg-simulator-headless is the same program without\n"
@@ -64,6 +66,7 @@ else()
     set(HMG_OTHER_PACKAGE hmg-simulator)
     set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
         "stand-in for the HMG lactate device on a serial port, no window, no Qt")
+    set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-hmg-simulator")
     string(CONCAT HMG_PACKAGE_VARIANT
            "This package is the program without its window, for CI images and servers:\n"
            "it needs no Qt and no display. The package hmg-simulator adds the window.\n"

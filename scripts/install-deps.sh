@@ -19,7 +19,7 @@ declare -A groups=(
     [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
             python3-pytest-xdist python3-venv python3-pip python3-setuptools socat"
     [format]="clang-format"
-    [package]="dpkg-dev file desktop-file-utils man-db"
+    [package]="dpkg-dev file desktop-file-utils man-db python3-pip python3-setuptools python3-wheel"
     [icon]="librsvg2-bin"
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
                googletest cmake ninja-build python3"
@@ -36,6 +36,8 @@ declare -A groups=(
 # simulators side by side under -n as its users do. python3-venv, python3-pip,
 # python3-setuptools (test): the Python package is installed into a virtual
 # environment as a user installs it.
+# python3-pip, python3-setuptools, python3-wheel (package): python3-hmg-simulator is
+# built from python/ offline with Debian's own pip and setuptools.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
 
 wanted=("$@")

@@ -1078,7 +1078,10 @@ void VirtualCable::Relay() {
             if (!stopWait) {
                 stopWait = DrainWait{now, std::nullopt, {}};
             }
-            const bool moving = toPc.Moving() || toDevice.Moving() || now - lastRead < kDrainQuiet;
+            // With nobody at the PC's end there is no one to deliver to: whatever
+            // is still on the way would be dropped, so the quiet time is not waited.
+            const bool moving =
+                toPc.toHeld && (toPc.Moving() || toDevice.Moving() || now - lastRead < kDrainQuiet);
             if (stopWait->Done(now, moving, toPc, m_strPcPath)) {
                 break;
             }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Builds both Debian packages with scripts/package.sh and checks them as a user
-meets them: control fields, contents, desktop entry, man page, and the installed
-program itself (unpacked with dpkg -x) answering a PC over a pseudo-terminal.
+"""Builds the Debian packages with scripts/package.sh and checks them as a user
+meets them: control fields, contents, desktop entry, man page, the installed
+program itself (unpacked with dpkg -x) answering a PC over a pseudo-terminal, and
+the Python package installed by dpkg into a root of its own, used by Debian's
+python3 and pytest.
 
 Exit status 77 (skipped) when dpkg-deb is missing. Standard library only.
 
@@ -25,6 +27,8 @@ import unittest
 SKIP = 77
 FULL = "hmg-simulator"
 HEADLESS = "hmg-simulator-headless"
+PYTHON_PACKAGE = "python3-hmg-simulator"
+DEBIAN_PYTHON = "/usr/bin/python3"
 DEADLINE = 20.0  # seconds for anything the simulator is waited for
 
 # What each package must hold (dpkg-deb -c paths); the documents may grow beyond these.
@@ -175,6 +179,7 @@ class PackageTest(unittest.TestCase):
             if extracted.returncode != 0:
                 raise AssertionError(f"dpkg -x {deb}: {extracted.stderr}")
             cls.roots[name] = root
+        cls.python_deb = os.path.join(cls.packages_dir, f"{PYTHON_PACKAGE}_{cls.version}_all.deb")
         cls.image_path = os.path.join(cls.work, "two.dat")
         image, cls.block = memory_image()
         with open(cls.image_path, "wb") as file:
@@ -338,6 +343,104 @@ class PackageTest(unittest.TestCase):
                 finally:
                     os.close(master)
                     os.close(slave)
+
+    def test_python_package_fields_and_contents(self):
+        deb = self.python_deb
+        self.assertTrue(os.path.isfile(deb), f"{deb} was not built")
+        fields = {field: run(["dpkg-deb", "-f", deb, field]).stdout.strip()
+                  for field in ("Package", "Version", "Architecture", "Depends", "Recommends")}
+        self.assertEqual((fields["Package"], fields["Version"], fields["Architecture"]),
+                         (PYTHON_PACKAGE, self.version, "all"))
+        self.assertRegex(fields["Depends"], r"^python3 \(>= 3\.11\)$")
+        for name in (FULL, HEADLESS):
+            with self.subTest(recommended_by=name):
+                recommends = [r.strip() for r in self.field(name, "Recommends").split(",")]
+                self.assertIn(PYTHON_PACKAGE, recommends)
+        listing = run(["dpkg-deb", "-c", deb])
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        entries = {}
+        for line in listing.stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            entries[path] = (mode, owner)
+        site = "./usr/lib/python3/dist-packages/"
+        for path in ("./usr/bin/hmg-ctl", site + "hmg_simulator/__init__.py",
+                     site + "hmg_simulator/plugin.py",
+                     site + f"hmg_simulator-{self.version}.dist-info/entry_points.txt"):
+            self.assertIn(path, entries)
+        for path, (mode, owner) in entries.items():
+            self.assertEqual(owner, "root/root", path)
+            self.assertNotRegex(path, r"/usr/local/|__pycache__|\.pyc$|direct_url", path)
+            if path.endswith("/"):
+                self.assertEqual(mode, "drwxr-xr-x", path)
+            elif path == "./usr/bin/hmg-ctl":
+                self.assertEqual(mode, "-rwxr-xr-x", path)
+            else:
+                self.assertEqual(mode, "-rw-r--r--", path)
+
+    def test_python_package_installed(self):
+        # dpkg installs into a root of its own (its own database; scripts run as for a
+        # root being built), so that this machine's system is left alone. Debian's python3
+        # and pytest then find the package there as they find it under /usr.
+        for needed in ("pytest", "serial"):
+            if run([DEBIAN_PYTHON, "-c", f"import {needed}"]).returncode != 0:
+                self.skipTest(f"Debian's python3 lacks {needed} (install-deps.sh test)")
+        root = os.path.join(self.work, "python-root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        os.makedirs(os.path.join(admin, "updates"))
+        os.makedirs(os.path.join(admin, "info"))
+        open(os.path.join(admin, "status"), "w").close()
+        dpkg = ["dpkg", f"--root={root}", "--force-depends", "--force-script-chrootless"]
+        installed = run(dpkg + ["-i", self.python_deb])
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        status = run(["dpkg-query", f"--admindir={admin}", "-W", "-f=${Status}",
+                      PYTHON_PACKAGE])
+        self.assertEqual(status.stdout, "install ok installed")
+
+        site = os.path.join(root, "usr/lib/python3/dist-packages")
+        empty = os.path.join(self.work, "empty")
+        os.makedirs(empty)
+        # Debian's programs only: no private Python first in PATH. The installed headless
+        # program is the hmg-simulator on PATH, as it is on a system with both packages.
+        env = self.environment(PYTHONPATH=site, PATH=os.pathsep.join(
+            [os.path.join(root, "usr/bin"), os.path.join(self.roots[HEADLESS], "usr/bin"),
+             "/usr/bin", "/bin"]))
+        env.pop("HMG_SIMULATOR", None)
+        env.pop("PYTHONDONTWRITEBYTECODE", None)  # byte code written as on a user's system
+
+        imported = run([DEBIAN_PYTHON, "-c", "import hmg_simulator; print(hmg_simulator.__file__)"],
+                       cwd=empty, env=env)
+        self.assertEqual(imported.returncode, 0, imported.stderr)
+        self.assertTrue(imported.stdout.startswith(site), imported.stdout)
+
+        fixtures = run(["pytest", "-p", "no:cacheprovider", "--fixtures"], cwd=empty, env=env,
+                       timeout=120)
+        self.assertEqual(fixtures.returncode, 0, fixtures.stdout + fixtures.stderr)
+        for fixture in ("hmg", "hmg_factory", "hmg_pc"):
+            self.assertRegex(fixtures.stdout, rf"(?m)^{fixture} -- ", fixture)
+
+        ctl = shutil.which("hmg-ctl", path=env["PATH"])
+        self.assertEqual(ctl, os.path.join(root, "usr/bin/hmg-ctl"))
+        shown = run(["hmg-ctl", "--help"], cwd=empty, env=env, timeout=60)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertIn("hmg-ctl", shown.stdout)
+
+        # A user's first test, with nothing but the installed packages.
+        with open(os.path.join(empty, "test_user.py"), "w", encoding="utf-8") as file:
+            file.write("def test_user(hmg, hmg_pc):\n"
+                       "    hmg_pc.write(b'gethmgid')\n"
+                       "    assert hmg_pc.read(8) == b'puthmgid'\n")
+        user = run(["pytest", "-q", "-p", "no:cacheprovider", "test_user.py"], cwd=empty,
+                   env=env, timeout=300)
+        self.assertEqual(user.returncode, 0, user.stdout + user.stderr)
+        self.assertIn("1 passed", user.stdout)
+
+        # Removed, it leaves nothing behind, not even the byte code Python wrote meanwhile.
+        self.assertTrue(os.path.isdir(os.path.join(site, "hmg_simulator", "__pycache__")))
+        purged = run(dpkg + ["-P", PYTHON_PACKAGE])
+        self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
+        left = [os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(root, "usr"))
+                for name in names]
+        self.assertEqual(left, [])
 
     def test_window_program_found_in_libexec(self):
         # Not headless: the installed hmg-simulator hands over to the window program

@@ -16,7 +16,9 @@ if str(PACKAGE_DIR) not in os.environ.get("PYTHONPATH", "").split(os.pathsep):
     os.environ["PYTHONPATH"] = os.pathsep.join(
         filter(None, [str(PACKAGE_DIR), os.environ.get("PYTHONPATH")]))
 
-pytest_plugins = ["pytester"]
+# The plugin as "-p hmg_simulator.plugin" loads it; installed, its entry point has the
+# same name, so the two are one.
+pytest_plugins = ["pytester", "hmg_simulator.plugin"]
 
 
 @pytest.fixture(scope="session")
