@@ -1,6 +1,15 @@
 #include "telnet_codec.h"
 
+#include <initializer_list>
+
 namespace {
+
+// One byte at a time: GCC 12 at -O3 warns falsely about inserting a list.
+void Put(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> bytes) {
+    for (const std::uint8_t byte : bytes) {
+        out.push_back(byte);
+    }
+}
 
 bool Accepted(std::uint8_t option) {
     return option == TelnetCodec::kOptionBinary || option == TelnetCodec::kOptionSuppressGoAhead ||
@@ -37,7 +46,7 @@ TelnetCodec::TelnetCodec(std::string signature) : m_signature(std::move(signatur
 std::vector<std::uint8_t> TelnetCodec::Greeting() {
     std::vector<std::uint8_t> out;
     for (const std::uint8_t option : {kOptionBinary, kOptionSuppressGoAhead}) {
-        out.insert(out.end(), {kIac, kWill, option, kIac, kDo, option});
+        Put(out, {kIac, kWill, option, kIac, kDo, option});
         m_us[option].asked = true;
         m_him[option].asked = true;
     }
@@ -134,9 +143,7 @@ void TelnetCodec::Feed(const std::uint8_t* data, std::size_t length, Result& res
 void TelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, Result& result) {
     // Answers only what changes a state, so that two sides never echo each
     // other's answers forever (RFC 854's rule against loops).
-    auto send = [&](std::uint8_t answer) {
-        result.toPc.insert(result.toPc.end(), {kIac, answer, option});
-    };
+    auto send = [&](std::uint8_t answer) { Put(result.toPc, {kIac, answer, option}); };
     const bool him = verb == kWill || verb == kWont;
     const bool yes = verb == kWill || verb == kDo;
     Option& state = him ? m_him[option] : m_us[option];
@@ -193,10 +200,10 @@ void TelnetCodec::EndSuboption(Result& result) {
 
 void TelnetCodec::Reply(std::uint8_t command, const std::uint8_t* value, std::size_t length,
                         Result& result) const {
-    result.toPc.insert(result.toPc.end(), {kIac, kSb, kOptionComPort,
-                                           static_cast<std::uint8_t>(command + kServerReply)});
+    Put(result.toPc,
+        {kIac, kSb, kOptionComPort, static_cast<std::uint8_t>(command + kServerReply)});
     EncodeData(value, length, result.toPc);
-    result.toPc.insert(result.toPc.end(), {kIac, kSe});
+    Put(result.toPc, {kIac, kSe});
 }
 
 LineSettings& TelnetCodec::Settings() {
