@@ -184,10 +184,11 @@ def test_disconnect_closes_the_pc_end_and_a_reconnect_finds_a_fresh_port(sim, no
 
 def test_what_the_device_sends_with_no_pc_is_lost_and_traced(sim):
     sim.add_measurement(lactate=2.5)  # announced to nobody
+    lost = re.compile(r"COM1: \d+ bytes from the device lost: no PC connected")
+    assert wait_for(lambda: lost.search(sim.trace.read_text(encoding="cp1252")))
     with open_pc(sim) as port:
         port.write(b"gethmgid")
         assert read_exactly(port, len(IDENTITY)) == IDENTITY  # not the old announcement
-    assert re.search(r"COM1: \d+ bytes from the device lost: no PC connected", trace_of(sim))
 
 
 def test_cut_ends_the_connection_and_refuses_new_ones_until_restored(sim, no_client_warnings):
