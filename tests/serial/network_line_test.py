@@ -210,6 +210,28 @@ def test_cut_ends_the_connection_and_refuses_new_ones_until_restored(sim, no_cli
         assert read_exactly(again, len(IDENTITY)) == IDENTITY
 
 
+def test_noise_flips_bits_both_ways(sim, no_client_warnings):
+    # Every bit flipped: the PC sends the command inverted, the device hears it right, and
+    # its answer arrives inverted.
+    sim.fault("noise", ber=1)
+    invert = bytes.maketrans(bytes(range(256)), bytes(255 - b for b in range(256)))
+    with open_pc(sim) as port:
+        port.write(b"gethmgid".translate(invert))
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY.translate(invert)
+
+
+def test_slow_line_paces_a_fast_line(sim, no_client_warnings):
+    sim.fault("slow_line", baud=19200)
+    with open_pc(sim) as port:
+        port.write(b"getmdata")
+        first = read_exactly(port, 1)
+        start = time.monotonic()
+        rest = read_exactly(port, DUMP_SIZE - 1)
+        elapsed = time.monotonic() - start
+    assert len(first + rest) == DUMP_SIZE
+    assert elapsed >= (DUMP_SIZE - 20) * 10 / 19200  # a lower bound, some bytes early
+
+
 def not_readable(port):
     """True once the connection is gone: pyserial reports it as an error or an empty read."""
     try:
@@ -268,7 +290,7 @@ def test_paced_dump_takes_the_wire_time_at_least(program):
             rest = read_exactly(port, DUMP_SIZE - 1)
             elapsed = time.monotonic() - start
     assert len(first + rest) == DUMP_SIZE
-    assert elapsed >= (DUMP_SIZE - 2) * 10 / 19200
+    assert elapsed >= (DUMP_SIZE - 20) * 10 / 19200  # some bytes may come with the first
 
 
 def test_socat_as_a_raw_tcp_client(program):
