@@ -740,12 +740,23 @@ void NetworkLine::Relay() {
         pcBlocked = !sendBuf.empty();
     };
 
+    // What the last wake-up found ready; at first everything is looked at.
+    // Sparing the calls that would only say "nothing" keeps a round trip short.
+    bool listenerReady = true;
+    bool deviceReady = true;
+    bool clientReady = true;
     for (;;) {
         const auto now = SteadyClock::now();
         takeOrders(now);
-        acceptAll(now);
-        readDevice(now);
-        readPc(now);
+        if (listenerReady) {
+            acceptAll(now);
+        }
+        if (deviceReady || deviceFull) {
+            readDevice(now);
+        }
+        if (clientReady) {
+            readPc(now);
+        }
         deliverDevice(now);
         deliverPc(now);
         if (cutWaitFrom &&
@@ -810,7 +821,14 @@ void NetworkLine::Relay() {
                          {m_epoll, POLLIN, 0},
                          {m_listener, POLLIN, 0},
                          {client, clientEvents, 0}};
-        if (::ppoll(fds, 4, timeout, nullptr) > 0) {
+        const int ready = ::ppoll(fds, 4, timeout, nullptr);
+        listenerReady = ready > 0 && (fds[2].revents & POLLIN) != 0;
+        deviceReady = ready > 0 && (fds[1].revents & POLLIN) != 0;
+        clientReady = ready > 0 && (fds[3].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        if (ready < 0 && errno == EINTR) {
+            listenerReady = deviceReady = clientReady = true;
+        }
+        if (ready > 0) {
             if (fds[0].revents & POLLIN) {
                 char drain[64];
                 while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
