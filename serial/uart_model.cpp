@@ -94,10 +94,22 @@ public:
             if (!High(t)) {
                 return t;
             }
-            t = (t / m_halfBit + 1) * m_halfBit;  // levels change only on half-bit edges
+            t = NextEdge(t);
         }
         return -1;
     }
+
+    // The first moment from t on at which the line is high (at the latest
+    // the end, where it idles).
+    Ticks NextHigh(Ticks t) const {
+        while (t < m_end && !High(t)) {
+            t = NextEdge(t);
+        }
+        return t;
+    }
+
+    // Levels change only on the sender's half-bit edges.
+    Ticks NextEdge(Ticks t) const { return (t / m_halfBit + 1) * m_halfBit; }
 
 private:
     const std::uint8_t* m_data;
@@ -119,10 +131,22 @@ Heard Hear(const std::uint8_t* data, std::size_t length, const LineSettings& sen
     const Line line(data, length, sender, static_cast<Ticks>(receiver.baud));
     const Ticks half = static_cast<Ticks>(sender.baud);  // the receiver's half bit
     const Ticks bit = 2 * half;
+    // From one start bit to the first stop bit's middle, where the next
+    // start bit may already begin.
+    const Ticks frame = half + bit * (receiver.dataBits + (HasParity(receiver) ? 1 : 0) + 1);
     for (Ticks t = 0;;) {
-        const Ticks start = line.NextLow(t);
+        Ticks start = line.NextLow(t);
         if (start < 0) {
             break;
+        }
+        // A receiver much faster than the sender meets long low runs: every
+        // frame that ends inside one is lost alike, so they are counted at
+        // once rather than one by one.
+        const Ticks lowUntil = line.NextHigh(start);
+        const Ticks lost = (lowUntil - start - 1) / frame;
+        if (lost > 0) {
+            heard.framingErrors += static_cast<std::size_t>(lost);
+            start += lost * frame;
         }
         Ticks sample = start + half;
         if (line.High(sample)) {

@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"OneStopBitSentTwoExpected", Line(19200),
                   Line(19200, 8, Parity::kNone, StopBits::kTwo), Of("gethmgid"), Of("gethmgid"), 0,
                   0},
+        // 0x00 at 19200 is low for 9T. A receiver ten times as fast loses
+        // every frame whose stop sample falls in that (one each 0.95T:
+        // nine); the tenth starts at 8.55T and reads 0 0 0 1 1 1 1 1 (at
+        // 9T the stop bit begins): 0xF8.
+        FrameCase{"NulAt19200HeardAt192000", Line(19200), Line(192000), Bytes{0x00}, {0xF8}, 9, 0},
         // A side at 0 baud has hung up: nothing crosses.
         FrameCase{"ZeroBaudSender", Line(0), Line(19200), Of("g"), {}, 0, 0},
         FrameCase{"ZeroBaudReceiver", Line(19200), Line(0), Of("g"), {}, 0, 0}),
