@@ -640,4 +640,74 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlChannelPace,
                              return std::string(param.param.name);
                          });
 
+// --- The PC's line settings, as any line hands them to the device ---
+
+LineSettings PcLine(std::uint32_t baud, std::uint8_t dataBits = 8,
+                    LineSettings::Parity parity = LineSettings::Parity::kNone) {
+    LineSettings s;
+    s.baud = baud;
+    s.dataBits = dataBits;
+    s.parity = parity;
+    return s;
+}
+
+struct LineCheckCase {
+    const char* name;
+    LineCheck check;
+    const char* shown;  // in state
+};
+
+class ControlChannelLineSettings : public ControlChannelTest,
+                                   public ::testing::WithParamInterface<LineCheckCase> {};
+
+// Each change is one event (none for the settings repeated, none while the
+// check is off), per port; wait finds one by its port; state shows every
+// port's last settings and the check.
+TEST_P(ControlChannelLineSettings, OneEventPerChangeAndPort) {
+    const LineCheckCase& c = GetParam();
+    session.SetLineCheck(c.check);
+    std::vector<ControlJson> events;
+    const auto note = [&](const std::string& port, const LineSettings& pc) {
+        host.lines.clear();
+        session.NotePcLineSettings(port, pc);
+        for (const std::string& line : host.lines) {
+            events.push_back(ControlJson::parse(line));
+        }
+    };
+    note("COM1", kDeviceLineSettings);  // as at the start: nothing changed
+    note("COM1", PcLine(9600));
+    note("COM1", PcLine(9600));
+    note("COM2", PcLine(9600, 7, LineSettings::Parity::kEven));
+    note("COM1", kDeviceLineSettings);
+
+    if (c.check == LineCheck::kOff) {
+        EXPECT_TRUE(events.empty()) << events.size() << " events";
+    } else {
+        ASSERT_EQ(events.size(), 3U);
+        const char* const expected[] = {
+            R"({"event":"line_settings","port":"COM1","pc":"9600 8N1","device":"19200 8N1","match":false)",
+            R"({"event":"line_settings","port":"COM2","pc":"9600 7E1","device":"19200 8N1","match":false)",
+            R"({"event":"line_settings","port":"COM1","pc":"19200 8N1","device":"19200 8N1","match":true)"};
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].dump().rfind(expected[i], 0), 0U) << events[i].dump();
+        }
+        const ControlJson found = ReplyJson(
+            R"({"id":1,"cmd":"wait","args":{"event":"line_settings","name":"COM2","after_seq":0}})");
+        EXPECT_EQ(found["ok"]["seq"], events[1]["seq"]) << found.dump();
+    }
+    const ControlJson state = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["line_check"], c.shown);
+    EXPECT_EQ(state["line_settings"].dump(),
+              R"({"COM1":{"pc":"19200 8N1","device":"19200 8N1","match":true},)"
+              R"("COM2":{"pc":"9600 7E1","device":"19200 8N1","match":false}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, ControlChannelLineSettings,
+                         ::testing::Values(LineCheckCase{"Warn", LineCheck::kWarn, "warn"},
+                                           LineCheckCase{"Device", LineCheck::kDevice, "device"},
+                                           LineCheckCase{"Off", LineCheck::kOff, "off"}),
+                         [](const ::testing::TestParamInfo<LineCheckCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 }  // namespace
