@@ -269,6 +269,16 @@ double Rounded(double seconds) {
 
 }  // namespace
 
+const ControlJson* EventSubject(const ControlJson& event) {
+    for (const char* key : {"name", "port"}) {
+        const auto it = event.find(key);
+        if (it != event.end()) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
 ControlChannel::ControlChannel(DeviceSession& session, IControlHost& host)
     : m_session(session), m_host(host) {
     m_session.AddObserver(this);
@@ -536,8 +546,9 @@ void ControlChannel::Emit(ControlJson event, std::optional<double> at) {
     if (m_history.size() > kEventHistory) {
         m_history.pop_front();
     }
+    const ControlJson* subject = EventSubject(message);
     if (m_wait && message["event"] == m_wait->event &&
-        (!m_wait->name || (message.contains("name") && message["name"] == *m_wait->name))) {
+        (!m_wait->name || (subject != nullptr && *subject == *m_wait->name))) {
         const ControlJson id = m_wait->id;
         m_wait.reset();
         m_host.CancelTimer();
@@ -613,6 +624,14 @@ void ControlChannel::OnReplayMismatch(const std::string& expected, const std::st
     Emit({{"event", "replay_mismatch"}, {"expected", expected}, {"received", received}});
 }
 
+void ControlChannel::OnLineSettings(const std::string& port, const LineSettings& pc, bool match) {
+    Emit({{"event", "line_settings"},
+          {"port", port},
+          {"pc", pc.Text()},
+          {"device", kDeviceLineSettings.Text()},
+          {"match", match}});
+}
+
 void ControlChannel::NotePcEnd(const std::string& port, bool open) {
     Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
 }
@@ -641,6 +660,14 @@ void ControlChannel::CmdState(const ControlJson& id) {
                                 ? ControlJson(kTypeNames[static_cast<std::size_t>(phase)])
                                 : ControlJson("none");
     ok["next_number"] = NextMeasurementNumber(memory.m_nLastNumber);
+    ok["line_check"] = LineCheckName(m_session.GetLineCheck());
+    ControlJson lines = ControlJson::object();
+    for (const auto& [port, pc] : m_session.PcLineSettings()) {
+        lines[port] = {{"pc", pc.Text()},
+                       {"device", kDeviceLineSettings.Text()},
+                       {"match", pc == kDeviceLineSettings}};
+    }
+    ok["line_settings"] = std::move(lines);
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -842,14 +869,15 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 10> kEvents = {
+    static constexpr std::array<const char*, 11> kEvents = {
         "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-        "pc_end",  "cable",  "fault",    "replay_mismatch"};
+        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port, pc_end, cable, fault or replay_mismatch");
+                    "memory_changed, port, pc_end, cable, fault, replay_mismatch or "
+                    "line_settings");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {
@@ -886,8 +914,9 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                                             "after_seq from the last event read"};
     }
     for (const ControlJson& past : m_history) {
+        const ControlJson* subject = EventSubject(past);
         if (past.at("seq").get<std::uint64_t>() > after && past.at("event") == event &&
-            (!name || (past.contains("name") && past.at("name") == *name))) {
+            (!name || (subject != nullptr && *subject == *name))) {
             Reply(id, past);
             return;
         }

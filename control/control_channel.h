@@ -54,6 +54,11 @@ struct ControlLineInfo {
     bool cablesAssumed = false;
 };
 
+// What a wait's or a trigger's `name` is matched against: the event's name,
+// or for an event that names only a port (line_settings) the port; nullptr
+// when it has neither.
+const ControlJson* EventSubject(const ControlJson& event);
+
 class ControlChannel final : public IDeviceObserver {
 public:
     static constexpr int kProtocolVersion = 1;
@@ -106,6 +111,7 @@ public:
     void OnPort(const std::string& name, bool open, const Outcome& why) override;
     void OnFault(const FiredFault& fault) override;
     void OnReplayMismatch(const std::string& expected, const std::string& received) override;
+    void OnLineSettings(const std::string& port, const LineSettings& pc, bool match) override;
 
 private:
     struct Queued {

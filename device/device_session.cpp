@@ -249,6 +249,23 @@ void DeviceSession::OnSerialDataQueued(std::uint32_t /*count*/) {
     }
 }
 
+void DeviceSession::NotePcLineSettings(const std::string& port, const LineSettings& pc) {
+    const auto it = m_pcSettings.try_emplace(port, kDeviceLineSettings).first;
+    if (it->second == pc) {
+        return;
+    }
+    it->second = pc;
+    if (m_lineCheck == LineCheck::kOff) {
+        return;
+    }
+    const bool match = pc == kDeviceLineSettings;
+    if (m_pTrafficObserver != nullptr) {
+        m_pTrafficObserver->OnNote(port + " line settings: PC " + pc.Text() + ", device " +
+                                   kDeviceLineSettings.Text() + (match ? " (match)" : " (differ)"));
+    }
+    Notify([&](IDeviceObserver& o) { o.OnLineSettings(port, pc, match); });
+}
+
 DeviceSession::Added DeviceSession::AddMeasurement(const CMeasurement& measurement, ChangeOrigin by,
                                                    bool notify) {
     Added added;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "com_ports.h"
 #include "command_responder.h"
 #include "fault_injector.h"
+#include "line_check.h"
+#include "line_settings.h"
 #include "measurement.h"
 #include "measurement_memory.h"
 #include "outcome.h"
@@ -56,6 +59,10 @@ public:
     // A replayed session met PC bytes it did not expect (both in hex).
     virtual void OnReplayMismatch(const std::string& /*expected*/,
                                   const std::string& /*received*/) {}
+    // The PC's settings on the port changed; match: they are the device's
+    // (kDeviceLineSettings). Not told while the line check is off.
+    virtual void OnLineSettings(const std::string& /*port*/, const LineSettings& /*pc*/,
+                                bool /*match*/) {}
 };
 
 // Takes the PC's bytes instead of the recogniser: a replayed session.
@@ -129,6 +136,22 @@ public:
     // recogniser would have: the record writes them before what answers them.
     void ReportReplayedCommand(const std::string& keyword);
 
+    // --- The PC's line settings ---
+    // The one call for every kind of line: "the PC's settings on port
+    // COMn are now pc". A line that can see them (a virtual cable reads its
+    // PC end's termios; a network line hears what its client asks for) hands
+    // them over on the owner's loop whenever it learns them, changed or not,
+    // for any port, open or not. Before the first call a port's PC is taken
+    // to use the device's settings. A change is told to the observers
+    // (OnLineSettings) and as a note to the traffic log, unless the check is
+    // off; the line itself, which carries the bytes, acts on the check.
+    void NotePcLineSettings(const std::string& port, const LineSettings& pc);
+    // --line-check; set before the ports open.
+    void SetLineCheck(LineCheck check) { m_lineCheck = check; }
+    LineCheck GetLineCheck() const { return m_lineCheck; }
+    // The PC's settings of each port that has had them noted, by name.
+    const std::map<std::string, LineSettings>& PcLineSettings() const { return m_pcSettings; }
+
     // --- The memory ---
     CMeasurementMemory& Memory() { return m_memory; }
     const CMeasurementMemory& Memory() const { return m_memory; }
@@ -193,6 +216,9 @@ private:
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
     IReceivedBytesHandler* m_pReceiveHandler = nullptr;
+
+    LineCheck m_lineCheck = LineCheck::kWarn;
+    std::map<std::string, LineSettings> m_pcSettings;
 
     CMeasurementMemory m_memory;
     std::int32_t m_nLinkState = LINK_ERROR;

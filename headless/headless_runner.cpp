@@ -125,9 +125,13 @@ bool HeadlessRunner::Start() {
 #endif
 
     // What a cable tells of its line is heard on its relay thread; the loop
-    // tells the control channel and the scenario, if there are any by then.
+    // tells the device, the control channel and the scenario, if there are
+    // any by then.
     m_line.SetLineObserver([this](const LineNews& news) {
         asio::post(m_io, [this, news] {
+            if (m_pDevice) {
+                TellDevice(*m_pDevice, news);
+            }
             if (m_pControl) {
                 TellLine(m_pControl->Channel(), news);
             }
@@ -149,6 +153,8 @@ bool HeadlessRunner::Start() {
         });
     });
     m_pDevice->SetTrafficObserver(m_line.TrafficObserver());
+    m_pLineReport = std::make_unique<LineSettingsReport>(*m_pDevice, m_err);
+    m_pDevice->AddObserver(m_pLineReport.get());
     m_pDevice->SetScheduler([this](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(m_io, delay);
         timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
@@ -199,6 +205,8 @@ bool HeadlessRunner::Start() {
             std::fflush(m_err);
         }
     }
+
+    m_line.TellPcSettings(*m_pDevice);
 
     if (!m_pDevice->CreateChannel()) {
         std::fprintf(m_err, "%s: the serial channel cannot be made\n", kApplicationName);
@@ -279,6 +287,10 @@ void HeadlessRunner::Stop() {
     m_pControl.reset();  // its socket file goes with it
     m_pScenario.reset();
     m_pReplay.reset();
+    if (m_pDevice && m_pLineReport) {
+        m_pDevice->RemoveObserver(m_pLineReport.get());
+    }
     m_pDevice.reset();
+    m_pLineReport.reset();
     m_line.Stop();
 }

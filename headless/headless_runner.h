@@ -20,6 +20,7 @@
 #include "command_line.h"
 #include "device_session.h"
 #include "line_setup.h"
+#include "port_report.h"
 #include "scenario_player.h"
 #include "session_replay.h"
 
@@ -70,7 +71,8 @@ private:
 #endif
     LineSetup m_line;
     std::unique_ptr<DeviceSession> m_pDevice;
-    std::unique_ptr<AsioControlServer> m_pControl;  // --control; goes before the device
+    std::unique_ptr<LineSettingsReport> m_pLineReport;  // on m_err
+    std::unique_ptr<AsioControlServer> m_pControl;      // --control; goes before the device
     int m_nExitStatus = 0;
     int m_nStartStatus = 1;
     // --scenario and --replay: read before anything starts, played once ready.

@@ -117,6 +117,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                    "the default) "
                    "or fast.")
         ->type_name("wire|fast");
+    std::string lineCheck;
+    CLI::Option* lineCheckOption =
+        app.add_option("--line-check", lineCheck,
+                       "What the PC's line settings do where the simulator can see them (on a "
+                       "virtual cable: speed and stop bits): warn tells when they differ from "
+                       "the device's 19200 8N1 (the default); device also makes the line carry "
+                       "bytes as the device's UART would hear them, so a PC at the wrong speed "
+                       "gets garbage and is not understood; off ignores them.")
+            ->type_name("warn|device|off");
     std::string traceFile;
     CLI::Option* trace =
         app.add_option("--trace", traceFile,
@@ -279,6 +288,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.lineSpeed = *speed;
         options.lineSpeedGiven = true;
+    }
+    if (lineCheckOption->count() > 0) {
+        const auto check = ParseLineCheck(lineCheck);
+        if (!check) {
+            return Fail("--line-check " + lineCheck + ": expected warn, device or off");
+        }
+        options.lineCheck = *check;
     }
     options.trace = trace->count() > 0;
     options.traceFile = traceFile;

@@ -10,6 +10,7 @@
 #include "control_transport.h"
 #include "fault_injector.h"
 #include "network_line.h"
+#include "line_check.h"
 #include "virtual_cable.h"
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
@@ -24,15 +25,16 @@ struct SimulatorOptions {
     std::optional<PcEndOwner> pcOwner;            // --pc-owner: whose the PC ends are
     LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
     bool lineSpeedGiven = false;
-    bool trace = false;                    // --trace
-    std::string traceFile;                 // its FILE; empty: standard error
-    bool traceHex = false;                 // --trace-hex: every byte, not one line per burst
-    bool headless = false;                 // --headless
-    std::optional<std::string> loadPath;   // --load: a memory image to start with
-    std::optional<std::string> hmgId;      // --hmg-id, as typed (UTF-8)
-    std::optional<std::string> swVersion;  // --sw-version, as typed ("1.06")
-    ControlOption control;                 // --control: the channel for test automation
-    std::vector<FaultRequest> faults;      // --fault: armed before the greeting
+    LineCheck lineCheck = LineCheck::kWarn;  // --line-check: what the PC's settings do
+    bool trace = false;                      // --trace
+    std::string traceFile;                   // its FILE; empty: standard error
+    bool traceHex = false;                   // --trace-hex: every byte, not one line per burst
+    bool headless = false;                   // --headless
+    std::optional<std::string> loadPath;     // --load: a memory image to start with
+    std::optional<std::string> hmgId;        // --hmg-id, as typed (UTF-8)
+    std::optional<std::string> swVersion;    // --sw-version, as typed ("1.06")
+    ControlOption control;                   // --control: the channel for test automation
+    std::vector<FaultRequest> faults;        // --fault: armed before the greeting
     // Scenarios, the record and replay.
     std::string scenarioPath;    // --scenario
     double speed = 1.0;          // --speed

@@ -37,12 +37,17 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         cable->SetPcEndOwner(options.pcOwner);
         if (m_fnLine) {
             cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
-                observer(LineNews{LineNews::kPcEnd, number, open});
+                observer(LineNews{LineNews::kPcEnd, number, open, {}});
             });
             cable->SetCutObserver([observer = m_fnLine, number = option.number](bool cut) {
-                observer(LineNews{LineNews::kCut, number, cut});
+                observer(LineNews{LineNews::kCut, number, cut, {}});
             });
+            cable->SetLineSettingsObserver(
+                [observer = m_fnLine, number = option.number](const LineSettings& settings) {
+                    observer(LineNews{LineNews::kLineSettings, number, false, settings});
+                });
         }
+        cable->SetLineCheck(options.lineCheck);
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
             Stop();
@@ -104,8 +109,15 @@ ICableFaults* LineSetup::CableOf(const std::string& portName) const {
     return NetworkLineOf(portName);
 }
 
+void TellDevice(DeviceSession& device, const LineNews& news) {
+    if (news.kind == LineNews::kLineSettings) {
+        device.NotePcLineSettings("COM" + std::to_string(news.number), news.settings);
+    }
+}
+
 Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& options) const {
     device.SetCables([this](const std::string& portName) { return CableOf(portName); });
+    device.SetLineCheck(options.lineCheck);
     if (m_pRecord) {
         // The record's times follow the open port's line, a slow one as well.
         m_pRecord->SetPace([&device] {
@@ -122,6 +134,13 @@ Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& option
         }
     }
     return Outcome::Success();
+}
+
+void LineSetup::TellPcSettings(DeviceSession& device) const {
+    for (std::size_t i = 0; i < m_aCables.size(); ++i) {
+        device.NotePcLineSettings("COM" + std::to_string(m_aNumbers[i]),
+                                  m_aCables[i]->PcLineSettings());
+    }
 }
 
 ISerialTrafficObserver* LineSetup::TrafficObserver() const {

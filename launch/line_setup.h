@@ -18,23 +18,28 @@
 
 // What a virtual cable or a network line tells of its line.
 struct LineNews {
-    enum Kind { kPcEnd, kCut };
+    enum Kind { kPcEnd, kCut, kLineSettings };
     Kind kind = kPcEnd;
-    int number = 0;   // COMn
-    bool on = false;  // the PC opened its end; the cut fell
+    int number = 0;         // COMn
+    bool on = false;        // the PC opened its end; the cut fell
+    LineSettings settings;  // kLineSettings: the PC's, as last read
 };
 
 // Passes the news on as the "pc_end" or "cable" event of a control channel
-// (or of a scenario, which plays one).
+// (or of a scenario, which plays one). The PC's line settings go to the
+// device instead (TellDevice), which tells every channel.
 template <typename Listener>
 void TellLine(Listener& listener, const LineNews& news) {
     const std::string port = "COM" + std::to_string(news.number);
     if (news.kind == LineNews::kPcEnd) {
         listener.NotePcEnd(port, news.on);
-    } else {
+    } else if (news.kind == LineNews::kCut) {
         listener.NoteCable(port, news.on);
     }
 }
+
+// Passes what the device must hear of the news on to it: the PC's line settings.
+void TellDevice(DeviceSession& device, const LineNews& news);
 
 class LineSetup {
 public:
@@ -51,8 +56,9 @@ public:
 
     // Told, on a cable's or line's relay thread, when the PC opens or lets go
     // of the PC end of a cable (connects or disconnects on a network line),
-    // and when a cut of it falls or ends. Set before Start;
-    // it must only hand the news over to the loop (TellLine there).
+    // when a cut of it falls or ends, and when the PC's line settings change.
+    // Set before Start; it must only hand the news over to the loop
+    // (TellDevice and TellLine there).
     void SetLineObserver(std::function<void(const LineNews&)> observer) {
         m_fnLine = std::move(observer);
     }
@@ -60,9 +66,14 @@ public:
     // The cable or network line whose device end is the port ("COM1"), for
     // faults; nullptr when that port has none.
     ICableFaults* CableOf(const std::string& portName) const;
-    // Lets the device reach the cables of its ports, and arms the faults of
-    // the command line (those on a cable wait for its port to open).
+    // Lets the device reach the cables of its ports, gives it the line
+    // check, and arms the faults of the command line (those on a cable wait
+    // for its port to open).
     Outcome Connect(DeviceSession& device, const SimulatorOptions& options) const;
+    // Gives the device the PC's settings of each cable as they are now, so
+    // that a change read before the device was there is not missed; call
+    // once whoever reports them (the control channel) is listening.
+    void TellPcSettings(DeviceSession& device) const;
 
     // "COMn: PC end at PATH" for each cable, "COMn: PC end at URL" for each
     // network line; print them once the device is ready.

@@ -55,9 +55,9 @@ std::string CheckRequest(ControlJson request) {
     return {};
 }
 
-const char* const kEvents[] = {"command",        "answer",         "announce", "measurement_added",
-                               "memory_changed", "port",           "pc_end",   "cable",
-                               "fault",          "replay_mismatch"};
+const char* const kEvents[] = {
+    "command", "answer", "announce", "measurement_added", "memory_changed", "port",
+    "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings"};
 
 bool KnownEvent(const std::string& event) {
     for (const char* known : kEvents) {

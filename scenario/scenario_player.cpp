@@ -127,7 +127,8 @@ void ScenarioPlayer::WriteLine(const std::string& text) {
     if (message["event"] != *line.event) {
         return;
     }
-    if (line.name && (!message.contains("name") || message["name"] != *line.name)) {
+    const ControlJson* subject = EventSubject(message);
+    if (line.name && (subject == nullptr || *subject != *line.name)) {
         return;
     }
     m_bWaitingForEvent = false;

@@ -22,6 +22,9 @@
 #include <random>
 #include <vector>
 
+#include "tty_line_settings.h"
+#include "uart_model.h"
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -464,6 +467,11 @@ struct VirtualCable::Lane {
     bool sourceFull = false;  // stopped reading with bytes possibly left at the source
     double ber = 0;           // noise: the chance of each bit to flip
     std::mt19937_64 random;
+    // --line-check device with settings that differ: the receiving end hears
+    // frames sent at sentAs with a UART set to heardAs.
+    bool heardByUart = false;
+    LineSettings sentAs;
+    LineSettings heardAs;
 
     void Drop() {
         *dropped += pending.size();
@@ -518,6 +526,12 @@ struct VirtualCable::Lane {
             // Not before it was read: the relay may have been held up since
             // its wake-up.
             txStart = std::max(txStart, SteadyClock::now());
+        }
+        if (heardByUart) {
+            // At most five bytes heard for one sent: the queue stays bounded.
+            const uart::Heard heard = uart::Hear(data, n, sentAs, heardAs);
+            pending.insert(pending.end(), heard.bytes.begin(), heard.bytes.end());
+            return;
         }
         pending.insert(pending.end(), data, data + n);
     }
@@ -824,6 +838,17 @@ void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
     }
 }
 
+void VirtualCable::SetLineSettingsObserver(std::function<void(const LineSettings&)> observer) {
+    if (!IsRunning()) {
+        m_settingsObserver = std::move(observer);
+    }
+}
+
+LineSettings VirtualCable::PcLineSettings() const {
+    std::lock_guard<std::mutex> lock(m_settingsLock);
+    return m_pcSettings;
+}
+
 std::chrono::nanoseconds VirtualCable::StartByteTime() const {
     return m_speed == LineSpeed::kWire ? kByteTime : std::chrono::nanoseconds(0);
 }
@@ -940,6 +965,39 @@ void VirtualCable::Relay() {
     }
     const bool pollPresence = m_pcEndObserver && openings < 0;
 
+    // The PC's settings as last read; a fresh end is laid at the device's.
+    LineSettings pcSettings = kDeviceLineSettings;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsLock);
+        m_pcSettings = pcSettings;
+    }
+    bool pcHeld = false;
+    auto lookAtPcSettings = [&] {
+        if (m_masterPc < 0) {
+            return;  // cut
+        }
+        const std::optional<LineSettings> seen = TtyLineSettings(m_masterPc);
+        if (!seen || *seen == pcSettings) {
+            return;
+        }
+        pcSettings = *seen;
+        {
+            std::lock_guard<std::mutex> lock(m_settingsLock);
+            m_pcSettings = pcSettings;
+        }
+        const bool heard = m_lineCheck == LineCheck::kDevice && pcSettings != kDeviceLineSettings;
+        for (Lane& lane : lanes) {
+            lane.heardByUart = heard;
+        }
+        toPc.sentAs = kDeviceLineSettings;
+        toPc.heardAs = pcSettings;
+        toDevice.sentAs = pcSettings;
+        toDevice.heardAs = kDeviceLineSettings;
+        if (m_settingsObserver) {
+            m_settingsObserver(pcSettings);
+        }
+    };
+
     // A cut that waits for what was sent to be read, one that has fallen,
     // and when it ends by itself.
     std::optional<DrainWait> cutWait;
@@ -1051,8 +1109,18 @@ void VirtualCable::Relay() {
             lane.SetHeld(SlaveHeld(lane.to));
         }
         takeOrders(now);
+        if (toPc.toHeld != pcHeld) {
+            pcHeld = toPc.toHeld;
+            if (pcHeld) {
+                lookAtPcSettings();  // the PC opened its end
+            }
+        }
         for (Lane& lane : lanes) {
-            if (lane.Read(now, [&] { takeOrders(now); })) {
+            // Bytes cross at the settings in force when they were read.
+            if (lane.Read(now, [&] {
+                    takeOrders(now);
+                    lookAtPcSettings();
+                })) {
                 lastRead = now;
             }
         }

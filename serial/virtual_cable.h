@@ -10,6 +10,14 @@
 // speed is fast. Bytes sent towards an end that nobody holds are dropped, as
 // on a wire with nobody listening.
 //
+// The PC's line settings: the PC end's speed and stop bits are read from its
+// master when the PC opens its end and whenever bytes cross (the kernel gives
+// no notice of a change, and settings matter only for bytes). A pseudo-terminal
+// forces 8 data bits and no parity, so a PC asking for 7E1 gets 8N1 and only
+// speed and stop bits can differ from the device's. With LineCheck::kDevice
+// and settings that differ, bytes cross as frames sent at one side's settings
+// and heard at the other's (uart_model.h), in both directions.
+//
 // Faults on purpose (ICableFaults): a cut hangs up the PC end -- its master
 // is closed, so the PC's reads end and its writes fail, and the link is taken
 // away as a pulled adapter would be -- until a fresh end is published at the
@@ -30,6 +38,8 @@
 #include <thread>
 
 #include "cable_faults.h"
+#include "line_check.h"
+#include "line_settings.h"
 
 enum class LineSpeed {
     kWire,  // ten bit times per byte at 19200 baud
@@ -123,6 +133,19 @@ public:
     // (false). Set before Start.
     void SetCutObserver(std::function<void(bool cut)> observer);
 
+    // What the line does with the PC's settings; set before Start.
+    void SetLineCheck(LineCheck check) {
+        if (!IsRunning()) {
+            m_lineCheck = check;
+        }
+    }
+    // Called on the relay thread when the PC's settings, as last read, have
+    // changed (at first they are the device's, as a fresh end is laid).
+    // Set before Start.
+    void SetLineSettingsObserver(std::function<void(const LineSettings&)> observer);
+    // The PC's settings as last read.
+    LineSettings PcLineSettings() const;
+
     // Faults on purpose; see ICableFaults. A cut is refused while the cable
     // is cut (or about to be), and when the fresh end it needs cannot be
     // made: a cut that could never be restored is not made.
@@ -185,9 +208,13 @@ private:
     LineSpeed m_speed = LineSpeed::kWire;
     CableStartError m_lastError = CableStartError::kNone;
     int m_lastErrno = 0;
-    std::optional<PcEndOwner> m_owner;          // set before Start
-    std::function<void(bool)> m_pcEndObserver;  // read by the relay only
-    std::function<void(bool)> m_cutObserver;    // read by the relay only
+    std::optional<PcEndOwner> m_owner;                            // set before Start
+    std::function<void(bool)> m_pcEndObserver;                    // read by the relay only
+    std::function<void(bool)> m_cutObserver;                      // read by the relay only
+    std::function<void(const LineSettings&)> m_settingsObserver;  // read by the relay only
+    LineCheck m_lineCheck = LineCheck::kWarn;                     // set before Start
+    mutable std::mutex m_settingsLock;
+    LineSettings m_pcSettings = kDeviceLineSettings;  // under m_settingsLock
     mutable std::mutex m_orderLock;
     Orders m_orders;                  // under m_orderLock
     std::atomic<bool> m_bCut{false};  // changed under m_orderLock

@@ -69,6 +69,14 @@ void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
     m_cutObserver = std::move(observer);  // never called either
 }
 
+void VirtualCable::SetLineSettingsObserver(std::function<void(const LineSettings&)> observer) {
+    m_settingsObserver = std::move(observer);  // never called either
+}
+
+LineSettings VirtualCable::PcLineSettings() const {
+    return m_pcSettings;
+}
+
 std::string VirtualCable::PcEndTarget() const {
     return m_strPcPath;
 }

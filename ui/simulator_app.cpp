@@ -42,25 +42,33 @@ bool CSimulatorApp::InitInstance() {
     {
         CSimulatorDlg dlg(nullptr, m_options.ports);
         PrepareWindow(dlg);
+        // The PC's line settings, when they differ from the device's, in every mode.
+        LineSettingsReport lineReport(dlg.m_device, stderr);
+        dlg.m_device.AddObserver(&lineReport);
         // The cables reach the device, and --fault is armed, before its port opens.
         const Outcome connected = m_line.Connect(dlg.m_device, m_options);
         if (!connected) {
             m_bStartFailed = true;
             TellStartFailure(QString::fromStdString(connected.text));
+            dlg.m_device.RemoveObserver(&lineReport);
             return false;
         }
         // Opening a port, successfully or not, is told on standard error in every mode.
         PortReport report(dlg.m_device, stderr);
         dlg.m_device.AddObserver(&report);
         m_pMainWnd = &dlg;
+        m_pDevice = &dlg.m_device;
         dlg.Create();
         ApplyStartOptions(dlg);
         if (!StartControl(dlg)) {
             m_bStartFailed = true;
             dlg.m_device.RemoveObserver(&report);
+            dlg.m_device.RemoveObserver(&lineReport);
             m_pMainWnd = nullptr;
+            m_pDevice = nullptr;
             return false;
         }
+        m_line.TellPcSettings(dlg.m_device);
         if (m_fnReady) {
             m_fnReady(dlg);
         }
@@ -70,7 +78,9 @@ bool CSimulatorApp::InitInstance() {
         dlg.DoModal();
         m_pControl.reset();  // before the window and its device go
         dlg.m_device.RemoveObserver(&report);
+        dlg.m_device.RemoveObserver(&lineReport);
         m_pMainWnd = nullptr;
+        m_pDevice = nullptr;
     }
     return false;
 }
@@ -128,6 +138,9 @@ bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
         QMetaObject::invokeMethod(
             context,
             [this, news] {
+                if (m_pDevice != nullptr) {
+                    TellDevice(*m_pDevice, news);
+                }
                 if (m_pControl) {
                     TellLine(m_pControl->Channel(), news);
                 }

@@ -55,7 +55,8 @@ public:
     static bool SocketInit();
     std::function<bool()> m_fnSocketInit = &CSimulatorApp::SocketInit;
 
-    QWidget* m_pMainWnd = nullptr;  // the main window while it runs
+    QWidget* m_pMainWnd = nullptr;       // the main window while it runs
+    DeviceSession* m_pDevice = nullptr;  // its device, meanwhile
 
     // Told once the window is up and its port open: the device is ready.
     std::function<void(CSimulatorDlg&)> m_fnReady;

@@ -1,8 +1,9 @@
 // Faults of the virtual cable in the built program, used as a test harness of
 // PC software uses them: a cut the PC sees as a hang-up, a cut in the middle
 // of a message, a slow line, noise, what the trace and the record say of
-// faults, and the refusals where no virtual cable is laid. The PC's side is
-// the published link, opened and read as a PC program would.
+// faults, and the refusals where no virtual cable is laid; and a PC whose
+// line settings are not the device's. The PC's side is the published link,
+// opened and read as a PC program would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "control_process.h"
 #include "pty_peer.h"
 #include "reference_crc.h"
+#include "uart_model.h"
 
 namespace {
 
@@ -879,5 +881,164 @@ TEST(WindowFaultRecord, FaultFromTheCommandLineIsMarked) {
     EXPECT_EQ(sent[1]["hex"], Hex(sound));
     EXPECT_FALSE(sent[1].contains("fault"));
 }
+
+// --- The PC's line settings ---
+
+const std::string kDeviceLine = "19200 8N1";
+
+// What a PC at this speed hears of bytes the device sends, as its UART would.
+std::string HeardAt(std::uint32_t baud, const std::string& sent) {
+    LineSettings pc;
+    pc.baud = baud;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(sent.data());
+    const std::vector<std::uint8_t> heard =
+        uart::Hear(bytes, sent.size(), kDeviceLineSettings, pc).bytes;
+    return std::string(heard.begin(), heard.end());
+}
+
+void ExpectLineSettingsEvent(Json event, const std::string& pc, bool match) {
+    ASSERT_TRUE(event.is_object()) << "no line_settings event came";
+    EXPECT_EQ(event["port"], "COM1") << event.dump();
+    EXPECT_EQ(event["pc"], pc) << event.dump();
+    EXPECT_EQ(event["device"], kDeviceLine) << event.dump();
+    EXPECT_EQ(event["match"], match) << event.dump();
+}
+
+struct LineCheckCase {
+    const char* name;
+    bool window;
+};
+
+class DeviceLineCheckApp : public ::testing::TestWithParam<LineCheckCase> {};
+
+// A PC at 9600 on the cable is told of at once (event, trace, standard
+// error); under --line-check device the device does not understand it and
+// it hears only garbage, as with the real device; back at 19200 all is well.
+TEST_P(DeviceLineCheckApp, PcAt9600IsNotUnderstoodUntilBackAt19200) {
+    const LineCheckCase& c = GetParam();
+    if (c.window && !WindowBuilt()) {
+        GTEST_SKIP() << "the window program is not built";
+    }
+    TempDir dir;
+    const std::string trace = dir / "trace.txt";
+    Simulator sim(dir, c.window,
+                  {"--line-speed", "fast", "--line-check", "device", "--trace", trace});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    const std::uint64_t start = control.lastSeq;
+
+    ASSERT_TRUE(SetPcLine(pc.Fd(), B9600));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    Json differ = sim.Await("line_settings", start);
+    ExpectLineSettingsEvent(differ, "9600 8N1", false);
+    Json state = control.Request("state");
+    EXPECT_EQ(state["ok"]["line_check"], "device") << state.dump();
+    Json line = state["ok"]["line_settings"]["COM1"];
+    EXPECT_EQ(line["pc"], "9600 8N1") << state.dump();
+    EXPECT_EQ(line["device"], kDeviceLine) << state.dump();
+    EXPECT_EQ(line["match"], false) << state.dump();
+    // What the device sends reaches the PC as its UART hears it at 9600.
+    const std::string garbled = HeardAt(9600, "menotify");
+    ASSERT_NE(garbled, "menotify");
+    ASSERT_TRUE(control.Request("announce", {{"what", "menotify"}}).contains("ok"));
+    EXPECT_EQ(Hex(pc.ReadText(garbled.size())), Hex(garbled));
+
+    ASSERT_TRUE(SetPcLine(pc.Fd(), B19200));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+    Json agree = sim.Await("line_settings", differ["seq"].get<std::uint64_t>());
+    ExpectLineSettingsEvent(agree, kDeviceLine, true);
+    // The garbled question went in before the sound one: had the device
+    // recognised anything in it, that command would come first.
+    Json command = sim.Await("command", start);
+    ASSERT_TRUE(command.is_object());
+    EXPECT_EQ(command["name"], "gethmgid");
+    EXPECT_GT(command["seq"].get<std::uint64_t>(), agree["seq"].get<std::uint64_t>())
+        << "a command was recognised while the PC was at 9600";
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    EXPECT_NE(ReadText(trace).find("  ** COM1 line settings: PC 9600 8N1, device 19200 8N1 "
+                                   "(differ)\n"),
+              std::string::npos)
+        << ReadText(trace).substr(0, 800);
+    EXPECT_NE(ReadText(trace).find("  ** COM1 line settings: PC 19200 8N1, device 19200 8N1 "
+                                   "(match)\n"),
+              std::string::npos)
+        << ReadText(trace).substr(0, 800);
+    EXPECT_NE(sim.Stderr().find("COM1: the PC's line is 9600 8N1, the device's 19200 8N1: the "
+                                "line now garbles the bytes as the real one would\n"),
+              std::string::npos)
+        << sim.Stderr();
+    EXPECT_NE(sim.Stderr().find("COM1: the PC's line is 19200 8N1, as the device's\n"),
+              std::string::npos)
+        << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, DeviceLineCheckApp,
+                         ::testing::Values(LineCheckCase{"Headless", false},
+                                           LineCheckCase{"Window", true}),
+                         [](const ::testing::TestParamInfo<LineCheckCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+struct LineCheckModeCase {
+    const char* name;
+    std::vector<std::string> option;  // --line-check and its value, or nothing
+    const char* mode;                 // as state shows it
+    bool told;                        // a line_settings event and a line on standard error
+};
+
+class LineCheckModeApp : public ::testing::TestWithParam<LineCheckModeCase> {};
+
+// Without the device's check a pseudo-terminal carries bytes whatever the
+// speed: the PC at 9600 is answered. warn (the default) tells of it, off
+// does not; state shows the PC's settings either way.
+TEST_P(LineCheckModeApp, PcAt9600IsAnsweredAndToldOfUnlessOff) {
+    const LineCheckModeCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> extra{"--line-speed", "fast"};
+    extra.insert(extra.end(), c.option.begin(), c.option.end());
+    Simulator sim(dir, false, extra);
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    const std::uint64_t start = control.lastSeq;
+    ASSERT_TRUE(SetPcLine(pc.Fd(), B9600, true));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+    ASSERT_TRUE(sim.Await("command", start).is_object());
+
+    // Read before the bytes crossed, so told before the command was: a
+    // wait that does not wait finds it.
+    Json found = control.Request(
+        "wait",
+        {{"event", "line_settings"}, {"name", "COM1"}, {"after_seq", start}, {"timeout_ms", 0}});
+    if (c.told) {
+        ExpectLineSettingsEvent(found["ok"], "9600 8N2", false);
+        EXPECT_NE(sim.Stderr().find("COM1: the PC's line is 9600 8N2, the device's 19200 8N1: "
+                                    "the real device would not understand the PC\n"),
+                  std::string::npos)
+            << sim.Stderr();
+    } else {
+        EXPECT_EQ(found["error"]["code"], "timeout") << found.dump();
+        EXPECT_EQ(sim.Stderr().find("the PC's line"), std::string::npos) << sim.Stderr();
+    }
+    Json state = control.Request("state");
+    EXPECT_EQ(state["ok"]["line_check"], c.mode) << state.dump();
+    EXPECT_EQ(state["ok"]["line_settings"]["COM1"]["pc"], "9600 8N2") << state.dump();
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LineCheckModeApp,
+    ::testing::Values(LineCheckModeCase{"DefaultWarns", {}, "warn", true},
+                      LineCheckModeCase{"Warn", {"--line-check", "warn"}, "warn", true},
+                      LineCheckModeCase{"Off", {"--line-check", "off"}, "off", false}),
+    [](const ::testing::TestParamInfo<LineCheckModeCase>& param) {
+        return std::string(param.param.name);
+    });
 
 }  // namespace

@@ -182,7 +182,7 @@ const BadCase kBadCases[] = {
     {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
     {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
-    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault or replay_mismatch"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault, replay_mismatch or line_settings"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
     {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
@@ -680,6 +680,76 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlChannelPace,
                                            PaceCase{"FastCable", true, 0},
                                            PaceCase{"NoCable", false, 10.0 / 19200.0}),
                          [](const ::testing::TestParamInfo<PaceCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// --- The PC's line settings, as any line hands them to the device ---
+
+LineSettings PcLine(std::uint32_t baud, std::uint8_t dataBits = 8,
+                    LineSettings::Parity parity = LineSettings::Parity::kNone) {
+    LineSettings s;
+    s.baud = baud;
+    s.dataBits = dataBits;
+    s.parity = parity;
+    return s;
+}
+
+struct LineCheckCase {
+    const char* name;
+    LineCheck check;
+    const char* shown;  // in state
+};
+
+class ControlChannelLineSettings : public ControlChannelTest,
+                                   public ::testing::WithParamInterface<LineCheckCase> {};
+
+// Each change is one event (none for the settings repeated, none while the
+// check is off), per port; wait finds one by its port; state shows every
+// port's last settings and the check.
+TEST_P(ControlChannelLineSettings, OneEventPerChangeAndPort) {
+    const LineCheckCase& c = GetParam();
+    session.SetLineCheck(c.check);
+    std::vector<ControlJson> events;
+    const auto note = [&](const std::string& port, const LineSettings& pc) {
+        host.lines.clear();
+        session.NotePcLineSettings(port, pc);
+        for (const std::string& line : host.lines) {
+            events.push_back(ControlJson::parse(line));
+        }
+    };
+    note("COM1", kDeviceLineSettings);  // as at the start: nothing changed
+    note("COM1", PcLine(9600));
+    note("COM1", PcLine(9600));
+    note("COM2", PcLine(9600, 7, LineSettings::Parity::kEven));
+    note("COM1", kDeviceLineSettings);
+
+    if (c.check == LineCheck::kOff) {
+        EXPECT_TRUE(events.empty()) << events.size() << " events";
+    } else {
+        ASSERT_EQ(events.size(), 3U);
+        const char* const expected[] = {
+            R"({"event":"line_settings","port":"COM1","pc":"9600 8N1","device":"19200 8N1","match":false)",
+            R"({"event":"line_settings","port":"COM2","pc":"9600 7E1","device":"19200 8N1","match":false)",
+            R"({"event":"line_settings","port":"COM1","pc":"19200 8N1","device":"19200 8N1","match":true)"};
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].dump().rfind(expected[i], 0), 0U) << events[i].dump();
+        }
+        const ControlJson found = ReplyJson(
+            R"({"id":1,"cmd":"wait","args":{"event":"line_settings","name":"COM2","after_seq":0}})");
+        EXPECT_EQ(found["ok"]["seq"], events[1]["seq"]) << found.dump();
+    }
+    const ControlJson state = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["line_check"], c.shown);
+    EXPECT_EQ(state["line_settings"].dump(),
+              R"({"COM1":{"pc":"19200 8N1","device":"19200 8N1","match":true},)"
+              R"("COM2":{"pc":"9600 7E1","device":"19200 8N1","match":false}})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, ControlChannelLineSettings,
+                         ::testing::Values(LineCheckCase{"Warn", LineCheck::kWarn, "warn"},
+                                           LineCheckCase{"Device", LineCheck::kDevice, "device"},
+                                           LineCheckCase{"Off", LineCheck::kOff, "off"}),
+                         [](const ::testing::TestParamInfo<LineCheckCase>& param) {
                              return std::string(param.param.name);
                          });
 

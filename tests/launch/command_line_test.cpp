@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,12 +236,44 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineHelp, NamesTheOptionsAndHidesTheScreenshot) {
     const CommandLine line = Parse({"--help"});
     ASSERT_EQ(line.action, CommandLine::Action::ShowHelp);
-    for (const char* text :
-         {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless", "--load",
-          "--hmg-id", "--sw-version", "--control stdio|unix:PATH", "--pc-owner USER[:GROUP]"}) {
+    for (const char* text : {"--port COMn=PATH", "pseudo-terminal", "--trace [FILE]", "--headless",
+                             "--load", "--hmg-id", "--sw-version", "--control stdio|unix:PATH",
+                             "--pc-owner USER[:GROUP]", "--line-check warn|device|off"}) {
         EXPECT_NE(line.text.find(text), std::string::npos) << text << "\n" << line.text;
     }
     EXPECT_EQ(line.text.find("screenshot"), std::string::npos);
+}
+
+TEST(CommandLineLineCheck, TakesWarnDeviceOrOffAndRefusesTheRest) {
+    struct CheckCase {
+        std::vector<std::string> args;
+        std::optional<LineCheck> check;  // nullopt: refused
+    };
+    const CheckCase cases[] = {
+        {{}, LineCheck::kWarn},
+        {{"--line-check", "warn"}, LineCheck::kWarn},
+        {{"--line-check", "device", "--virtual", "COM1"}, LineCheck::kDevice},
+        {{"--line-check=off"}, LineCheck::kOff},
+        {{"--line-check", "Device"}, std::nullopt},  // the words are lower case
+        {{"--line-check", ""}, std::nullopt},
+        {{"--line-check", "strict"}, std::nullopt},
+        {{"--line-check"}, std::nullopt},
+    };
+    for (const CheckCase& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args) {
+            shown += arg + " ";
+        }
+        SCOPED_TRACE(shown);
+        const CommandLine line = Parse(c.args);
+        if (!c.check) {
+            ASSERT_EQ(line.action, CommandLine::Action::Fail);
+            EXPECT_NE(line.text.find("--line-check"), std::string::npos) << line.text;
+            continue;
+        }
+        ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+        EXPECT_EQ(line.options.lineCheck, *c.check);
+    }
 }
 
 TEST(CommandLinePcOwner, TakesTheUsersGroupOrTheNamedOne) {

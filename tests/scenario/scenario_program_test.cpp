@@ -139,6 +139,43 @@ TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
     EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
 }
 
+// A change of the PC's line settings triggers a line by its port: the one
+// for COM2 never fires, the one for COM1 does once the PC at 9600 writes.
+TEST(ScenarioProgramTest, LineSettingsTriggerFiresForItsPort) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    WriteFile(scenario,
+              "{\"after\":\"line_settings:COM2\",\"cmd\":\"announce\",\"args\":{\"what\":"
+              "\"menotify\"}}\n");
+    const std::string other = dir / "t.jsonl";
+    WriteFile(other,
+              "{\"after\":\"line_settings:COM1\",\"cmd\":\"announce\",\"args\":{\"what\":"
+              "\"swhmgoff\"}}\n");
+    for (const auto& [file, fires] : {std::pair<std::string, bool>{scenario, false},
+                                      std::pair<std::string, bool>{other, true}}) {
+        SCOPED_TRACE(file);
+        TempDir run;
+        Simulator sim(run, {"--line-speed", "fast", "--scenario", file});
+        ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
+        End pc(sim.link);
+        ASSERT_TRUE(pc.IsOpen());
+        ASSERT_TRUE(SetPcLine(pc.Fd(), B9600));
+        ASSERT_TRUE(pc.Write("gethmgid"));
+        // The settings are told as the question crosses: the trigger's
+        // announcement may come before or after the answer. A second
+        // question shows that nothing more was on its way.
+        const std::string answer = "puthmgid0000102031106";
+        const std::string got = pc.ReadText(answer.size() + (fires ? 8 : 0));
+        EXPECT_NE(got.find(answer), std::string::npos) << got;
+        if (fires) {
+            EXPECT_NE(got.find("swhmgoff"), std::string::npos) << got;
+        }
+        ASSERT_TRUE(pc.Write("getddata"));
+        EXPECT_EQ(pc.ReadText(8), "putddata");
+        EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0) << sim.process.Stderr();
+    }
+}
+
 // The lines due at the start have run when the program says it is ready: a
 // PC that asks at once meets the set-up, however slow the program runs.
 TEST(ScenarioProgramTest, TheSetUpAtTheStartIsDoneWhenReady) {

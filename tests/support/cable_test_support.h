@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,7 @@ public:
     End& operator=(const End&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
     // Bytes that arrived and wait to be read.
     std::size_t Unread() const {
         int count = 0;
@@ -97,6 +99,27 @@ public:
 private:
     int fd_ = -1;
 };
+
+// What a PC program does to its port's settings: raw, at speed, with one or
+// two stop bits, optionally 7E1 (which a pseudo-terminal does not keep).
+inline bool SetPcLine(int fd, speed_t speed, bool twoStopBits = false, bool sevenEven = false) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    ::cfmakeraw(&t);
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (twoStopBits) {
+        t.c_cflag |= CSTOPB;
+    } else {
+        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    }
+    if (sevenEven) {
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB;
+    }
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
 
 inline bool WaitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
