@@ -66,12 +66,17 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const int number = option.number;
         if (m_fnLine) {
             line->SetPcEndObserver([observer = m_fnLine, number](bool open) {
-                observer(LineNews{LineNews::kPcEnd, number, open});
+                observer(LineNews{LineNews::kPcEnd, number, open, {}});
             });
             line->SetCutObserver([observer = m_fnLine, number](bool cut) {
-                observer(LineNews{LineNews::kCut, number, cut});
+                observer(LineNews{LineNews::kCut, number, cut, {}});
             });
+            line->SetLineSettingsObserver(
+                [observer = m_fnLine, number](const LineSettings& settings) {
+                    observer(LineNews{LineNews::kLineSettings, number, false, settings});
+                });
         }
+        line->SetLineCheck(options.lineCheck);
         if (ISerialTrafficObserver* traffic = TrafficObserver()) {
             line->SetNoteObserver([traffic, number](const std::string& text) {
                 traffic->OnNote("COM" + std::to_string(number) + ": " + text);

@@ -21,6 +21,7 @@
 #include <random>
 
 #include "telnet_codec.h"
+#include "uart_model.h"
 
 namespace {
 
@@ -225,6 +226,18 @@ void NetworkLine::SetCutObserver(std::function<void(bool cut)> observer) {
 void NetworkLine::SetNoteObserver(std::function<void(const std::string&)> observer) {
     if (!IsRunning()) {
         m_noteObserver = std::move(observer);
+    }
+}
+
+void NetworkLine::SetLineSettingsObserver(std::function<void(const LineSettings&)> observer) {
+    if (!IsRunning()) {
+        m_settingsObserver = std::move(observer);
+    }
+}
+
+void NetworkLine::SetLineCheck(LineCheck check) {
+    if (!IsRunning()) {
+        m_lineCheck = check;
     }
 }
 
@@ -459,9 +472,21 @@ void NetworkLine::Relay() {
         }
         m_noiseFlips += flipped;
     };
+    // The PC's settings while they differ from the device's under the device
+    // check: bytes then cross as the other side's UART hears them.
+    std::optional<LineSettings> heardAs;
     auto setPcSettings = [&](std::optional<LineSettings> settings) {
-        std::lock_guard<std::mutex> lock(m_orderLock);
-        m_pc = settings;
+        {
+            std::lock_guard<std::mutex> lock(m_orderLock);
+            m_pc = settings;
+        }
+        heardAs.reset();
+        if (settings && m_lineCheck == LineCheck::kDevice && *settings != kDeviceLineSettings) {
+            heardAs = settings;
+        }
+        if (settings && m_settingsObserver) {
+            m_settingsObserver(*settings);
+        }
     };
     auto disconnect = [&](const std::string& why) {
         if (client < 0) {
@@ -607,6 +632,11 @@ void NetworkLine::Relay() {
             if (toPc.empty()) {
                 pcTxStart = std::max(pcTxStart, now);
             }
+            if (heardAs) {
+                const uart::Heard heard = uart::Hear(buf, count, kDeviceLineSettings, *heardAs);
+                toPc.insert(toPc.end(), heard.bytes.begin(), heard.bytes.end());
+                continue;
+            }
             toPc.insert(toPc.end(), buf, buf + count);
         }
     };
@@ -654,7 +684,14 @@ void NetworkLine::Relay() {
                 if (toDevice.empty()) {
                     deviceTxStart = std::max(deviceTxStart, now);
                 }
-                toDevice.insert(toDevice.end(), result.toDevice.begin(), result.toDevice.end());
+                if (heardAs) {
+                    const uart::Heard heard =
+                        uart::Hear(result.toDevice.data(), result.toDevice.size(), *heardAs,
+                                   kDeviceLineSettings);
+                    toDevice.insert(toDevice.end(), heard.bytes.begin(), heard.bytes.end());
+                } else {
+                    toDevice.insert(toDevice.end(), result.toDevice.begin(), result.toDevice.end());
+                }
             }
         }
     };

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "cable_faults.h"
+#include "line_check.h"
 #include "line_settings.h"
 #include "virtual_cable.h"
 
@@ -79,6 +80,11 @@ public:
     void SetCutObserver(std::function<void(bool cut)> observer);
     // One line for the trace each ("COM1: " is added by the caller).
     void SetNoteObserver(std::function<void(const std::string&)> observer);
+    // The settings an RFC 2217 client set, each time they change.
+    void SetLineSettingsObserver(std::function<void(const LineSettings&)> observer);
+    // kDevice: while the PC's settings differ from the device's, bytes cross
+    // as the other side's UART would hear them. Set before Start.
+    void SetLineCheck(LineCheck check);
 
     // Makes the device's end and listens. signature: what an RFC 2217 client
     // is told the server is. On failure nothing is left behind.
@@ -135,6 +141,8 @@ private:
     std::function<void(bool)> m_pcEndObserver;
     std::function<void(bool)> m_cutObserver;
     std::function<void(const std::string&)> m_noteObserver;
+    std::function<void(const LineSettings&)> m_settingsObserver;
+    LineCheck m_lineCheck = LineCheck::kWarn;
     mutable std::mutex m_orderLock;
     Orders m_orders;                   // under m_orderLock
     std::optional<LineSettings> m_pc;  // under m_orderLock

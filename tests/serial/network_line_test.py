@@ -262,6 +262,32 @@ def test_rfc2217_client_configures_the_port(program, tmp_path, settings, no_clie
     assert "COM1: PC sets DTR off" in trace and "COM1: PC sets RTS off" in trace
 
 
+def line_settings_event(sim, match):
+    """The line_settings event with the given verdict (the first such since the start)."""
+    assert wait_for(lambda: any(e["event"] == "line_settings" and e["match"] == match
+                                for e in sim.events))
+    return next(e for e in sim.events if e["event"] == "line_settings" and e["match"] == match)
+
+
+def test_rfc2217_pc_at_the_wrong_speed_is_reported_and_not_understood_under_the_device_check(
+        program, tmp_path):
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast",
+                   extra_args=["--line-check", "device"]) as sim:
+        with open_pc(sim, baudrate=9600, timeout=1) as port:
+            event = line_settings_event(sim, False)
+            assert (event["port"], event["pc"], event["device"]) == ("COM1", "9600 8N1",
+                                                                   "19200 8N1")
+            port.write(b"gethmgid")
+            assert port.read(len(IDENTITY)) != IDENTITY
+            assert not [e for e in sim.events if e["event"] == "command"]
+            port.baudrate = 19200
+            event = line_settings_event(sim, True)
+            assert event["pc"] == "19200 8N1"
+            port.write(b"gethmgid")
+            assert read_exactly(port, len(IDENTITY)) == IDENTITY
+        assert [e["name"] for e in sim.events if e["event"] == "command"] == ["gethmgid"]
+
+
 def test_rfc2217_malformed_telnet_is_traced_and_the_line_stays_usable(program, tmp_path):
     with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast",
                    trace=tmp_path / "trace.txt") as sim:
