@@ -61,6 +61,11 @@ bool CSimulatorApp::InitInstance() {
             m_pMainWnd = nullptr;
             return false;
         }
+        // The window opened its port before the channel listened; a client
+        // hears of it as it does from the headless program, and seqs agree.
+        if (m_pControl && !dlg.m_device.OpenPortName().empty()) {
+            m_pControl->Channel().OnPort(dlg.m_device.OpenPortName(), true, Outcome::Success());
+        }
         if (m_fnReady) {
             m_fnReady(dlg);
         }

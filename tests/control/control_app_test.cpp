@@ -76,6 +76,33 @@ TEST_P(ControlStdio, GreetsAnswersAndEndsWhenInputCloses) {
     EXPECT_FALSE(Exists(link));
 }
 
+// Both programs tell the port they opened at the start, first, so that the
+// same session has the same seqs in either (the window once left it out).
+TEST_P(ControlStdio, TheStartUpPortIsTheFirstEvent) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    std::vector<std::string> args{"--virtual", "COM1=" + link, "--control", "stdio"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::optional<Json> hello = sim.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    const Json port =
+        sim.Request("wait", {{"event", "port"}, {"after_seq", 0}, {"timeout_ms", 10000}});
+    ASSERT_TRUE(port.contains("ok")) << port.dump();
+    EXPECT_EQ(port["ok"]["seq"], 1);
+    EXPECT_EQ(port["ok"]["name"], "COM1");
+    EXPECT_EQ(port["ok"]["open"], true);
+    ASSERT_TRUE(sim.Request("add_measurement", {{"lactate", 4.2}}).contains("ok"));
+    const Json added = sim.Request(
+        "wait", {{"event", "measurement_added"}, {"after_seq", 1}, {"timeout_ms", 10000}});
+    EXPECT_EQ(added["ok"]["seq"], 2) << added.dump();
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& param) {
