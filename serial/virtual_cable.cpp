@@ -1042,6 +1042,9 @@ void VirtualCable::Relay() {
         }
         if (orders.restore) {
             if (cut) {
+                // What the device sent during the cut is lost with it, not
+                // left for the fresh end (a read takes in all written so far).
+                toPc.Read(now, [] {});
                 endCut();
             } else if (cutWait) {
                 cutWait.reset();  // it had not fallen yet
