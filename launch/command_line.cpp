@@ -325,10 +325,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
 }
 
 std::string WindowCannot(const SimulatorOptions& options) {
-    const char* what = !options.scenarioPath.empty()                       ? "--scenario"
-                       : !options.replayPath.empty()                       ? "--replay"
-                       : options.control.kind == ControlOption::Kind::kTcp ? "--control tcp:"
-                                                                           : nullptr;
+    const char* what = !options.scenarioPath.empty() ? "--scenario"
+                       : !options.replayPath.empty() ? "--replay"
+                                                     : nullptr;
     if (what == nullptr) {
         return std::string();
     }

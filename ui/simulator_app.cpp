@@ -94,6 +94,13 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
                          started.kind == FailureKind::kBusy);
         return false;
     }
+    if (m_options.control.kind == ControlOption::Kind::kTcp) {
+        // The port a client needs, above all when the system picked it.
+        std::fprintf(stderr, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
+                     std::string(kControlTcpHost).c_str(),
+                     static_cast<unsigned>(m_pControl->TcpPort()));
+        std::fflush(stderr);
+    }
     return true;
 }
 

@@ -109,6 +109,47 @@ INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                              return std::string(param.param.name);
                          });
 
+class ControlTcp : public ::testing::TestWithParam<ModeCase> {};
+
+// On the loopback address in either program: the port the system picked is
+// named on standard error, and a client there is greeted and served. The
+// window once refused tcp: altogether.
+TEST_P(ControlTcp, NamesItsPortAndServesAClient) {
+    TempDir dir;
+    std::vector<std::string> args{"--virtual", "COM1=" + (dir / "COM1"), "--control",
+                                  "tcp:127.0.0.1:0"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::string prefix = "control: listening on tcp:127.0.0.1:";
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string err = sim.Stderr();
+            at = err.find(prefix);
+            return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        20s))
+        << sim.Stderr();
+    const int port = std::stoi(sim.Stderr().substr(at + prefix.size()));
+    ASSERT_GT(port, 0);
+    SocketClient client(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(client.Connected());
+    const std::optional<Json> hello = client.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    EXPECT_EQ(client.Request("state")["ok"]["port"]["name"], "COM1");
+    EXPECT_EQ(client.Request("quit")["ok"], Json::object());
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ControlTcp,
+                         ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 // One client at a time, the socket private and gone at the end, and a quit
 // with switch-off heard by the PC first.
 TEST(ControlSocket, OneClientQuitWithSwitchOff) {

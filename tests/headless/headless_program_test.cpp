@@ -551,9 +551,7 @@ TEST_P(WindowRefusalTest, BothProgramsEndWithStatus2BeforeAnyPortOpens) {
 INSTANTIATE_TEST_SUITE_P(
     Options, WindowRefusalTest,
     ::testing::Values(WindowRefusalCase{"Scenario", {"--scenario", "@/s.jsonl"}, "--scenario"},
-                      WindowRefusalCase{"Replay", {"--replay", "@/s.jsonl"}, "--replay"},
-                      WindowRefusalCase{
-                          "ControlTcp", {"--control", "tcp:127.0.0.1:0"}, "--control tcp:"}),
+                      WindowRefusalCase{"Replay", {"--replay", "@/s.jsonl"}, "--replay"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The signal sent the moment the port is open, when the program's loop has
