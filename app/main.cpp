@@ -82,10 +82,12 @@ int main(int argc, char* argv[]) {
             options.headless = true;
         }
     }
-    if (!options.headless && (!options.scenarioPath.empty() || !options.replayPath.empty())) {
-        std::fprintf(stderr, "%s: --scenario and --replay work with --headless only\n",
-                     kApplicationName);
-        return 2;
+    if (!options.headless) {
+        const std::string cannot = WindowCannot(options);
+        if (!cannot.empty()) {
+            std::fprintf(stderr, "%s: %s\n", kApplicationName, cannot.c_str());
+            return 2;
+        }
     }
     if (!options.headless) {
         const std::string window = WindowProgram();

@@ -28,6 +28,12 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = EndWithoutRunning(commandLine)) {
         return *status;
     }
+    // Started directly as well as by hmg-simulator: what it cannot do is
+    // refused, never ignored.
+    if (const std::string cannot = WindowCannot(commandLine.options); !cannot.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kApplicationName, cannot.c_str());
+        return 2;
+    }
     // A load that fails ends the program before any port is opened.
     if (commandLine.options.loadPath) {
         CMeasurementMemory probe;

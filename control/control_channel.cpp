@@ -578,15 +578,23 @@ void ControlChannel::OnCommand(const std::string& name) {
 void ControlChannel::OnAnswer(const std::string& name, std::size_t bytes) {
     // One moment for t and done_t, so that an unpaced answer is done when told.
     const double now = m_host.SecondsSinceStart();
-    const double done = LineDoneTime(now, bytes);
-    Emit({{"event", "answer"}, {"name", name}, {"bytes", bytes}, {"done_t", Rounded(done)}}, now);
+    // Lost bytes never occupy the line.
+    const std::size_t lost = m_session.PcEndHeld() ? 0 : bytes;
+    const double done = lost > 0 ? now : LineDoneTime(now, bytes);
+    Emit({{"event", "answer"},
+          {"name", name},
+          {"bytes", bytes},
+          {"lost", lost},
+          {"done_t", Rounded(done)}},
+         now);
 }
 
 void ControlChannel::OnAnnouncement(const std::string& name) {
-    if (m_session.Channel() != nullptr) {
+    const bool lost = m_session.Channel() != nullptr && !m_session.PcEndHeld();
+    if (m_session.Channel() != nullptr && !lost) {
         LineDoneTime(m_host.SecondsSinceStart(), name.size());  // it occupies the line too
     }
-    Emit({{"event", "announce"}, {"name", name}});
+    Emit({{"event", "announce"}, {"name", name}, {"lost", lost ? name.size() : 0}});
 }
 
 void ControlChannel::OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) {

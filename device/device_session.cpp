@@ -213,12 +213,14 @@ void DeviceSession::ProcessReceived() {
     context.onAnswer = [this, &answerName](const char* answer, std::size_t bytes) {
         const std::string name(answer, protocol::kKeywordLength);
         answerName = name;
+        m_heldNow = PcEndHeld();
         Notify([&](IDeviceObserver& o) { o.OnAnswer(name, bytes); });
     };
     RespondToReceivedBytes(context);
     if (!answerName.empty()) {
         SendOutgoing(answerName, std::move(collected.m_bytes));
     }
+    m_heldNow.reset();
     // One command per run keeps each answer whole before the next; a further
     // run answers what came in the same read (two commands written at once).
     if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
@@ -228,6 +230,12 @@ void DeviceSession::ProcessReceived() {
 
 bool DeviceSession::SendReplayed(const std::uint8_t* data, std::size_t length) {
     if (!m_pLink || length == 0) {
+        return false;
+    }
+    if (!PcEndHeld()) {
+        if (m_pTrafficObserver != nullptr) {
+            m_pTrafficObserver->OnLost(data, length);
+        }
         return false;
     }
     return m_pLink->Write(data, static_cast<std::uint32_t>(length));
@@ -310,16 +318,20 @@ void DeviceSession::SendMeasurementNotify() {
     if (!m_pLink) {
         return;
     }
+    m_heldNow = PcEndHeld();
     SendOutgoing(protocol::kMeNotify, BuildMessage(protocol::kMeNotify));
     Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kMeNotify); });
+    m_heldNow.reset();
 }
 
 void DeviceSession::SendSwitchOff() {
     if (!m_pLink) {
         return;
     }
+    m_heldNow = PcEndHeld();
     SendOutgoing(protocol::kSwHmgOff, BuildMessage(protocol::kSwHmgOff));
     Notify([](IDeviceObserver& o) { o.OnAnnouncement(protocol::kSwHmgOff); });
+    m_heldNow.reset();
 }
 
 // --- Outgoing messages and their faults ---
@@ -406,8 +418,12 @@ void DeviceSession::PumpOutgoing() {
             if (ready.faultId != 0 && m_pTrafficObserver != nullptr) {
                 m_pTrafficObserver->OnFaultMark(ready.faultId);
             }
-            // A failed write is not retried: the PC cannot ask again for a piece.
-            m_pLink->Write(ready.bytes.data(), static_cast<std::uint32_t>(ready.bytes.size()));
+            if (PcEndHeld()) {
+                // A failed write is not retried: the PC cannot ask again for a piece.
+                m_pLink->Write(ready.bytes.data(), static_cast<std::uint32_t>(ready.bytes.size()));
+            } else if (m_pTrafficObserver != nullptr) {
+                m_pTrafficObserver->OnLost(ready.bytes.data(), ready.bytes.size());
+            }
         }
         if (ready.cutAfter) {
             if (ICableFaults* cable = OpenCable()) {
@@ -423,6 +439,14 @@ void DeviceSession::PumpOutgoing() {
 ICableFaults* DeviceSession::OpenCable() const {
     const std::string open = OpenPortName();
     return open.empty() || !m_fnCables ? nullptr : m_fnCables(open);
+}
+
+bool DeviceSession::PcEndHeld() const {
+    if (m_heldNow) {
+        return *m_heldNow;
+    }
+    const ICableFaults* cable = OpenCable();
+    return cable == nullptr || cable->PcEndHeld();
 }
 
 Outcome DeviceSession::ArmFault(FaultRequest request, int* id, bool waitForPort) {

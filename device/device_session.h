@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,10 @@ public:
     void SetCables(CableLookup cables) { m_fnCables = std::move(cables); }
     // The cable of the open port; nullptr when no port is open or it has none.
     ICableFaults* OpenCable() const;
+    // Whether the device's bytes reach a PC now: false while the open port's
+    // cable has nobody at its PC end (they are lost then). One message's
+    // event and its bytes are told the same answer, asked once.
+    bool PcEndHeld() const;
 
     // The one way to arm a fault. A message fault (and a cable cut with `on`)
     // waits for its message. A cable fault without `on` acts at once on the
@@ -235,6 +240,7 @@ private:
     FaultInjector m_faults;
     CableLookup m_fnCables;
     std::deque<OutgoingPiece> m_outgoing;
+    std::optional<bool> m_heldNow;  // PcEndHeld while one message is built and sent
     bool m_bOutgoingWaiting = false;
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks
 };

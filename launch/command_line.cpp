@@ -371,6 +371,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     return result;
 }
 
+std::string WindowCannot(const SimulatorOptions& options) {
+    const char* what = !options.scenarioPath.empty() ? "--scenario"
+                       : !options.replayPath.empty() ? "--replay"
+                                                     : nullptr;
+    if (what == nullptr) {
+        return std::string();
+    }
+    return std::string(what) + " works in the headless program only; add --headless";
+}
+
 std::optional<int> EndWithoutRunning(const CommandLine& commandLine) {
     switch (commandLine.action) {
         case CommandLine::Action::ShowHelp:

@@ -122,6 +122,10 @@ private:
             m_a.OnCommand(keyword);
             m_b.OnCommand(keyword);
         }
+        void OnLost(const std::uint8_t* data, std::size_t length) override {
+            m_a.OnLost(data, length);
+            m_b.OnLost(data, length);
+        }
 
     private:
         ISerialTrafficObserver& m_a;

@@ -77,6 +77,13 @@ std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
             t->get<double>() < 0 || t->get<double>() > kReplayMaxT) {
             return "t: expected seconds from 0 to 315360000";
         }
+        const auto lost = json.find("lost");
+        if (lost != json.end() && (!lost->is_boolean() || (*dir == "pc" && lost->get<bool>()))) {
+            return "lost: expected true or false, and only on a device entry";
+        }
+        if (lost != json.end() && lost->get<bool>()) {
+            return {};  // never on the line: nothing to send
+        }
         ReplayEntry entry;
         entry.fromPc = *dir == "pc";
         entry.t = t->get<double>();
@@ -124,20 +131,41 @@ void SessionReplay::Start() {
 }
 
 void SessionReplay::SendFrom(std::size_t index, double since) {
-    // Each entry at its gap from the one before it: the whole run is scheduled
-    // now, relative to this moment.
-    double offset = 0;
+    const auto now = Clock::now();
+    const ICableFaults* cable = m_session.OpenCable();
+    const double perByte = cable != nullptr ? cable->SecondsPerByte() : 0;
     double previous = since;
     for (std::size_t i = index; i < m_entries.size() && !m_entries[i].fromPc; ++i) {
-        offset += m_entries[i].t - previous;
-        previous = m_entries[i].t;
-        const auto delay = std::chrono::milliseconds(std::llround(offset * 1000.0));
-        m_session.After(delay, [this, alive = m_alive, i] {
-            if (*alive) {
-                const ReplayEntry& entry = m_entries[i];
-                m_session.SendReplayed(entry.bytes.data(), entry.bytes.size());
-            }
-        });
+        const ReplayEntry& entry = m_entries[i];
+        // Its first byte, never before what came before it.
+        const double start =
+            std::max(previous, entry.t - static_cast<double>(entry.bytes.size()) * perByte);
+        previous = start;
+        const auto gap = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(start - since));
+        m_sends.push_back(Due{i, now + gap});
+    }
+    Pump();
+}
+
+void SessionReplay::Pump() {
+    while (!m_bSendWaiting && !m_sends.empty()) {
+        const auto now = Clock::now();
+        const Due next = m_sends.front();
+        if (next.at > now) {
+            m_bSendWaiting = true;
+            const auto delay = std::chrono::ceil<std::chrono::milliseconds>(next.at - now);
+            m_session.After(delay, [this, alive = m_alive] {
+                if (*alive) {
+                    m_bSendWaiting = false;
+                    Pump();
+                }
+            });
+            return;
+        }
+        m_sends.pop_front();
+        const ReplayEntry& entry = m_entries[next.index];
+        m_session.SendReplayed(entry.bytes.data(), entry.bytes.size());
     }
 }
 

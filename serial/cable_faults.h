@@ -21,4 +21,7 @@ public:
     virtual void ClearLine() = 0;  // restored, its pace back, no noise
     // Seconds one byte takes on the line now; 0 when it is not paced.
     virtual double SecondsPerByte() const = 0;
+    // Whether a PC holds the far end now. What the device sends while none
+    // does is lost, as on a wire whose PC port is closed.
+    virtual bool PcEndHeld() const { return true; }
 };

@@ -67,6 +67,8 @@ public:
     virtual void OnFaultMark(int /*id*/) {}
     // The device recognised this command in the PC's bytes, before it answers.
     virtual void OnCommand(const std::string& /*keyword*/) {}
+    // The device's bytes that never went onto the line: no PC held its end.
+    virtual void OnLost(const std::uint8_t* /*data*/, std::size_t /*length*/) {}
 };
 
 class CSerialPort {

@@ -124,7 +124,10 @@ bool GiveTo(const std::optional<PcEndOwner>& owner, const std::string& slavePath
 // Drops what the last holder of a slave left unread, so the next opener
 // starts clean. Opening it ourselves for a moment is the only way to reach
 // the slave's input queue.
-void ClearStaleInput(const std::string& slavePath) {
+// peek: held while the end is open here, so that PcEndHeld, which takes it
+// too, never mistakes this brief opening for a PC's.
+void ClearStaleInput(const std::string& slavePath, std::mutex& peek) {
+    std::lock_guard<std::mutex> lock(peek);
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::tcflush(fd, TCIFLUSH);
@@ -139,7 +142,8 @@ void ClearStaleInput(const std::string& slavePath) {
 // yet moved into the slave's queue; a poll finding the queue empty moves them
 // first, so a zero is exact (a count above zero may be short, never wrongly
 // zero).
-std::optional<int> UnreadAt(const std::string& slavePath) {
+std::optional<int> UnreadAt(const std::string& slavePath, std::mutex& peek) {
+    std::lock_guard<std::mutex> lock(peek);
     const int fd = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
@@ -459,6 +463,7 @@ struct VirtualCable::Lane {
     std::atomic<std::uint64_t>* releases = nullptr;       // of the end this lane writes to
     std::atomic<std::uint64_t>* flips = nullptr;          // bits flipped by noise
     const std::function<void(bool)>* presence = nullptr;  // told when `to` is opened or let go
+    std::mutex* peekLock = nullptr;  // held while the relay opens `to`'s slave itself
     std::vector<std::uint8_t> pending;
     SteadyClock::time_point txStart{};  // when the first pending byte starts on the line
     SteadyClock::time_point lastRead{};
@@ -488,7 +493,7 @@ struct VirtualCable::Lane {
             // The far end was let go: what is still on the way, and what
             // its holder did not read, must not reach the next opener.
             Drop();
-            ClearStaleInput(*toSlavePath);
+            ClearStaleInput(*toSlavePath, *peekLock);
             ++*releases;
         }
         if (presence && *presence) {
@@ -650,7 +655,7 @@ struct VirtualCable::DrainWait {
         bool taken = !toPc.toHeld;
         if (!taken && toPc.pending.empty() && now >= nextLook) {
             nextLook = now + kDrainRecheck;
-            taken = UnreadAt(pcSlavePath) == std::optional<int>(0);
+            taken = UnreadAt(pcSlavePath, *toPc.peekLock) == std::optional<int>(0);
         }
         return taken || now - *unreadFrom >= kUnreadWaitMax;
     }
@@ -883,20 +888,24 @@ bool VirtualCable::Cut(std::uint32_t ms, bool afterDelivered, std::string* error
 }
 
 void VirtualCable::Restore() {
-    std::lock_guard<std::mutex> lock(m_orderLock);
+    std::unique_lock<std::mutex> lock(m_orderLock);
     if (!m_bCut) {
         return;
     }
+    m_bCut = false;
     if (m_orders.cut) {
         // Not begun yet: it never falls.
         ::close(m_orders.spareMaster);
         m_orders.spareMaster = -1;
         m_orders.cut = false;
-    } else {
-        m_orders.restore = true;
+        Wake();
+        return;
     }
-    m_bCut = false;
+    m_orders.restore = true;
+    const std::uint64_t ticket = ++m_restoreTickets;
+    m_orders.restoreTicket = ticket;
     Wake();
+    m_restored.wait_for(lock, kRestoreWaitMax, [&] { return m_restoresDone >= ticket; });
 }
 
 void VirtualCable::SetSlowLine(std::uint32_t baud) {
@@ -926,6 +935,12 @@ void VirtualCable::ClearLine() {
     SetNoise(0, 0);
 }
 
+bool VirtualCable::PcEndHeld() const {
+    // Under the lock: the relay swaps the PC's master at a cut and its end.
+    std::lock_guard<std::mutex> lock(m_orderLock);
+    return IsRunning() && SlaveHeld(m_masterPc);
+}
+
 double VirtualCable::SecondsPerByte() const {
     return static_cast<double>(m_byteTimeNs.load()) * 1e-9;
 }
@@ -942,6 +957,7 @@ void VirtualCable::Relay() {
     toPc.releases = &m_pcEndReleases;
     toPc.flips = &m_noiseFlips;
     toPc.presence = &m_pcEndObserver;
+    toPc.peekLock = &m_orderLock;
     Lane& toDevice = lanes[1];
     toDevice.from = m_masterPc;
     toDevice.to = m_masterDevice;
@@ -950,6 +966,7 @@ void VirtualCable::Relay() {
     toDevice.dropped = &m_droppedToDevice;
     toDevice.releases = &m_deviceEndReleases;
     toDevice.flips = &m_noiseFlips;
+    toDevice.peekLock = &m_orderLock;
     // Only an observer needs to hear of openings.
     int openings = -1;
     int openingsWatch = -1;
@@ -1019,8 +1036,11 @@ void VirtualCable::Relay() {
             ::inotify_rm_watch(openings, openingsWatch);
             openingsWatch = -1;
         }
-        ::close(m_masterPc);
-        m_masterPc = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_orderLock);
+            ::close(m_masterPc);
+            m_masterPc = -1;
+        }
         toPc.to = -1;
         toDevice.from = -1;
         cut = true;
@@ -1080,12 +1100,20 @@ void VirtualCable::Relay() {
         }
         if (orders.restore) {
             if (cut) {
+                // What the device sent during the cut is lost with it, not
+                // left for the fresh end (a read takes in all written so far).
+                toPc.Read(now, [] {});
                 endCut();
             } else if (cutWait) {
                 cutWait.reset();  // it had not fallen yet
                 ::close(m_spareMaster);
                 m_spareMaster = -1;
             }
+            {
+                std::lock_guard<std::mutex> lock(m_orderLock);
+                m_restoresDone = std::max(m_restoresDone, orders.restoreTicket);
+            }
+            m_restored.notify_all();
         }
         if (orders.cut) {
             m_spareMaster = orders.spareMaster;

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -88,6 +89,8 @@ public:
     // it once the cable has delivered it; a PC that never reads cannot hold
     // the program up for longer.
     static constexpr std::chrono::milliseconds kUnreadWaitMax{2000};
+    // The most a restore waits for the relay to publish the fresh end.
+    static constexpr std::chrono::milliseconds kRestoreWaitMax{2000};
 
     struct Stats {
         std::uint64_t toPc = 0;  // bytes delivered at the PC end
@@ -150,11 +153,18 @@ public:
     // is cut (or about to be), and when the fresh end it needs cannot be
     // made: a cut that could never be restored is not made.
     bool Cut(std::uint32_t ms, bool afterDelivered, std::string* error) override;
+    // Returns once the fresh PC end is published (at most kRestoreWaitMax),
+    // so that whoever is told of the restore finds the link there.
     void Restore() override;
     void SetSlowLine(std::uint32_t baud) override;
     void SetNoise(double ber, std::uint64_t seed) override;
     void ClearLine() override;
     double SecondsPerByte() const override;
+    // Whether a PC holds the PC end now (not while cut). Asked on the device's
+    // loop just before it sends, so that the fate of its bytes is settled
+    // there and then: sent while nobody holds the end, they never enter the
+    // cable, however soon after the PC opens it.
+    bool PcEndHeld() const override;
     bool IsCut() const { return m_bCut.load(); }  // cut, or about to be
 
     // Meant for an orderly end, after the device's channel was closed: delivers
@@ -182,6 +192,7 @@ private:
         int spareMaster = -1;  // the fresh PC end, made before the cut
         std::string sparePath;
         bool restore = false;
+        std::uint64_t restoreTicket = 0;  // told back through m_restoresDone
         bool paceChanged = false;
         std::chrono::nanoseconds byteTime{0};  // 0: not paced
         bool noiseChanged = false;
@@ -232,4 +243,9 @@ private:
     std::atomic<std::uint64_t> m_deviceEndReleases{0};
     std::atomic<std::uint64_t> m_cuts{0};
     std::atomic<std::uint64_t> m_noiseFlips{0};
+
+    // Restores told back to the owner's loop, which waits for them.
+    std::condition_variable m_restored;  // m_restoresDone moved on
+    std::uint64_t m_restoreTickets = 0;  // under m_orderLock
+    std::uint64_t m_restoresDone = 0;    // under m_orderLock
 };

@@ -96,6 +96,10 @@ void VirtualCable::SetNoise(double /*ber*/, std::uint64_t /*seed*/) {}
 
 void VirtualCable::ClearLine() {}
 
+bool VirtualCable::PcEndHeld() const {
+    return false;
+}
+
 double VirtualCable::SecondsPerByte() const {
     return 0;
 }

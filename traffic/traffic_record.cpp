@@ -134,6 +134,22 @@ void TrafficRecord::OnSent(const std::uint8_t* data, std::size_t length) {
     Add(kDevice, data, length);
 }
 
+void TrafficRecord::OnLost(const std::uint8_t* data, std::size_t length) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_bursts[kPc].open && m_commands.empty()) {
+            CloseLocked(kPc);
+        }
+        CloseLocked(kDevice);
+        // A fault marked for these bytes is spent with them.
+        const std::optional<std::string> fault = std::exchange(m_fault, std::nullopt);
+        QueueLocked(Seconds(now), kDevice, std::vector<std::uint8_t>(data, data + length), fault,
+                    true);
+    }
+    m_wake.notify_all();
+}
+
 void TrafficRecord::MarkFault(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_fault = id;
@@ -256,7 +272,7 @@ void TrafficRecord::CloseLocked(Direction direction) {
 
 void TrafficRecord::QueueLocked(double t, Direction direction,
                                 const std::vector<std::uint8_t>& bytes,
-                                const std::optional<std::string>& fault) {
+                                const std::optional<std::string>& fault, bool lost) {
     // Never before the line above it: a command read while the answer before
     // it was still being written follows that answer.
     m_lastLineT = std::max(m_lastLineT, t);
@@ -267,6 +283,9 @@ void TrafficRecord::QueueLocked(double t, Direction direction,
                        "\",\"what\":" + Quoted(DescribeBurst(direction == kPc, bytes));
     if (fault) {
         line += ",\"fault\":" + *fault;  // the fault's id, a number
+    }
+    if (lost) {
+        line += ",\"lost\":true";
     }
     line += "}\n";
     if (m_queuedBytes + line.size() > kQueueLimit) {

@@ -1,6 +1,7 @@
 // The machine-readable record of the line (--record FILE.jsonl), a sibling of
 // the human trace: one JSON line per burst,
 //   {"t":1.203,"dir":"pc","hex":"6765746d64617461","what":"command getmdata"}
+// The device's bytes that no PC was there to take carry "lost":true.
 // t is seconds since the record began: when the PC's bytes entered the line,
 // or when the device's last byte left it (on a paced cable, at wire speed).
 // Bursts are cut as the trace cuts them: the other direction speaks, or the
@@ -69,6 +70,9 @@ public:
     void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
     // The device took this command: the PC's entry up to it is written.
     void OnCommand(const std::string& keyword) override;
+    // The device's bytes lost for want of a PC: an entry of their own, marked
+    // "lost": true, at the moment they would have gone.
+    void OnLost(const std::uint8_t* data, std::size_t length) override;
 
     // Writes out every open burst and waits until the lines are written.
     void Flush();
@@ -98,7 +102,7 @@ private:
     // Writes the waiting commands [0, count) as PC entries.
     void WriteCommandsLocked(std::size_t count);
     void QueueLocked(double t, Direction direction, const std::vector<std::uint8_t>& bytes,
-                     const std::optional<std::string>& fault);
+                     const std::optional<std::string>& fault, bool lost = false);
     void Run();
     double Seconds(std::chrono::steady_clock::time_point at) const;
 

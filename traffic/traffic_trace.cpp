@@ -18,6 +18,7 @@
 
 #include "command_responder.h"
 #include "measurement_memory.h"
+#include "traffic_record.h"
 
 namespace {
 
@@ -432,6 +433,12 @@ void TrafficTrace::OnNote(const std::string& text) {
         line += (c >= 0x20 && c < 0x7F) ? c : '?';
     }
     Enqueue(line + "\n");
+}
+
+void TrafficTrace::OnLost(const std::uint8_t* data, std::size_t length) {
+    OnNote(std::to_string(length) + " bytes to the PC lost (" +
+           DescribeBurst(false, std::vector<std::uint8_t>(data, data + length)) +
+           "): no PC holds its end");
 }
 
 void TrafficTrace::FlushIdle() {

@@ -2,7 +2,9 @@
 
 #include <QSocketNotifier>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,31 @@ bool IsSocket(int fd) {
     return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// The loopback address only: whoever reaches the port drives the device.
+Outcome ListenOnLoopback(std::uint16_t port, int* fd, std::uint16_t* bound) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        return Outcome::FromErrno(errno);
+    }
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(listener);
+        return Outcome::FromErrno(error);
+    }
+    *fd = listener;
+    *bound = ntohs(address.sin_port);
+    return Outcome::Success();
+}
+
 }  // namespace
 
 QtControlServer::QtControlServer(DeviceSession& session, std::function<void()> quit,
@@ -54,10 +81,6 @@ QtControlServer::~QtControlServer() {
 Outcome QtControlServer::Start(const ControlOption& option) {
     // A client that goes away mid-line is a failed write, not the end of us.
     std::signal(SIGPIPE, SIG_IGN);
-    if (option.kind == ControlOption::Kind::kTcp) {
-        return Outcome::Failure(FailureKind::kInvalid,
-                                "tcp: is for --headless; the window takes stdio or unix:PATH");
-    }
     m_stream.SetEndsProgram(option.kind == ControlOption::Kind::kStdio);
     if (option.kind == ControlOption::Kind::kStdio) {
         const int in = DuplicateCloexec(STDIN_FILENO);
@@ -73,8 +96,10 @@ Outcome QtControlServer::Start(const ControlOption& option) {
         Adopt(in, out);
         return Outcome::Success();
     }
-    if (option.kind == ControlOption::Kind::kUnix) {
-        const Outcome listening = m_socketFile.Listen(option.path, &m_listenFd);
+    if (option.kind == ControlOption::Kind::kUnix || option.kind == ControlOption::Kind::kTcp) {
+        const Outcome listening = option.kind == ControlOption::Kind::kUnix
+                                      ? m_socketFile.Listen(option.path, &m_listenFd)
+                                      : ListenOnLoopback(option.port, &m_listenFd, &m_nTcpPort);
         if (!listening) {
             return listening;
         }

@@ -1,5 +1,5 @@
 // The control channel on the window's event loop: standard input and output,
-// or a Unix-domain socket with one client at a time.
+// or a Unix-domain or loopback TCP socket with one client at a time.
 //
 // The window's loop watches the descriptors itself (socket notifiers) and
 // runs the channel's timer, so requests run on the thread that owns the
@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,8 @@ public:
     void Stop();
 
     ControlChannel& Channel() { return m_channel; }
+    // The port tcp: listens on, once started (the system's pick for port 0).
+    std::uint16_t TcpPort() const { return m_nTcpPort; }
 
     // IControlHost
     void WriteLine(const std::string& line) override;
@@ -71,6 +74,7 @@ private:
     int m_listenFd = -1;
     std::unique_ptr<QSocketNotifier> m_pAcceptNotifier;
     UnixSocketFile m_socketFile;
+    std::uint16_t m_nTcpPort = 0;
 
     int m_inFd = -1;
     int m_outFd = -1;

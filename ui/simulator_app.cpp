@@ -69,6 +69,11 @@ bool CSimulatorApp::InitInstance() {
             return false;
         }
         m_line.TellPcSettings(dlg.m_device);
+        // The window opened its port before the channel listened; a client
+        // hears of it as it does from the headless program, and seqs agree.
+        if (m_pControl && !dlg.m_device.OpenPortName().empty()) {
+            m_pControl->Channel().OnPort(dlg.m_device.OpenPortName(), true, Outcome::Success());
+        }
         if (m_fnReady) {
             m_fnReady(dlg);
         }
@@ -98,6 +103,13 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
         TellStartFailure(QStringLiteral("--control: ") + QString::fromStdString(started.text),
                          started.kind == FailureKind::kBusy);
         return false;
+    }
+    if (m_options.control.kind == ControlOption::Kind::kTcp) {
+        // The port a client needs, above all when the system picked it.
+        std::fprintf(stderr, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
+                     std::string(kControlTcpHost).c_str(),
+                     static_cast<unsigned>(m_pControl->TcpPort()));
+        std::fflush(stderr);
     }
     return true;
 }

@@ -76,7 +76,75 @@ TEST_P(ControlStdio, GreetsAnswersAndEndsWhenInputCloses) {
     EXPECT_FALSE(Exists(link));
 }
 
+// Both programs tell the port they opened at the start, first, so that the
+// same session has the same seqs in either (the window once left it out).
+TEST_P(ControlStdio, TheStartUpPortIsTheFirstEvent) {
+    TempDir dir;
+    const std::string link = dir / "COM1";
+    std::vector<std::string> args{"--virtual", "COM1=" + link, "--control", "stdio"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::optional<Json> hello = sim.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    const Json port =
+        sim.Request("wait", {{"event", "port"}, {"after_seq", 0}, {"timeout_ms", 10000}});
+    ASSERT_TRUE(port.contains("ok")) << port.dump();
+    EXPECT_EQ(port["ok"]["seq"], 1);
+    EXPECT_EQ(port["ok"]["name"], "COM1");
+    EXPECT_EQ(port["ok"]["open"], true);
+    ASSERT_TRUE(sim.Request("add_measurement", {{"lactate", 4.2}}).contains("ok"));
+    const Json added = sim.Request(
+        "wait", {{"event", "measurement_added"}, {"after_seq", 1}, {"timeout_ms", 10000}});
+    EXPECT_EQ(added["ok"]["seq"], 2) << added.dump();
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
+                         ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+class ControlTcp : public ::testing::TestWithParam<ModeCase> {};
+
+// On the loopback address in either program: the port the system picked is
+// named on standard error, and a client there is greeted and served. The
+// window once refused tcp: altogether.
+TEST_P(ControlTcp, NamesItsPortAndServesAClient) {
+    TempDir dir;
+    std::vector<std::string> args{"--virtual", "COM1=" + (dir / "COM1"), "--control",
+                                  "tcp:127.0.0.1:0"};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::string prefix = "control: listening on tcp:127.0.0.1:";
+    std::size_t at = std::string::npos;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string err = sim.Stderr();
+            at = err.find(prefix);
+            return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        20s))
+        << sim.Stderr();
+    const int port = std::stoi(sim.Stderr().substr(at + prefix.size()));
+    ASSERT_GT(port, 0);
+    SocketClient client(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(client.Connected());
+    const std::optional<Json> hello = client.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+    EXPECT_EQ(client.Request("state")["ok"]["port"]["name"], "COM1");
+    EXPECT_EQ(client.Request("quit")["ok"], Json::object());
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ControlTcp,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& param) {
                              return std::string(param.param.name);

@@ -222,7 +222,7 @@ TEST_F(ControlChannelTest, AddedMeasurementReadsBackAsTheWindowWouldStoreIt) {
         lines[0],
         R"({"event":"measurement_added","number":1,"slot":0,"by":"control","seq":1,"t":0.0})");
     EXPECT_EQ(lines[1], R"({"event":"memory_changed","reason":"add","seq":2,"t":0.0})");
-    EXPECT_EQ(lines[2], R"({"event":"announce","name":"menotify","seq":3,"t":0.0})");
+    EXPECT_EQ(lines[2], R"({"event":"announce","name":"menotify","lost":0,"seq":3,"t":0.0})");
     EXPECT_EQ(lines[3], R"({"id":1,"ok":{"number":1,"slot":0}})");
 
     const ControlJson state = ReplyJson(R"({"id":2,"cmd":"state"})")["ok"];
@@ -362,7 +362,7 @@ TEST_F(ControlChannelTest, ClearAndAnnounce) {
     const std::vector<std::string> off =
         Send(R"({"id":4,"cmd":"announce","args":{"what":"swhmgoff"}})");
     ASSERT_EQ(off.size(), 2U);
-    EXPECT_EQ(off[0], R"({"event":"announce","name":"swhmgoff","seq":5,"t":0.0})");
+    EXPECT_EQ(off[0], R"({"event":"announce","name":"swhmgoff","lost":0,"seq":5,"t":0.0})");
     EXPECT_FALSE(host.quit);
 }
 
@@ -381,7 +381,7 @@ TEST_F(ControlChannelTest, FaultFiresAsAnEventOnItsMessage) {
     EXPECT_EQ(
         off[0],
         R"({"event":"fault","id":1,"kind":"truncate","on":"swhmgoff","from":3,"bytes":5,"seq":1,"t":0.0})");
-    EXPECT_EQ(off[1], R"({"event":"announce","name":"swhmgoff","seq":2,"t":0.0})");
+    EXPECT_EQ(off[1], R"({"event":"announce","name":"swhmgoff","lost":0,"seq":2,"t":0.0})");
     EXPECT_EQ(Send(R"({"id":4,"cmd":"announce","args":{"what":"swhmgoff"}})").size(), 2U);
     EXPECT_EQ(Reply(R"({"id":5,"cmd":"clear_faults"})"), R"({"id":5,"ok":{}})");
     EXPECT_EQ(Send(R"({"id":6,"cmd":"announce","args":{"what":"menotify"}})").size(), 2U);
@@ -419,7 +419,7 @@ TEST_F(ControlChannelTest, WaitLooksBackFromAfterSeq) {
     EXPECT_EQ(
         Reply(
             R"({"id":4,"cmd":"wait","args":{"event":"announce","name":"menotify","after_seq":0}})"),
-        R"({"id":4,"ok":{"event":"announce","name":"menotify","seq":3,"t":0.0}})");
+        R"({"id":4,"ok":{"event":"announce","name":"menotify","lost":0,"seq":3,"t":0.0}})");
 }
 
 TEST_F(ControlChannelTest, WaitTimesOutAndTheChannelGoesOn) {
@@ -478,7 +478,7 @@ TEST_F(ControlChannelTest, QuitWithSwitchOffAnnouncesFirstAndIgnoresTheRest) {
     const std::vector<std::string> lines =
         Send(R"({"id":1,"cmd":"quit","args":{"switch_off":true}})");
     ASSERT_EQ(lines.size(), 2U);
-    EXPECT_EQ(lines[0], R"({"event":"announce","name":"swhmgoff","seq":1,"t":0.0})");
+    EXPECT_EQ(lines[0], R"({"event":"announce","name":"swhmgoff","lost":0,"seq":1,"t":0.0})");
     EXPECT_EQ(lines[1], R"({"id":1,"ok":{}})");
     EXPECT_TRUE(host.quit);
     EXPECT_TRUE(Send(R"({"id":2,"cmd":"add_measurement","args":{"lactate":2}})").empty());

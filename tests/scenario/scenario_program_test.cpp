@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -425,6 +426,76 @@ TEST(ReplayProgramTest, TwoCommandsWrittenAtOnceReplayToAPcThatAsksOneAtATime) {
     ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
     End pc(replay.link);
     EXPECT_EQ(PcSession(pc), original);
+    EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
+}
+
+// A dump recorded at wire speed, with a getddata the PC sent while the dump
+// was on its way: each device entry's t is when its last byte left the line.
+constexpr double kWireByteSeconds = 10.0 / 19200;
+const std::string kDdataAnswer = "putddata\x01\x02\x03\x04\x05\x06";
+
+std::string DumpBytes() {
+    std::string dump = "putmdata";
+    for (std::size_t i = dump.size(); i < kDumpBytes; ++i) {
+        dump.push_back(static_cast<char>('A' + i % 26));
+    }
+    return dump;
+}
+
+std::string HexText(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : bytes) {
+        hex += digits[static_cast<unsigned char>(c) >> 4];
+        hex += digits[static_cast<unsigned char>(c) & 15];
+    }
+    return hex;
+}
+
+void WriteDumpRecord(const std::string& path) {
+    const double dumpDone = kDumpBytes * kWireByteSeconds;
+    const double ddataDone = dumpDone + static_cast<double>(kDdataAnswer.size()) * kWireByteSeconds;
+    std::ostringstream record;
+    record << R"({"t":0.000,"dir":"pc","hex":")" << HexText("getmdata") << "\"}\n"
+           << R"({"t":)" << dumpDone << R"(,"dir":"device","hex":")" << HexText(DumpBytes())
+           << "\"}\n"
+           << R"({"t":)" << dumpDone << R"(,"dir":"pc","hex":")" << HexText("getddata") << "\"}\n"
+           << R"({"t":)" << ddataDone << R"(,"dir":"device","hex":")" << HexText(kDdataAnswer)
+           << "\"}\n";
+    WriteFile(path, record.str());
+}
+
+// The getddata sent during the dump is answered after it, as recorded; before,
+// its answer was sent at its own gap and overtook the dump.
+TEST(ReplayProgramTest, AnswersKeepTheirRecordedOrder) {
+    TempDir dir;
+    const std::string record = dir / "rec.jsonl";
+    WriteDumpRecord(record);
+    Simulator replay(dir, {"--replay", record});
+    ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
+    End pc(replay.link);
+    ASSERT_TRUE(pc.Write("getmdata"));
+    ASSERT_TRUE(pc.Write("getddata"));
+    const std::string heard = pc.ReadText(kDumpBytes + kDdataAnswer.size(), 20s);
+    EXPECT_EQ(heard.substr(0, 8), "putmdata");
+    EXPECT_EQ(heard, DumpBytes() + kDdataAnswer);
+    EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
+}
+
+// The line's time is in the recorded t once: a wire-speed dump replays in
+// about the time it took, not twice that (bench/ measures it closely).
+TEST(ReplayProgramTest, AWireSpeedDumpIsNotPacedTwice) {
+    TempDir dir;
+    const std::string record = dir / "rec.jsonl";
+    WriteDumpRecord(record);
+    Simulator replay(dir, {"--replay", record});
+    ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
+    End pc(replay.link);
+    const auto asked = Clock::now();
+    ASSERT_TRUE(pc.Write("getmdata"));
+    EXPECT_EQ(pc.ReadText(kDumpBytes, 20s), DumpBytes());
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+    EXPECT_LT(took, 3.0) << "recorded " << kDumpBytes * kWireByteSeconds << " s";
     EXPECT_EQ(replay.process.WaitForExit(SIGTERM), 0);
 }
 
