@@ -599,6 +599,9 @@ void ControlChannel::OnFault(const FiredFault& fault) {
         event["from"] = fault.from;
         event["bytes"] = fault.length;
     }
+    if (fault.request.kind == FaultKind::kCrc) {
+        event["mode"] = CrcModeName(fault.crcMode);  // flip where the asked mode changed nothing
+    }
     Emit(std::move(event));
 }
 

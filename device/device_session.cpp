@@ -358,6 +358,9 @@ void DeviceSession::NoteFault(const FiredFault& fault) {
         if (!fault.request.onGiven && !fault.on.empty()) {
             note += " (" + fault.on + ")";
         }
+        if (fault.request.kind == FaultKind::kCrc) {
+            note += std::string(" (acted as ") + CrcModeName(fault.crcMode) + ")";
+        }
         if (fault.length > 0) {
             note += ": bytes " + std::to_string(fault.from) + ".." +
                     std::to_string(fault.from + fault.length - 1);

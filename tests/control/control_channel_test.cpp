@@ -150,6 +150,8 @@ const BadCase kBadCases[] = {
     {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
     {"FaultUnknownKind", R"x({"id":15,"cmd":"fault","args":{"kind":"lightning"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: no such fault \"lightning\" (delay, silence, crc, corrupt, drop, duplicate, truncate, split, junk, wrong_answer, cable_cut, slow_line, noise)"}})x"},
+    {"FaultCrcOnIdentity", R"x({"id":15,"cmd":"fault","args":{"kind":"crc","on":"puthmgid"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"on: crc acts only on putmdata, the one message with a checksum"}})x"},
+    {"FaultOffsetPastTheMessage", R"x({"id":15,"cmd":"fault","args":{"kind":"corrupt","on":"putddata","at":8}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"at: 8 is at or past the end of putddata (8 bytes)"}})x"},
     {"FaultWithoutKind", R"x({"id":15,"cmd":"fault","args":{"ms":5}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: missing"}})x"},
     {"FaultBadParameter", R"x({"id":15,"cmd":"fault","args":{"kind":"delay","ms":true}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"ms: expected a number or a text"}})x"},
     {"CableCutWithoutCable", R"x({"id":15,"cmd":"fault","args":{"kind":"cable_cut"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: cable_cut acts on a virtual cable; the open port is none"}})x"},
