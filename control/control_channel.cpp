@@ -160,6 +160,18 @@ std::optional<std::uint8_t> IndexOf(const std::array<const char*, N>& names,
     return std::nullopt;
 }
 
+// Bytes as the record writes them: lower-case hex pairs.
+std::string HexText(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
 std::string FormatIsoTime(std::int64_t t) {
     const std::optional<LocalDateTime> local = ToLocal(t);
     if (!local) {
@@ -557,11 +569,23 @@ void ControlChannel::OnCommand(const std::string& name) {
     Emit({{"event", "command"}, {"name", name}});
 }
 
-void ControlChannel::OnAnswer(const std::string& name, std::size_t bytes) {
-    // One moment for t and done_t, so that an unpaced answer is done when told.
+void ControlChannel::OnAnswer(const SentMessage& answer) {
+    // One moment for t and done_t, so that an unpaced answer sent at once is
+    // done when told; each piece is handed to the line after its pause.
     const double now = m_host.SecondsSinceStart();
-    const double done = LineDoneTime(now, bytes);
-    Emit({{"event", "answer"}, {"name", name}, {"bytes", bytes}, {"done_t", Rounded(done)}}, now);
+    double handed = now;
+    double done = now;
+    for (const SentMessage::Piece& piece : answer.pieces) {
+        handed += piece.afterMs / 1000.0;
+        done = LineDoneTime(handed, piece.bytes);
+    }
+    Emit({{"event", "answer"},
+          {"name", answer.name},
+          {"bytes", answer.built},
+          {"sent", HexText(answer.sent)},
+          {"faults", answer.faults},
+          {"done_t", Rounded(done)}},
+         now);
 }
 
 void ControlChannel::OnAnnouncement(const std::string& name) {

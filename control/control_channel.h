@@ -96,7 +96,7 @@ public:
 
     // IDeviceObserver
     void OnCommand(const std::string& name) override;
-    void OnAnswer(const std::string& name, std::size_t bytes) override;
+    void OnAnswer(const SentMessage& answer) override;
     void OnAnnouncement(const std::string& name) override;
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;

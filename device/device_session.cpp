@@ -210,14 +210,13 @@ void DeviceSession::ProcessReceived() {
         }
         Notify([&](IDeviceObserver& o) { o.OnCommand(name); });
     };
-    context.onAnswer = [this, &answerName](const char* answer, std::size_t bytes) {
-        const std::string name(answer, protocol::kKeywordLength);
-        answerName = name;
-        Notify([&](IDeviceObserver& o) { o.OnAnswer(name, bytes); });
+    context.onAnswer = [&answerName](const char* answer, std::size_t /*bytes*/) {
+        answerName.assign(answer, protocol::kKeywordLength);
     };
     RespondToReceivedBytes(context);
     if (!answerName.empty()) {
-        SendOutgoing(answerName, std::move(collected.m_bytes));
+        const SentMessage sent = SendOutgoing(answerName, std::move(collected.m_bytes));
+        Notify([&](IDeviceObserver& o) { o.OnAnswer(sent); });
     }
     // One command per run keeps each answer whole before the next; a further
     // run answers what came in the same read (two commands written at once).
@@ -332,23 +331,48 @@ std::vector<std::uint8_t> DeviceSession::BuildMessage(const std::string& name) {
     return std::move(sink.m_bytes);
 }
 
-void DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
+SentMessage DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
+    SentMessage report;
+    report.name = name;
+    report.built = bytes.size();
     std::vector<FiredFault> fired = m_faults.Take(name);
+    std::vector<OutgoingPiece> pieces;
     if (fired.empty()) {
-        m_outgoing.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
-        PumpOutgoing();
-        return;
+        pieces.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
+    } else {
+        pieces = ApplyFaults(std::move(bytes), fired,
+                             [this](const std::string& as) { return BuildMessage(as); });
+        for (const FiredFault& fault : fired) {
+            report.faults.push_back(fault.id);
+            NoteFault(fault);
+        }
+        Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
     }
-    std::vector<OutgoingPiece> pieces = ApplyFaults(
-        std::move(bytes), fired, [this](const std::string& as) { return BuildMessage(as); });
-    for (const FiredFault& fault : fired) {
-        NoteFault(fault);
+    // What still holds the queue delays this message's first piece as well.
+    std::uint64_t heldMs = 0;
+    if (m_bOutgoingWaiting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            m_outgoingHeldUntil - std::chrono::steady_clock::now());
+        heldMs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, left.count()));
     }
-    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    for (const OutgoingPiece& ahead : m_outgoing) {
+        heldMs += ahead.delayMs;
+    }
     for (OutgoingPiece& piece : pieces) {
+        // Without a scheduler a pause is not kept: the piece leaves at once.
+        const std::uint64_t after = m_fnScheduler ? heldMs + piece.delayMs : 0;
+        heldMs = 0;
+        if (!piece.bytes.empty()) {
+            report.sent.insert(report.sent.end(), piece.bytes.begin(), piece.bytes.end());
+            report.pieces.push_back(
+                SentMessage::Piece{static_cast<std::uint32_t>(after), piece.bytes.size()});
+        } else {
+            heldMs = after;  // an empty piece only passes its pause on
+        }
         m_outgoing.push_back(std::move(piece));
     }
     PumpOutgoing();
+    return report;
 }
 
 void DeviceSession::NoteFault(const FiredFault& fault) {
@@ -375,6 +399,7 @@ void DeviceSession::PumpOutgoing() {
         if (piece.delayMs > 0 && m_fnScheduler) {
             m_bOutgoingWaiting = true;
             const std::chrono::milliseconds delay(piece.delayMs);
+            m_outgoingHeldUntil = std::chrono::steady_clock::now() + delay;
             piece.delayMs = 0;
             After(delay, [this, alive = m_pAlive] {
                 if (*alive) {

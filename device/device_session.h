@@ -33,14 +33,31 @@ enum class ChangeOrigin { kDevice, kOperator, kControl };
 
 enum class MemoryChange { kAdd, kClear, kLoad };
 
+// A message as it goes onto the line: after the faults, with its pauses.
+struct SentMessage {
+    std::string name;                // "putmdata"
+    std::size_t built = 0;           // bytes as built, before the faults
+    std::vector<std::uint8_t> sent;  // what goes onto the line, its pieces in turn
+    std::vector<int> faults;         // the ids of the faults that acted on it
+    struct Piece {
+        // The pause before the piece is handed to the line: from the hand-over
+        // of the piece before, the first from now (what still holds the
+        // messages ahead of it included).
+        std::uint32_t afterMs = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Piece> pieces;  // none when nothing is sent
+};
+
 class IDeviceObserver {
 public:
     virtual ~IDeviceObserver() = default;
     virtual void OnStatusText(const std::string& /*text*/) {}
     // A complete command the recogniser answered ("getmdata").
     virtual void OnCommand(const std::string& /*name*/) {}
-    // An answer written ("putmdata"), with the bytes handed to the line.
-    virtual void OnAnswer(const std::string& /*name*/, std::size_t /*bytes*/) {}
+    // An answer handed on its way ("putmdata"), after the faults that acted
+    // on it were told.
+    virtual void OnAnswer(const SentMessage& /*answer*/) {}
     // "menotify" or "swhmgoff" written (or due, when no port is open).
     virtual void OnAnnouncement(const std::string& /*name*/) {}
     virtual void OnMeasurementAdded(std::int32_t /*number*/, int /*slot*/, ChangeOrigin /*by*/) {}
@@ -178,7 +195,7 @@ public:
     std::vector<ArmedFault> ArmedFaults() const;
 
 private:
-    void SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
+    SentMessage SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
     void PumpOutgoing();
     std::vector<std::uint8_t> BuildMessage(const std::string& name);
 
@@ -210,5 +227,6 @@ private:
     CableLookup m_fnCables;
     std::deque<OutgoingPiece> m_outgoing;
     bool m_bOutgoingWaiting = false;
+    std::chrono::steady_clock::time_point m_outgoingHeldUntil;      // while waiting
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -641,5 +642,116 @@ INSTANTIATE_TEST_SUITE_P(Lines, ControlChannelPace,
                          [](const ::testing::TestParamInfo<PaceCase>& param) {
                              return std::string(param.param.name);
                          });
+
+struct SentCase {
+    const char* name;
+    std::vector<const char*> faults;  // as on the command line
+    const char* command;
+    double secondsPerByte;  // of the cable; 0: a port without one
+    const char* sent;       // hex
+    std::vector<int> acted;
+    double done;  // done_t, the answer told at t = 10
+};
+
+class ControlChannelSent : public ::testing::TestWithParam<SentCase> {};
+
+// The answer event tells the bytes that went onto the line after the faults,
+// the faults that acted, and when its last byte leaves: pauses of delay and
+// split counted, and each piece at the line's pace from its hand-over.
+TEST_P(ControlChannelSent, AnswerTellsWhatTheLineCarriedAndWhenItIsDone) {
+    const SentCase& c = GetParam();
+    PtyPeer pc;
+    pc.MakeRaw();
+    ComPortTable ports;
+    ports.AssignFromOption("COM1=" + pc.SlavePath());
+    std::atomic<bool> woken{false};
+    DeviceSession session{ports, [&woken] { woken = true; }};
+    // The pauses are kept but never run out: done_t is told before they do.
+    session.SetScheduler([](std::chrono::milliseconds, std::function<void()>) {});
+    PacedCable cable(c.secondsPerByte);
+    if (c.secondsPerByte > 0) {
+        session.SetCables([&cable](const std::string& name) -> ICableFaults* {
+            return name == "COM1" ? &cable : nullptr;
+        });
+    }
+    FakeHost host;
+    ControlChannel channel{session, host};
+    ASSERT_TRUE(session.CreateChannel());
+    ASSERT_TRUE(session.OpenPort("COM1").ok());
+    channel.DeviceReady();
+    channel.ClientConnected();
+    for (const char* option : c.faults) {
+        std::string error;
+        std::optional<FaultRequest> request = ParseFaultOption(option, &error);
+        ASSERT_TRUE(request) << error;
+        int id = 0;
+        ASSERT_TRUE(session.ArmFault(*request, &id).ok());
+    }
+    host.now = 10.0;
+    ASSERT_TRUE(pc.Write(std::string(c.command)));
+    std::optional<ControlJson> answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer && std::chrono::steady_clock::now() < deadline) {
+        if (woken.exchange(false)) {
+            host.lines.clear();
+            session.ProcessReceived();
+            for (const std::string& line : host.lines) {
+                const ControlJson message = ControlJson::parse(line);
+                if (message.value("event", "") == "answer") {
+                    answer = message;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["sent"], c.sent);
+    EXPECT_EQ((*answer)["faults"], ControlJson(c.acted));
+    EXPECT_EQ((*answer)["t"], 10.0);
+    EXPECT_NEAR((*answer)["done_t"].get<double>(), c.done, 0.0005);
+}
+
+constexpr double kWire = 10.0 / 19200.0;
+const char kPutDDataHex[] = "7075746464617461";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ControlChannelSent,
+    ::testing::Values(
+        SentCase{"Sound", {}, "getddata", 0, kPutDDataHex, {}, 10.0},
+        SentCase{"SoundOnWire", {}, "getddata", kWire, kPutDDataHex, {}, 10.0 + 8 * kWire},
+        SentCase{"Delay", {"delay,ms=250"}, "getddata", 0, kPutDDataHex, {1}, 10.25},
+        SentCase{"DelayOnWire",
+                 {"delay,ms=250"},
+                 "getddata",
+                 kWire,
+                 kPutDDataHex,
+                 {1},
+                 10.25 + 8 * kWire},
+        SentCase{"Split", {"split,at=4,gap_ms=300"}, "getddata", 0, kPutDDataHex, {1}, 10.3},
+        // The first half leaves at once, the second after the gap.
+        SentCase{"SplitOnWire",
+                 {"split,at=4,gap_ms=300"},
+                 "getddata",
+                 kWire,
+                 kPutDDataHex,
+                 {1},
+                 10.3 + 4 * kWire},
+        SentCase{"DelayAndSplit",
+                 {"delay,ms=200", "split,at=4,gap_ms=300"},
+                 "getddata",
+                 0,
+                 kPutDDataHex,
+                 {1, 2},
+                 10.5},
+        SentCase{"Junk", {"junk,hex=2A2A"}, "getddata", 0, "2a2a7075746464617461", {1}, 10.0},
+        SentCase{"Silence", {"silence,on=putddata"}, "getddata", 0, "", {1}, 10.0},
+        SentCase{"FaultOnAnotherMessage",
+                 {"silence,on=puthmgid"},
+                 "getddata",
+                 0,
+                 kPutDDataHex,
+                 {},
+                 10.0}),
+    [](const ::testing::TestParamInfo<SentCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
