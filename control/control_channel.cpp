@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cp1252.h"
+#include "device_clock.h"
 #include "device_identity.h"
 #include "local_time.h"
 #include "number_text.h"
@@ -37,6 +38,7 @@ constexpr int kStageLengthDefault = 180;
 constexpr int kTemperatureDefault = 22;
 constexpr double kIntervalMax = 3600;
 constexpr double kTimeoutMsMax = 24.0 * 3600 * 1000;
+constexpr double kAdvanceMax = 3153600000.0;  // a century of seconds
 
 struct RequestError {
     std::string code;
@@ -489,6 +491,8 @@ void ControlChannel::Handle(const Queued& item) {
             CmdClearFaults(id, args);
         } else if (cmd == "cable_restore") {
             CmdCableRestore(id, args);
+        } else if (cmd == "clock") {
+            CmdClock(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
         } else {
@@ -661,6 +665,7 @@ void ControlChannel::CmdState(const ControlJson& id) {
                                 ? ControlJson(kTypeNames[static_cast<std::size_t>(phase)])
                                 : ControlJson("none");
     ok["next_number"] = NextMeasurementNumber(memory.m_nLastNumber);
+    ok["clock"] = ClockJson();
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -917,6 +922,57 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
         m_timerUse = TimerUse::kWaitTimeout;
         m_host.StartTimer(*timeout);
     }
+}
+
+ControlJson ControlChannel::ClockJson() const {
+    const DeviceClock& clock = m_session.Clock();
+    return {{"time", FormatLocalTimeText(m_session.Now())},
+            {"running", clock.Running()},
+            {"set", clock.IsSet()}};
+}
+
+void ControlChannel::CmdClock(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"set", "run", "advance_s"});
+    // Everything is checked before anything changes.
+    std::optional<std::int64_t> set;
+    if (const ControlJson* value = args.Find("set")) {
+        std::string why = "expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000";
+        if (value->is_string()) {
+            set = ParseLocalTimeText(value->get<std::string>(), &why);
+        }
+        if (!set) {
+            BadArgument("set", why);
+        }
+    }
+    const ControlJson* runValue = args.Find("run");
+    const std::optional<bool> run =
+        runValue != nullptr ? std::optional<bool>(Bool(args, "run", true)) : std::nullopt;
+    std::int64_t advance = 0;
+    if (const ControlJson* value = args.Find("advance_s")) {
+        const std::string expected =
+            "expected whole seconds from -3153600000 to 3153600000 (about a century)";
+        const double seconds = NumberIn(*value, "advance_s", -kAdvanceMax, kAdvanceMax, expected);
+        if (seconds != std::trunc(seconds)) {
+            BadArgument("advance_s", expected);
+        }
+        advance = static_cast<std::int64_t>(seconds);
+    }
+    const std::int64_t from = set ? *set : m_session.Now();
+    const std::optional<LocalDateTime> to = ToLocal(from + advance);
+    if (advance != 0 && (!to || to->year < 1970 || to->year > 3000)) {
+        BadArgument("advance_s", "the device time would leave 1970 to 3000");
+    }
+    DeviceClock& clock = m_session.Clock();
+    if (set) {
+        clock.Set(*set);
+    }
+    if (advance != 0) {
+        clock.Advance(advance);
+    }
+    if (run) {
+        clock.SetRunning(*run);
+    }
+    Reply(id, ClockJson());
 }
 
 void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson) {

@@ -150,6 +150,8 @@ private:
     void CmdAnnounce(const ControlJson& id, const ControlJson& args);
     void CmdWait(const ControlJson& id, const ControlJson& args, std::uint64_t seqAtReceipt);
     void CmdQuit(const ControlJson& id, const ControlJson& args);
+    void CmdClock(const ControlJson& id, const ControlJson& args);
+    ControlJson ClockJson() const;
     void AddNextStage();
     // Faults on purpose.
     void CmdFault(const ControlJson& id, const ControlJson& args);

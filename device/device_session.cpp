@@ -67,7 +67,7 @@ void DeviceSession::After(std::chrono::milliseconds delay, std::function<void()>
 }
 
 std::int64_t DeviceSession::Now() const {
-    return m_fnClock ? m_fnClock() : CurrentTime();
+    return m_fnClock ? m_fnClock() : m_clock.Now();
 }
 
 void DeviceSession::AddObserver(IDeviceObserver* observer) {

@@ -20,6 +20,7 @@
 
 #include "com_ports.h"
 #include "command_responder.h"
+#include "device_clock.h"
 #include "fault_injector.h"
 #include "measurement.h"
 #include "measurement_memory.h"
@@ -100,9 +101,12 @@ public:
     void After(std::chrono::milliseconds delay, std::function<void()> task) const;
 
     // The device's clock, which stamps the measurements it adds: the system
-    // clock unless a scenario runs it faster.
-    using Clock = std::function<std::int64_t()>;
-    void SetClock(Clock clock) { m_fnClock = std::move(clock); }
+    // clock until it is set; a scenario runs it at its speed.
+    DeviceClock& Clock() { return m_clock; }
+    const DeviceClock& Clock() const { return m_clock; }
+    // A source of the time in place of the device clock (tests); nullptr: the clock.
+    using TimeSource = std::function<std::int64_t()>;
+    void SetClock(TimeSource clock) { m_fnClock = std::move(clock); }
     std::int64_t Now() const;
 
     void AddObserver(IDeviceObserver* observer);
@@ -206,7 +210,8 @@ private:
     ComPortTable m_comPortTable;
     std::function<void()> m_fnWake;
     Scheduler m_fnScheduler;
-    Clock m_fnClock;
+    DeviceClock m_clock;
+    TimeSource m_fnClock;
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
     IReceivedBytesHandler* m_pReceiveHandler = nullptr;

@@ -332,6 +332,61 @@ TEST_F(ControlChannelTest, ClearAndAnnounce) {
     EXPECT_FALSE(host.quit);
 }
 
+// The device clock under the control channel: set, stopped, moved back; the
+// state shows it and a measurement added without time takes it.
+TEST_F(ControlChannelTest, ClockIsSetStoppedAndMovedAndStampsMeasurements) {
+    EXPECT_EQ(ReplyJson(R"({"id":1,"cmd":"state"})")["ok"]["clock"]["set"], false);
+    EXPECT_EQ(Reply(R"({"id":2,"cmd":"clock","args":{"set":"2026-03-29T01:59:00","run":false}})"),
+              R"({"id":2,"ok":{"time":"2026-03-29T01:59:00","running":false,"set":true}})");
+    // Across the change to summer time: one minute on is 03:00.
+    EXPECT_EQ(Reply(R"({"id":3,"cmd":"clock","args":{"advance_s":60}})"),
+              R"({"id":3,"ok":{"time":"2026-03-29T03:00:00","running":false,"set":true}})");
+    EXPECT_EQ(Reply(R"({"id":4,"cmd":"clock","args":{"advance_s":-86400}})"),
+              R"({"id":4,"ok":{"time":"2026-03-28T02:00:00","running":false,"set":true}})");
+    EXPECT_EQ(Reply(R"({"id":5,"cmd":"add_measurement","args":{"lactate":1.5}})"),
+              R"({"id":5,"ok":{"number":1,"slot":0}})");
+    const ControlJson state = ReplyJson(R"({"id":6,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["clock"].dump(),
+              R"({"time":"2026-03-28T02:00:00","running":false,"set":true})");
+    EXPECT_EQ(state["measurements"][0]["time"], "2026-03-28T02:00:00");
+    EXPECT_EQ(ReplyJson(R"({"id":7,"cmd":"clock","args":{"run":true}})")["ok"]["running"], true);
+}
+
+TEST_F(ControlChannelTest, ClockRefusesTimesThatDoNotExistOrRepeat) {
+    ASSERT_EQ(
+        ReplyJson(
+            R"({"id":0,"cmd":"clock","args":{"set":"2026-06-24T12:00:00","run":false}})")["ok"]
+                                                                                         ["time"],
+        "2026-06-24T12:00:00");
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{R"({"set":"2026-03-29T02:30:00"})",
+                  "set: 2026-03-29T02:30:00 does not exist in local time (clocks go forward)"},
+             Case{R"({"set":"2026-10-25T02:30:00","run":true})",
+                  "set: 2026-10-25T02:30:00 is ambiguous in local time (clocks go back)"},
+             Case{R"({"set":"2026-02-29T12:00:00"})",
+                  "set: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"},
+             Case{R"({"set":1782295200})",
+                  "set: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"},
+             Case{R"({"run":"yes"})", "run: expected true or false"},
+             Case{R"({"advance_s":1.5})", "advance_s: expected whole seconds"},
+             Case{R"({"set":"1970-01-01T02:00:00","advance_s":-86400})",
+                  "advance_s: the device time would leave 1970 to 3000"},
+             Case{R"({"speed":2})", "speed: unknown argument"},
+         }) {
+        const std::string before = Reply(R"({"id":"s","cmd":"clock"})");
+        const ControlJson reply =
+            ReplyJson(std::string(R"({"id":1,"cmd":"clock","args":)") + c.args + "}");
+        ASSERT_TRUE(reply.contains("error")) << c.args;
+        EXPECT_EQ(reply["error"]["code"], "bad-argument") << c.args;
+        EXPECT_EQ(reply["error"]["text"].get<std::string>().rfind(c.text, 0), 0U) << reply.dump();
+        EXPECT_EQ(Reply(R"({"id":"s","cmd":"clock"})"), before) << "nothing changed";
+    }
+}
+
 // An armed fault replies its id, fires as an event on the message it names,
 // and is spent; clear_faults takes away what is still armed.
 TEST_F(ControlChannelTest, FaultFiresAsAnEventOnItsMessage) {
