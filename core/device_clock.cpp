@@ -31,7 +31,9 @@ double DeviceClock::Exact() const {
 }
 
 std::int64_t DeviceClock::Now() const {
-    return static_cast<std::int64_t>(std::floor(Exact()));
+    // A scenario's moment is a sum of steady seconds and its own; rounding
+    // must not leave it a hair below the whole second it names.
+    return static_cast<std::int64_t>(std::floor(Exact() + 1e-6));
 }
 
 void DeviceClock::Anchor(double base) {

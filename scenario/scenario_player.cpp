@@ -36,9 +36,12 @@ void ScenarioPlayer::Start() {
     m_start = std::chrono::steady_clock::now();
     // The device clock runs at the scenario's speed from a whole second, so
     // that a line at second n sees the start's time plus n on every run.
+    // Anchored at the start's own moment, which the lines' moments count from.
     DeviceClock& clock = m_session.Clock();
+    clock.PinSteady(std::chrono::duration<double>(m_start->time_since_epoch()).count());
     clock.Set(clock.Now());
     clock.SetPace(m_speed);
+    clock.PinSteady(std::nullopt);
     m_channel.ClientConnected();
     m_channel.DeviceReady();
     Arm();
