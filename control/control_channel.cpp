@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cp1252.h"
+#include "device_clock.h"
 #include "device_identity.h"
 #include "local_time.h"
 #include "number_text.h"
@@ -37,6 +38,7 @@ constexpr int kStageLengthDefault = 180;
 constexpr int kTemperatureDefault = 22;
 constexpr double kIntervalMax = 3600;
 constexpr double kTimeoutMsMax = 24.0 * 3600 * 1000;
+constexpr double kAdvanceMax = 3153600000.0;  // a century of seconds
 
 struct RequestError {
     std::string code;
@@ -158,6 +160,18 @@ std::optional<std::uint8_t> IndexOf(const std::array<const char*, N>& names,
         }
     }
     return std::nullopt;
+}
+
+// Bytes as the record writes them: lower-case hex pairs.
+std::string HexText(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
 }
 
 std::string FormatIsoTime(std::int64_t t) {
@@ -494,6 +508,8 @@ void ControlChannel::Handle(const Queued& item) {
             CmdClearFaults(id, args);
         } else if (cmd == "cable_restore") {
             CmdCableRestore(id, args);
+        } else if (cmd == "clock") {
+            CmdClock(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
         } else {
@@ -575,16 +591,24 @@ void ControlChannel::OnCommand(const std::string& name) {
     Emit({{"event", "command"}, {"name", name}});
 }
 
-void ControlChannel::OnAnswer(const std::string& name, std::size_t bytes) {
-    // One moment for t and done_t, so that an unpaced answer is done when told.
+void ControlChannel::OnAnswer(const SentMessage& answer) {
+    // One moment for t and done_t, so that an unpaced answer sent at once is
+    // done when told; each piece is handed to the line after its pause.
     const double now = m_host.SecondsSinceStart();
     // Lost bytes never occupy the line.
-    const std::size_t lost = m_session.PcEndHeld() ? 0 : bytes;
-    const double done = lost > 0 ? now : LineDoneTime(now, bytes);
+    const bool lost = !m_session.PcEndHeld();
+    double handed = now;
+    double done = now;
+    for (const SentMessage::Piece& piece : answer.pieces) {
+        handed += piece.afterMs / 1000.0;
+        done = lost ? handed : LineDoneTime(handed, piece.bytes);
+    }
     Emit({{"event", "answer"},
-          {"name", name},
-          {"bytes", bytes},
-          {"lost", lost},
+          {"name", answer.name},
+          {"bytes", answer.built},
+          {"sent", HexText(answer.sent)},
+          {"faults", answer.faults},
+          {"lost", lost ? answer.sent.size() : 0},
           {"done_t", Rounded(done)}},
          now);
 }
@@ -624,6 +648,9 @@ void ControlChannel::OnFault(const FiredFault& fault) {
     if (fault.length > 0) {
         event["from"] = fault.from;
         event["bytes"] = fault.length;
+    }
+    if (fault.request.kind == FaultKind::kCrc) {
+        event["mode"] = CrcModeName(fault.crcMode);  // flip where the asked mode changed nothing
     }
     Emit(std::move(event));
 }
@@ -676,6 +703,7 @@ void ControlChannel::CmdState(const ControlJson& id) {
                        {"match", pc == kDeviceLineSettings}};
     }
     ok["line_settings"] = std::move(lines);
+    ok["clock"] = ClockJson();
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -934,6 +962,57 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
         m_timerUse = TimerUse::kWaitTimeout;
         m_host.StartTimer(*timeout);
     }
+}
+
+ControlJson ControlChannel::ClockJson() const {
+    const DeviceClock& clock = m_session.Clock();
+    return {{"time", FormatLocalTimeText(m_session.Now())},
+            {"running", clock.Running()},
+            {"set", clock.IsSet()}};
+}
+
+void ControlChannel::CmdClock(const ControlJson& id, const ControlJson& argsJson) {
+    const Args args(argsJson, {"set", "run", "advance_s"});
+    // Everything is checked before anything changes.
+    std::optional<std::int64_t> set;
+    if (const ControlJson* value = args.Find("set")) {
+        std::string why = "expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000";
+        if (value->is_string()) {
+            set = ParseLocalTimeText(value->get<std::string>(), &why);
+        }
+        if (!set) {
+            BadArgument("set", why);
+        }
+    }
+    const ControlJson* runValue = args.Find("run");
+    const std::optional<bool> run =
+        runValue != nullptr ? std::optional<bool>(Bool(args, "run", true)) : std::nullopt;
+    std::int64_t advance = 0;
+    if (const ControlJson* value = args.Find("advance_s")) {
+        const std::string expected =
+            "expected whole seconds from -3153600000 to 3153600000 (about a century)";
+        const double seconds = NumberIn(*value, "advance_s", -kAdvanceMax, kAdvanceMax, expected);
+        if (seconds != std::trunc(seconds)) {
+            BadArgument("advance_s", expected);
+        }
+        advance = static_cast<std::int64_t>(seconds);
+    }
+    const std::int64_t from = set ? *set : m_session.Now();
+    const std::optional<LocalDateTime> to = ToLocal(from + advance);
+    if (advance != 0 && (!to || to->year < 1970 || to->year > 3000)) {
+        BadArgument("advance_s", "the device time would leave 1970 to 3000");
+    }
+    DeviceClock& clock = m_session.Clock();
+    if (set) {
+        clock.Set(*set);
+    }
+    if (advance != 0) {
+        clock.Advance(advance);
+    }
+    if (run) {
+        clock.SetRunning(*run);
+    }
+    Reply(id, ClockJson());
 }
 
 void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson) {

@@ -104,7 +104,7 @@ public:
 
     // IDeviceObserver
     void OnCommand(const std::string& name) override;
-    void OnAnswer(const std::string& name, std::size_t bytes) override;
+    void OnAnswer(const SentMessage& answer) override;
     void OnAnnouncement(const std::string& name) override;
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
@@ -159,6 +159,8 @@ private:
     void CmdAnnounce(const ControlJson& id, const ControlJson& args);
     void CmdWait(const ControlJson& id, const ControlJson& args, std::uint64_t seqAtReceipt);
     void CmdQuit(const ControlJson& id, const ControlJson& args);
+    void CmdClock(const ControlJson& id, const ControlJson& args);
+    ControlJson ClockJson() const;
     void AddNextStage();
     // Faults on purpose.
     void CmdFault(const ControlJson& id, const ControlJson& args);

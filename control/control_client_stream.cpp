@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+namespace {
+
+constexpr char kDroppedWhy[] = "the client does not read its answers; dropped";
+
+}  // namespace
+
 void ControlClientStream::Connected() {
     ++m_nGeneration;
     m_bClient = true;
@@ -94,11 +100,16 @@ void ControlClientStream::WriteLine(const std::string& line) {
         return;
     }
     if (!m_out.Push(line)) {
-        // Not from inside the channel's call: it goes on with its work first.
+        // The client learns why it goes, after what it has not read yet; that
+        // gets kFlushLimit to leave, as the client is not reading.
         m_bDropping = true;
+        m_out.PushLast(R"({"id":null,"error":{"code":"dropped","text":")" +
+                       std::string(kDroppedWhy) + R"("}})");
+        m_transport.StreamChanged();
+        // Not from inside the channel's call: it goes on with its work first.
         m_transport.Defer([this, generation = m_nGeneration] {
-            if (generation == m_nGeneration) {
-                ClientEnded("the client does not read its answers; dropped", true);
+            if (generation == m_nGeneration && m_bDropping) {
+                m_transport.StartFlushTimer(kFlushLimit);
             }
         });
         return;
@@ -109,6 +120,11 @@ void ControlClientStream::WriteLine(const std::string& line) {
 void ControlClientStream::OnSent(std::size_t length) {
     m_out.Consume(length);
     if (m_out.Empty()) {
+        if (m_bDropping && !m_bQuitting) {
+            m_transport.CancelFlushTimer();
+            ClientEnded(kDroppedWhy, false);  // its last line has left
+            return;
+        }
         if (m_bQuitting) {
             QuitNow();
             return;
@@ -128,6 +144,8 @@ void ControlClientStream::OnWriteFailed() {
 void ControlClientStream::OnFlushTimeout() {
     if (m_bQuitting) {
         QuitNow();
+    } else if (m_bClient && m_bDropping) {
+        ClientEnded(kDroppedWhy, true);  // it did not read even its last line
     } else if (m_bClient && m_bInputEnded) {
         LetClientGo();  // it reads too slowly: what is left is dropped
     }

@@ -188,6 +188,12 @@ bool OutgoingQueue::Push(const std::string& line) {
     return true;
 }
 
+void OutgoingQueue::PushLast(const std::string& line) {
+    m_lines.push_back(line.substr(0, kLastLineMax));
+    m_lines.back().push_back('\n');
+    m_nBytes += m_lines.back().size();
+}
+
 std::string_view OutgoingQueue::Front() const {
     return std::string_view(m_lines.front()).substr(m_nOffset);
 }

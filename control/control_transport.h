@@ -68,6 +68,10 @@ public:
 
     // False when the line would pass the hard limit (the line is not kept).
     bool Push(const std::string& line);
+    // The one line allowed past the hard limit: a short last word of our own
+    // before the client is let go. Longer than kLastLineMax: cut there.
+    static constexpr std::size_t kLastLineMax = 256;
+    void PushLast(const std::string& line);
     bool Empty() const { return m_lines.empty(); }
     std::size_t Bytes() const { return m_nBytes; }
     bool OverSoftLimit() const { return m_nBytes > kSoftLimit; }

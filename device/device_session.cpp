@@ -67,7 +67,7 @@ void DeviceSession::After(std::chrono::milliseconds delay, std::function<void()>
 }
 
 std::int64_t DeviceSession::Now() const {
-    return m_fnClock ? m_fnClock() : CurrentTime();
+    return m_fnClock ? m_fnClock() : m_clock.Now();
 }
 
 void DeviceSession::AddObserver(IDeviceObserver* observer) {
@@ -210,15 +210,15 @@ void DeviceSession::ProcessReceived() {
         }
         Notify([&](IDeviceObserver& o) { o.OnCommand(name); });
     };
-    context.onAnswer = [this, &answerName](const char* answer, std::size_t bytes) {
-        const std::string name(answer, protocol::kKeywordLength);
-        answerName = name;
+    context.onAnswer = [this, &answerName](const char* answer, std::size_t /*bytes*/) {
+        answerName.assign(answer, protocol::kKeywordLength);
+        // Whether a PC holds its end is settled now, for the answer and its event.
         m_heldNow = PcEndHeld();
-        Notify([&](IDeviceObserver& o) { o.OnAnswer(name, bytes); });
     };
     RespondToReceivedBytes(context);
     if (!answerName.empty()) {
-        SendOutgoing(answerName, std::move(collected.m_bytes));
+        const SentMessage sent = SendOutgoing(answerName, std::move(collected.m_bytes));
+        Notify([&](IDeviceObserver& o) { o.OnAnswer(sent); });
     }
     m_heldNow.reset();
     // One command per run keeps each answer whole before the next; a further
@@ -361,23 +361,48 @@ std::vector<std::uint8_t> DeviceSession::BuildMessage(const std::string& name) {
     return std::move(sink.m_bytes);
 }
 
-void DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
+SentMessage DeviceSession::SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes) {
+    SentMessage report;
+    report.name = name;
+    report.built = bytes.size();
     std::vector<FiredFault> fired = m_faults.Take(name);
+    std::vector<OutgoingPiece> pieces;
     if (fired.empty()) {
-        m_outgoing.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
-        PumpOutgoing();
-        return;
+        pieces.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
+    } else {
+        pieces = ApplyFaults(std::move(bytes), fired,
+                             [this](const std::string& as) { return BuildMessage(as); });
+        for (const FiredFault& fault : fired) {
+            report.faults.push_back(fault.id);
+            NoteFault(fault);
+        }
+        Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
     }
-    std::vector<OutgoingPiece> pieces = ApplyFaults(
-        std::move(bytes), fired, [this](const std::string& as) { return BuildMessage(as); });
-    for (const FiredFault& fault : fired) {
-        NoteFault(fault);
+    // What still holds the queue delays this message's first piece as well.
+    std::uint64_t heldMs = 0;
+    if (m_bOutgoingWaiting) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            m_outgoingHeldUntil - std::chrono::steady_clock::now());
+        heldMs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, left.count()));
     }
-    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    for (const OutgoingPiece& ahead : m_outgoing) {
+        heldMs += ahead.delayMs;
+    }
     for (OutgoingPiece& piece : pieces) {
+        // Without a scheduler a pause is not kept: the piece leaves at once.
+        const std::uint64_t after = m_fnScheduler ? heldMs + piece.delayMs : 0;
+        heldMs = 0;
+        if (!piece.bytes.empty()) {
+            report.sent.insert(report.sent.end(), piece.bytes.begin(), piece.bytes.end());
+            report.pieces.push_back(
+                SentMessage::Piece{static_cast<std::uint32_t>(after), piece.bytes.size()});
+        } else {
+            heldMs = after;  // an empty piece only passes its pause on
+        }
         m_outgoing.push_back(std::move(piece));
     }
     PumpOutgoing();
+    return report;
 }
 
 void DeviceSession::NoteFault(const FiredFault& fault) {
@@ -386,6 +411,9 @@ void DeviceSession::NoteFault(const FiredFault& fault) {
         std::string note = "fault " + std::to_string(fault.id) + " " + DescribeFault(fault.request);
         if (!fault.request.onGiven && !fault.on.empty()) {
             note += " (" + fault.on + ")";
+        }
+        if (fault.request.kind == FaultKind::kCrc) {
+            note += std::string(" (acted as ") + CrcModeName(fault.crcMode) + ")";
         }
         if (fault.length > 0) {
             note += ": bytes " + std::to_string(fault.from) + ".." +
@@ -401,6 +429,7 @@ void DeviceSession::PumpOutgoing() {
         if (piece.delayMs > 0 && m_fnScheduler) {
             m_bOutgoingWaiting = true;
             const std::chrono::milliseconds delay(piece.delayMs);
+            m_outgoingHeldUntil = std::chrono::steady_clock::now() + delay;
             piece.delayMs = 0;
             After(delay, [this, alive = m_pAlive] {
                 if (*alive) {

@@ -22,6 +22,7 @@
 
 #include "com_ports.h"
 #include "command_responder.h"
+#include "device_clock.h"
 #include "fault_injector.h"
 #include "line_check.h"
 #include "line_settings.h"
@@ -37,14 +38,31 @@ enum class ChangeOrigin { kDevice, kOperator, kControl };
 
 enum class MemoryChange { kAdd, kClear, kLoad };
 
+// A message as it goes onto the line: after the faults, with its pauses.
+struct SentMessage {
+    std::string name;                // "putmdata"
+    std::size_t built = 0;           // bytes as built, before the faults
+    std::vector<std::uint8_t> sent;  // what goes onto the line, its pieces in turn
+    std::vector<int> faults;         // the ids of the faults that acted on it
+    struct Piece {
+        // The pause before the piece is handed to the line: from the hand-over
+        // of the piece before, the first from now (what still holds the
+        // messages ahead of it included).
+        std::uint32_t afterMs = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Piece> pieces;  // none when nothing is sent
+};
+
 class IDeviceObserver {
 public:
     virtual ~IDeviceObserver() = default;
     virtual void OnStatusText(const std::string& /*text*/) {}
     // A complete command the recogniser answered ("getmdata").
     virtual void OnCommand(const std::string& /*name*/) {}
-    // An answer written ("putmdata"), with the bytes handed to the line.
-    virtual void OnAnswer(const std::string& /*name*/, std::size_t /*bytes*/) {}
+    // An answer handed on its way ("putmdata"), after the faults that acted
+    // on it were told.
+    virtual void OnAnswer(const SentMessage& /*answer*/) {}
     // "menotify" or "swhmgoff" written (or due, when no port is open).
     virtual void OnAnnouncement(const std::string& /*name*/) {}
     virtual void OnMeasurementAdded(std::int32_t /*number*/, int /*slot*/, ChangeOrigin /*by*/) {}
@@ -91,9 +109,12 @@ public:
     void After(std::chrono::milliseconds delay, std::function<void()> task) const;
 
     // The device's clock, which stamps the measurements it adds: the system
-    // clock unless a scenario runs it faster.
-    using Clock = std::function<std::int64_t()>;
-    void SetClock(Clock clock) { m_fnClock = std::move(clock); }
+    // clock until it is set; a scenario runs it at its speed.
+    DeviceClock& Clock() { return m_clock; }
+    const DeviceClock& Clock() const { return m_clock; }
+    // A source of the time in place of the device clock (tests); nullptr: the clock.
+    using TimeSource = std::function<std::int64_t()>;
+    void SetClock(TimeSource clock) { m_fnClock = std::move(clock); }
     std::int64_t Now() const;
 
     void AddObserver(IDeviceObserver* observer);
@@ -206,7 +227,7 @@ public:
     std::vector<ArmedFault> ArmedFaults() const;
 
 private:
-    void SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
+    SentMessage SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
     void PumpOutgoing();
     std::vector<std::uint8_t> BuildMessage(const std::string& name);
 
@@ -217,7 +238,8 @@ private:
     ComPortTable m_comPortTable;
     std::function<void()> m_fnWake;
     Scheduler m_fnScheduler;
-    Clock m_fnClock;
+    DeviceClock m_clock;
+    TimeSource m_fnClock;
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
     IReceivedBytesHandler* m_pReceiveHandler = nullptr;
@@ -242,5 +264,6 @@ private:
     std::deque<OutgoingPiece> m_outgoing;
     std::optional<bool> m_heldNow;  // PcEndHeld while one message is built and sent
     bool m_bOutgoingWaiting = false;
+    std::chrono::steady_clock::time_point m_outgoingHeldUntil;      // while waiting
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks
 };

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "command_responder.h"
+
 namespace {
 
 struct KindInfo {
@@ -97,6 +99,43 @@ bool IsMessage(const std::string& name) {
     return std::find(kMessages.begin(), kMessages.end(), name) != kMessages.end();
 }
 
+// The offset a byte fault acts at; nullopt for the faults that have none.
+std::optional<std::size_t> ActsAt(const FaultRequest& request) {
+    switch (request.kind) {
+        case FaultKind::kCorrupt:
+        case FaultKind::kDrop:
+        case FaultKind::kDuplicate:
+        case FaultKind::kSplit:
+            return request.at;
+        case FaultKind::kTruncate:
+            return request.after;
+        default:
+            return std::nullopt;
+    }
+}
+
+// A fault refused when armed because no message it names could ever show it;
+// empty when it can act.
+std::string NeverActs(const FaultRequest& request) {
+    if (request.kind == FaultKind::kCrc && request.on != "any" && request.on != "putmdata") {
+        return "on: crc acts only on putmdata, the one message with a checksum";
+    }
+    const std::optional<std::size_t> at = ActsAt(request);
+    if (!at) {
+        return {};
+    }
+    const char* key = request.kind == FaultKind::kTruncate ? "after" : "at";
+    // With any it acts on the first message long enough; the dump is the longest.
+    const std::string message = request.on == "any" ? "putmdata" : request.on;
+    const std::size_t length = MessageLength(message);
+    if (*at >= length) {
+        return std::string(key) + ": " + std::to_string(*at) + " is at or past the end of " +
+               message + " (" + std::to_string(length) + " bytes" +
+               (request.on == "any" ? ", the longest message)" : ")");
+    }
+    return {};
+}
+
 std::uint32_t U32(std::uint64_t value) {
     return static_cast<std::uint32_t>(value);
 }
@@ -115,6 +154,28 @@ const char* FaultKindName(FaultKind kind) {
         }
     }
     return "?";
+}
+
+const char* CrcModeName(CrcMode mode) {
+    switch (mode) {
+        case CrcMode::kZero:
+            return "zero";
+        case CrcMode::kSwap:
+            return "swap";
+        case CrcMode::kFlip:
+            break;
+    }
+    return "flip";
+}
+
+std::size_t MessageLength(const std::string& name) {
+    if (name == protocol::kPutMData) {
+        return protocol::kMDataAnswerLength;
+    }
+    if (name == protocol::kPutHmgId) {
+        return protocol::kHmgIdAnswerLength;
+    }
+    return protocol::kKeywordLength;  // putddata and the announcements: the keyword alone
 }
 
 bool IsCableFault(FaultKind kind) {
@@ -228,6 +289,9 @@ std::optional<FaultRequest> ParseFault(
         if (request.count == 0) {
             throw ParseError{"count: expected a whole number from 1 to 1000000"};
         }
+        if (const std::string why = NeverActs(request); !why.empty()) {
+            throw ParseError{why};
+        }
         return request;
     } catch (const ParseError& e) {
         if (error != nullptr) {
@@ -317,9 +381,12 @@ std::vector<FiredFault> FaultInjector::Take(const std::string& message) {
         const FaultRequest& request = it->request;
         const bool messageFault = !IsCableFault(request.kind) ||
                                   (request.kind == FaultKind::kCableCut && request.onGiven);
-        // A checksum exists only in the dump.
+        // A checksum exists only in the dump; with any, an offset waits for a
+        // message long enough to have it.
+        const std::optional<std::size_t> at = ActsAt(request);
         const bool applies = (request.on == "any" || request.on == message) &&
-                             (request.kind != FaultKind::kCrc || message == "putmdata");
+                             (request.kind != FaultKind::kCrc || message == "putmdata") &&
+                             (!at || *at < MessageLength(message));
         if (!messageFault || !applies) {
             ++it;
             continue;
@@ -341,6 +408,30 @@ std::vector<FiredFault> FaultInjector::Take(const std::string& message) {
     return fired;
 }
 
+CrcMode ApplyCrcFault(std::uint8_t& low, std::uint8_t& high, CrcMode mode,
+                      const std::array<std::uint8_t, 2>& sound) {
+    const std::array<std::uint8_t, 2> before = {low, high};
+    std::array<std::uint8_t, 2> after = before;
+    if (mode == CrcMode::kZero) {
+        after = {0, 0};
+    } else if (mode == CrcMode::kSwap) {
+        after = {before[1], before[0]};
+    }
+    // A checksum that would stay as it is, or come back to the sound one,
+    // gets its lowest bit flipped instead (the next bit if that restores it).
+    if (mode == CrcMode::kFlip || after == before || after == sound) {
+        mode = CrcMode::kFlip;
+        after = before;
+        after[0] ^= 0x01;
+        if (after == sound) {
+            after[0] ^= 0x03;
+        }
+    }
+    low = after[0];
+    high = after[1];
+    return mode;
+}
+
 std::vector<OutgoingPiece> ApplyFaults(
     std::vector<std::uint8_t> message, std::vector<FiredFault>& fired,
     const std::function<std::vector<std::uint8_t>(const std::string&)>& answerAs) {
@@ -360,6 +451,7 @@ std::vector<OutgoingPiece> ApplyFaults(
     std::optional<std::size_t> cutAfter;
     std::uint32_t cutMs = 0;
     std::vector<std::uint8_t> prefix;
+    std::optional<std::array<std::uint8_t, 2>> soundCrc;  // as built, before any crc fault
     for (FiredFault& f : fired) {
         const FaultRequest& s = f.request;
         switch (s.kind) {
@@ -376,16 +468,12 @@ std::vector<OutgoingPiece> ApplyFaults(
                     break;
                 }
                 const std::size_t low = message.size() - 4;
-                f.from = low;
-                f.length = 2;
-                if (s.crcMode == CrcMode::kFlip) {
-                    message[low] ^= 0x01;
-                } else if (s.crcMode == CrcMode::kZero) {
-                    message[low] = 0;
-                    message[low + 1] = 0;
-                } else {
-                    std::swap(message[low], message[low + 1]);
+                if (!soundCrc) {
+                    soundCrc = {message[low], message[low + 1]};
                 }
+                f.crcMode = ApplyCrcFault(message[low], message[low + 1], s.crcMode, *soundCrc);
+                f.from = low;
+                f.length = f.crcMode == CrcMode::kFlip ? 1 : 2;
                 break;
             }
             case FaultKind::kCorrupt:

@@ -7,6 +7,7 @@
 // cable and are carried out by the front end that owns the cable.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,10 +36,13 @@ enum class FaultKind {
 };
 
 const char* FaultKindName(FaultKind kind);
+// The length of a message as built: the dump, the identity, or a keyword alone.
+std::size_t MessageLength(const std::string& name);
 // cable_cut, slow_line and noise: only on a virtual cable.
 bool IsCableFault(FaultKind kind);
 
 enum class CrcMode { kFlip, kZero, kSwap };
+const char* CrcModeName(CrcMode mode);
 
 struct FaultRequest {
     FaultKind kind = FaultKind::kDelay;
@@ -89,6 +93,9 @@ struct FiredFault {
     // The bytes it changed: offsets in the message as built, and how many.
     std::size_t from = 0;
     std::size_t length = 0;
+    // crc: the mode that acted; flip where the asked one would have left the
+    // checksum sound.
+    CrcMode crcMode = CrcMode::kFlip;
 };
 
 class FaultInjector {
@@ -122,6 +129,12 @@ private:
     std::vector<Armed> m_armed;
     int m_nextId = 1;
 };
+
+// One crc fault on a checksum's two bytes (low, high); sound is the checksum as
+// built. Always leaves a checksum other than its input and the sound one; the
+// mode that acted is returned.
+CrcMode ApplyCrcFault(std::uint8_t& low, std::uint8_t& high, CrcMode mode,
+                      const std::array<std::uint8_t, 2>& sound);
 
 // Applies fired faults to a message's bytes. answerAs builds the bytes of
 // another message for wrong_answer. Fills each fault's from/length.

@@ -87,6 +87,7 @@ bool HeadlessRunner::LoadPlayFiles() {
 }
 
 void HeadlessRunner::StartPlaying() {
+    StartDeviceClock(m_pDevice->Clock(), m_options);
     if (m_replayEntries) {
         m_pReplay = std::make_unique<SessionReplay>(
             *m_pDevice, std::move(*m_replayEntries),
@@ -99,7 +100,7 @@ void HeadlessRunner::StartPlaying() {
                                                        m_options.speed, m_err, [this] { Quit(0); });
         m_scenarioFile.reset();
     } else if (m_options.speed != 1.0) {
-        m_pDevice->SetClock(FastClock(m_options.speed));
+        m_pDevice->Clock().SetPace(m_options.speed);
     }
 }
 

@@ -181,6 +181,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                    "(seconds after the start) and/or \"after\" (\"event[:name]\"). The "
                    "file is checked before anything starts (exit status 2 on a fault).")
         ->type_name("FILE");
+    std::string clockText;
+    CLI::Option* clockOption =
+        app.add_option("--clock", clockText,
+                       "Starts the device's clock at this local time; it runs from there (at "
+                       "--speed in a scenario), or stands still with ,frozen until the control "
+                       "command clock runs it. Default: the system's time.")
+            ->type_name("YYYY-MM-DDTHH:MM:SS[,frozen]");
     std::string speedText;
     CLI::Option* speedOption =
         app.add_option("--speed", speedText,
@@ -355,6 +362,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.speed = value;
     }
+    if (clockOption->count() > 0) {
+        std::string text = clockText;
+        const std::string frozen = ",frozen";
+        if (text.size() > frozen.size() &&
+            text.compare(text.size() - frozen.size(), frozen.size(), frozen) == 0) {
+            text.resize(text.size() - frozen.size());
+            options.clockFrozen = true;
+        }
+        std::string why;
+        options.clock = ParseLocalTimeText(text, &why);
+        if (!options.clock) {
+            return Fail("--clock " + clockText + ": " + why);
+        }
+    }
     if (replayModeOption->count() > 0) {
         if (replayMode != "strict" && replayMode != "lenient") {
             return Fail("--replay-mode " + replayMode + ": expected strict or lenient");
@@ -402,4 +423,11 @@ std::optional<int> EndWithoutRunning(const CommandLine& commandLine) {
                      kApplicationName);
     }
     return std::nullopt;
+}
+
+void StartDeviceClock(DeviceClock& clock, const SimulatorOptions& options) {
+    if (options.clock) {
+        clock.Set(*options.clock);
+        clock.SetRunning(!options.clockFrozen);
+    }
 }

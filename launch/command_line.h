@@ -2,12 +2,14 @@
 // needs none. The window reads the same options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "com_ports.h"
 #include "control_transport.h"
+#include "device_clock.h"
 #include "fault_injector.h"
 #include "network_line.h"
 #include "line_check.h"
@@ -36,11 +38,13 @@ struct SimulatorOptions {
     ControlOption control;                   // --control: the channel for test automation
     std::vector<FaultRequest> faults;        // --fault: armed before the greeting
     // Scenarios, the record and replay.
-    std::string scenarioPath;    // --scenario
-    double speed = 1.0;          // --speed
-    std::string recordPath;      // --record
-    std::string replayPath;      // --replay
-    bool replayLenient = false;  // --replay-mode lenient
+    std::string scenarioPath;           // --scenario
+    double speed = 1.0;                 // --speed
+    std::optional<std::int64_t> clock;  // --clock: the device clock's start, local time
+    bool clockFrozen = false;           // --clock ...,frozen: it stands still until told
+    std::string recordPath;             // --record
+    std::string replayPath;             // --replay
+    bool replayLenient = false;         // --replay-mode lenient
     std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
 };
 
@@ -65,3 +69,8 @@ std::string WindowCannot(const SimulatorOptions& options);
 // standard output (status 0) or the failure and a hint on standard error
 // (status 2). nullopt when it is to run.
 std::optional<int> EndWithoutRunning(const CommandLine& commandLine);
+
+// Sets the device clock as --clock asks (nothing without it). Called when the
+// device starts to serve, so that no time passes between the set and the
+// scenario's start.
+void StartDeviceClock(DeviceClock& clock, const SimulatorOptions& options);

@@ -14,15 +14,6 @@ std::chrono::milliseconds RealDelay(double scenarioSeconds, double speed) {
 
 }  // namespace
 
-DeviceSession::Clock FastClock(double speed) {
-    const std::int64_t base = CurrentTime();
-    const auto start = std::chrono::steady_clock::now();
-    return [base, start, speed] {
-        const std::chrono::duration<double> real = std::chrono::steady_clock::now() - start;
-        return base + static_cast<std::int64_t>(std::floor(real.count() * speed));
-    };
-}
-
 ScenarioPlayer::ScenarioPlayer(DeviceSession& session, ScenarioFile file, double speed,
                                std::FILE* err, std::function<void()> quit)
     : m_session(session),
@@ -34,7 +25,8 @@ ScenarioPlayer::ScenarioPlayer(DeviceSession& session, ScenarioFile file, double
 
 ScenarioPlayer::~ScenarioPlayer() {
     *m_alive = false;
-    m_session.SetClock(nullptr);
+    m_session.Clock().PinSteady(std::nullopt);
+    m_session.Clock().SetPace(1.0);
 }
 
 void ScenarioPlayer::Start() {
@@ -42,13 +34,14 @@ void ScenarioPlayer::Start() {
         return;
     }
     m_start = std::chrono::steady_clock::now();
-    m_baseTime = CurrentTime();
-    m_session.SetClock([this, base = m_baseTime] {
-        if (m_pinned) {
-            return *m_pinned;
-        }
-        return base + static_cast<std::int64_t>(std::floor(ScenarioSeconds()));
-    });
+    // The device clock runs at the scenario's speed from a whole second, so
+    // that a line at second n sees the start's time plus n on every run.
+    // Anchored at the start's own moment, which the lines' moments count from.
+    DeviceClock& clock = m_session.Clock();
+    clock.PinSteady(std::chrono::duration<double>(m_start->time_since_epoch()).count());
+    clock.Set(clock.Now());
+    clock.SetPace(m_speed);
+    clock.PinSteady(std::nullopt);
     m_channel.ClientConnected();
     m_channel.DeviceReady();
     Arm();
@@ -99,9 +92,13 @@ void ScenarioPlayer::Fire(double scenarioSeconds) {
         return;
     }
     const ScenarioLine& line = m_file.lines[m_next++];
-    m_pinned = m_baseTime + static_cast<std::int64_t>(std::llround(scenarioSeconds));
+    const double startSteady =
+        std::chrono::duration<double>(m_start ? m_start->time_since_epoch()
+                                              : std::chrono::steady_clock::duration())
+            .count();
+    m_session.Clock().PinSteady(startSteady + scenarioSeconds / m_speed);
     m_channel.OnLine(line.request);
-    m_pinned.reset();
+    m_session.Clock().PinSteady(std::nullopt);
     Arm();
 }
 

@@ -66,14 +66,9 @@ private:
     std::function<void()> m_fnQuit;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     ControlChannel m_channel;
-    std::int64_t m_baseTime = 0;  // the device clock at Start
-    std::optional<std::int64_t> m_pinned;
     std::optional<std::chrono::steady_clock::time_point> m_start;
     std::size_t m_next = 0;
     bool m_bWaitingForEvent = false;
     std::uint64_t m_nTimerGeneration = 0;
     std::uint64_t m_nArmGeneration = 0;
 };
-
-// The device's clock run `speed` times faster than real time from now on.
-DeviceSession::Clock FastClock(double speed);

@@ -182,6 +182,7 @@ void CSimulatorApp::PrepareWindow(CSimulatorDlg& dlg) const {
 }
 
 void CSimulatorApp::ApplyStartOptions(CSimulatorDlg& dlg) const {
+    StartDeviceClock(dlg.m_device.Clock(), m_options);
     if (m_options.loadPath) {
         // Checked before the window was made; a file that went since is told as a load would.
         dlg.m_device.LoadImage(*m_options.loadPath, ChangeOrigin::kOperator);

@@ -242,10 +242,9 @@ void CSimulatorDlg::OnTimer(int timerId) {
     if (timerId != kClockTimerId) {
         return;
     }
-    if (const auto now = ToLocal(CurrentTime())) {
+    // The device's clock, which stamps the measurements added without a manual time.
+    if (const auto now = ToLocal(m_device.Now())) {
         m_timeDevice->setTime(QTime(now->hour, now->minute, now->second));
-    }
-    if (const auto now = ToLocal(CurrentTime())) {
         m_dateDevice->setDate(QDate(now->year, now->month, now->day));
     }
 }

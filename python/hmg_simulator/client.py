@@ -84,6 +84,7 @@ class Simulator:
         hmg_id: str | None = None,
         sw_version: str | None = None,
         line_speed: str | None = None,
+        clock: str | None = None,
         faults: Iterable[str | dict] = (),
         program: str | os.PathLike | None = None,
         trace: str | os.PathLike | None = None,
@@ -109,6 +110,7 @@ class Simulator:
             *(["--hmg-id", hmg_id] if hmg_id is not None else []),
             *(["--sw-version", str(sw_version)] if sw_version is not None else []),
             *(["--line-speed", line_speed] if line_speed is not None else []),
+            *(["--clock", clock] if clock is not None else []),
             *[arg for fault in faults for arg in ("--fault", fault_option(fault))],
             *(["--trace", str(self.trace)] if self.trace else []),
             *extra_args,
@@ -319,6 +321,11 @@ class Simulator:
 
     def clear_faults(self, id: int | None = None) -> None:  # noqa: A002 - named as the argument
         self.request("clear_faults", _args({"id": id}))
+
+    def clock(self, set: str | None = None, run: bool | None = None,  # noqa: A002 - as the argument
+              advance_s: int | None = None) -> dict:
+        """Sets, runs, stops or moves the device clock; returns it as `state` shows it."""
+        return self.request("clock", _args({"set": set, "run": run, "advance_s": advance_s}))
 
     def cable_restore(self) -> None:
         self.request("cable_restore")

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -187,6 +188,8 @@ const BadCase kBadCases[] = {
     {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
     {"FaultUnknownKind", R"x({"id":15,"cmd":"fault","args":{"kind":"lightning"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: no such fault \"lightning\" (delay, silence, crc, corrupt, drop, duplicate, truncate, split, junk, wrong_answer, cable_cut, slow_line, noise)"}})x"},
+    {"FaultCrcOnIdentity", R"x({"id":15,"cmd":"fault","args":{"kind":"crc","on":"puthmgid"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"on: crc acts only on putmdata, the one message with a checksum"}})x"},
+    {"FaultOffsetPastTheMessage", R"x({"id":15,"cmd":"fault","args":{"kind":"corrupt","on":"putddata","at":8}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"at: 8 is at or past the end of putddata (8 bytes)"}})x"},
     {"FaultWithoutKind", R"x({"id":15,"cmd":"fault","args":{"ms":5}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: missing"}})x"},
     {"FaultBadParameter", R"x({"id":15,"cmd":"fault","args":{"kind":"delay","ms":true}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"ms: expected a number or a text"}})x"},
     {"CableCutWithoutCable", R"x({"id":15,"cmd":"fault","args":{"kind":"cable_cut"}})x", R"x({"id":15,"error":{"code":"bad-argument","text":"kind: cable_cut acts on a virtual cable; the open port is none"}})x"},
@@ -364,6 +367,61 @@ TEST_F(ControlChannelTest, ClearAndAnnounce) {
     ASSERT_EQ(off.size(), 2U);
     EXPECT_EQ(off[0], R"({"event":"announce","name":"swhmgoff","lost":0,"seq":5,"t":0.0})");
     EXPECT_FALSE(host.quit);
+}
+
+// The device clock under the control channel: set, stopped, moved back; the
+// state shows it and a measurement added without time takes it.
+TEST_F(ControlChannelTest, ClockIsSetStoppedAndMovedAndStampsMeasurements) {
+    EXPECT_EQ(ReplyJson(R"({"id":1,"cmd":"state"})")["ok"]["clock"]["set"], false);
+    EXPECT_EQ(Reply(R"({"id":2,"cmd":"clock","args":{"set":"2026-03-29T01:59:00","run":false}})"),
+              R"({"id":2,"ok":{"time":"2026-03-29T01:59:00","running":false,"set":true}})");
+    // Across the change to summer time: one minute on is 03:00.
+    EXPECT_EQ(Reply(R"({"id":3,"cmd":"clock","args":{"advance_s":60}})"),
+              R"({"id":3,"ok":{"time":"2026-03-29T03:00:00","running":false,"set":true}})");
+    EXPECT_EQ(Reply(R"({"id":4,"cmd":"clock","args":{"advance_s":-86400}})"),
+              R"({"id":4,"ok":{"time":"2026-03-28T02:00:00","running":false,"set":true}})");
+    EXPECT_EQ(Reply(R"({"id":5,"cmd":"add_measurement","args":{"lactate":1.5}})"),
+              R"({"id":5,"ok":{"number":1,"slot":0}})");
+    const ControlJson state = ReplyJson(R"({"id":6,"cmd":"state"})")["ok"];
+    EXPECT_EQ(state["clock"].dump(),
+              R"({"time":"2026-03-28T02:00:00","running":false,"set":true})");
+    EXPECT_EQ(state["measurements"][0]["time"], "2026-03-28T02:00:00");
+    EXPECT_EQ(ReplyJson(R"({"id":7,"cmd":"clock","args":{"run":true}})")["ok"]["running"], true);
+}
+
+TEST_F(ControlChannelTest, ClockRefusesTimesThatDoNotExistOrRepeat) {
+    ASSERT_EQ(
+        ReplyJson(
+            R"({"id":0,"cmd":"clock","args":{"set":"2026-06-24T12:00:00","run":false}})")["ok"]
+                                                                                         ["time"],
+        "2026-06-24T12:00:00");
+    struct Case {
+        const char* args;
+        const char* text;
+    };
+    for (const Case& c : {
+             Case{R"({"set":"2026-03-29T02:30:00"})",
+                  "set: 2026-03-29T02:30:00 does not exist in local time (clocks go forward)"},
+             Case{R"({"set":"2026-10-25T02:30:00","run":true})",
+                  "set: 2026-10-25T02:30:00 is ambiguous in local time (clocks go back)"},
+             Case{R"({"set":"2026-02-29T12:00:00"})",
+                  "set: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"},
+             Case{R"({"set":1782295200})",
+                  "set: expected local time as YYYY-MM-DDTHH:MM:SS from 1970 to 3000"},
+             Case{R"({"run":"yes"})", "run: expected true or false"},
+             Case{R"({"advance_s":1.5})", "advance_s: expected whole seconds"},
+             Case{R"({"set":"1970-01-01T02:00:00","advance_s":-86400})",
+                  "advance_s: the device time would leave 1970 to 3000"},
+             Case{R"({"speed":2})", "speed: unknown argument"},
+         }) {
+        const std::string before = Reply(R"({"id":"s","cmd":"clock"})");
+        const ControlJson reply =
+            ReplyJson(std::string(R"({"id":1,"cmd":"clock","args":)") + c.args + "}");
+        ASSERT_TRUE(reply.contains("error")) << c.args;
+        EXPECT_EQ(reply["error"]["code"], "bad-argument") << c.args;
+        EXPECT_EQ(reply["error"]["text"].get<std::string>().rfind(c.text, 0), 0U) << reply.dump();
+        EXPECT_EQ(Reply(R"({"id":"s","cmd":"clock"})"), before) << "nothing changed";
+    }
 }
 
 // An armed fault replies its id, fires as an event on the message it names,
@@ -752,5 +810,116 @@ INSTANTIATE_TEST_SUITE_P(Checks, ControlChannelLineSettings,
                          [](const ::testing::TestParamInfo<LineCheckCase>& param) {
                              return std::string(param.param.name);
                          });
+
+struct SentCase {
+    const char* name;
+    std::vector<const char*> faults;  // as on the command line
+    const char* command;
+    double secondsPerByte;  // of the cable; 0: a port without one
+    const char* sent;       // hex
+    std::vector<int> acted;
+    double done;  // done_t, the answer told at t = 10
+};
+
+class ControlChannelSent : public ::testing::TestWithParam<SentCase> {};
+
+// The answer event tells the bytes that went onto the line after the faults,
+// the faults that acted, and when its last byte leaves: pauses of delay and
+// split counted, and each piece at the line's pace from its hand-over.
+TEST_P(ControlChannelSent, AnswerTellsWhatTheLineCarriedAndWhenItIsDone) {
+    const SentCase& c = GetParam();
+    PtyPeer pc;
+    pc.MakeRaw();
+    ComPortTable ports;
+    ports.AssignFromOption("COM1=" + pc.SlavePath());
+    std::atomic<bool> woken{false};
+    DeviceSession session{ports, [&woken] { woken = true; }};
+    // The pauses are kept but never run out: done_t is told before they do.
+    session.SetScheduler([](std::chrono::milliseconds, std::function<void()>) {});
+    PacedCable cable(c.secondsPerByte);
+    if (c.secondsPerByte > 0) {
+        session.SetCables([&cable](const std::string& name) -> ICableFaults* {
+            return name == "COM1" ? &cable : nullptr;
+        });
+    }
+    FakeHost host;
+    ControlChannel channel{session, host};
+    ASSERT_TRUE(session.CreateChannel());
+    ASSERT_TRUE(session.OpenPort("COM1").ok());
+    channel.DeviceReady();
+    channel.ClientConnected();
+    for (const char* option : c.faults) {
+        std::string error;
+        std::optional<FaultRequest> request = ParseFaultOption(option, &error);
+        ASSERT_TRUE(request) << error;
+        int id = 0;
+        ASSERT_TRUE(session.ArmFault(*request, &id).ok());
+    }
+    host.now = 10.0;
+    ASSERT_TRUE(pc.Write(std::string(c.command)));
+    std::optional<ControlJson> answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer && std::chrono::steady_clock::now() < deadline) {
+        if (woken.exchange(false)) {
+            host.lines.clear();
+            session.ProcessReceived();
+            for (const std::string& line : host.lines) {
+                const ControlJson message = ControlJson::parse(line);
+                if (message.value("event", "") == "answer") {
+                    answer = message;
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["sent"], c.sent);
+    EXPECT_EQ((*answer)["faults"], ControlJson(c.acted));
+    EXPECT_EQ((*answer)["t"], 10.0);
+    EXPECT_NEAR((*answer)["done_t"].get<double>(), c.done, 0.0005);
+}
+
+constexpr double kWire = 10.0 / 19200.0;
+const char kPutDDataHex[] = "7075746464617461";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ControlChannelSent,
+    ::testing::Values(
+        SentCase{"Sound", {}, "getddata", 0, kPutDDataHex, {}, 10.0},
+        SentCase{"SoundOnWire", {}, "getddata", kWire, kPutDDataHex, {}, 10.0 + 8 * kWire},
+        SentCase{"Delay", {"delay,ms=250"}, "getddata", 0, kPutDDataHex, {1}, 10.25},
+        SentCase{"DelayOnWire",
+                 {"delay,ms=250"},
+                 "getddata",
+                 kWire,
+                 kPutDDataHex,
+                 {1},
+                 10.25 + 8 * kWire},
+        SentCase{"Split", {"split,at=4,gap_ms=300"}, "getddata", 0, kPutDDataHex, {1}, 10.3},
+        // The first half leaves at once, the second after the gap.
+        SentCase{"SplitOnWire",
+                 {"split,at=4,gap_ms=300"},
+                 "getddata",
+                 kWire,
+                 kPutDDataHex,
+                 {1},
+                 10.3 + 4 * kWire},
+        SentCase{"DelayAndSplit",
+                 {"delay,ms=200", "split,at=4,gap_ms=300"},
+                 "getddata",
+                 0,
+                 kPutDDataHex,
+                 {1, 2},
+                 10.5},
+        SentCase{"Junk", {"junk,hex=2A2A"}, "getddata", 0, "2a2a7075746464617461", {1}, 10.0},
+        SentCase{"Silence", {"silence,on=putddata"}, "getddata", 0, "", {1}, 10.0},
+        SentCase{"FaultOnAnotherMessage",
+                 {"silence,on=puthmgid"},
+                 "getddata",
+                 0,
+                 kPutDDataHex,
+                 {},
+                 10.0}),
+    [](const ::testing::TestParamInfo<SentCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -164,11 +164,23 @@ TEST(ClientInputEndsIdle, SocketClientGoesAtOnce) {
     EXPECT_FALSE(transport.stream.HasClient());
 }
 
-// A client that does not read is dropped past the hard bound, its connection
-// aborted, and never from inside the channel's own call.
-TEST(ClientStreamBounds, ANonReaderIsSlowedThenDropped) {
+// A client that does not read is dropped past the hard bound, never from
+// inside the channel's own call, and its last line says why: after what it has
+// not read yet, past the bound. The line gets the flush limit to leave; a
+// client that reads it is let go in order, one that does not is aborted.
+struct DropCase {
+    const char* name;
+    bool endsProgram;
+    bool readsAtLast;
+};
+
+class ClientStreamDrop : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(ClientStreamDrop, ANonReaderIsSlowedThenDroppedWithALastLine) {
+    const DropCase& c = GetParam();
     DeviceSession session{ComPortTable(), [] {}};
     RecordingTransport transport{session};
+    transport.stream.SetEndsProgram(c.endsProgram);
     transport.channel.DeviceReady();
     transport.stream.Connected();
     const std::string line(OutgoingQueue::kSoftLimit / 2, 'x');
@@ -179,12 +191,38 @@ TEST(ClientStreamBounds, ANonReaderIsSlowedThenDropped) {
     for (std::size_t i = 2; i < OutgoingQueue::kHardLimit / line.size() + 2; ++i) {
         transport.stream.WriteLine(line);
     }
+    transport.stream.WriteLine("{\"after\":\"the drop\"}");  // not kept
     EXPECT_EQ(transport.closes, 0);
     transport.RunDeferred();
+    EXPECT_EQ(transport.closes, 0) << "the last line gets its time";
+    EXPECT_EQ(transport.flushTimer, ControlClientStream::kFlushLimit.count());
+    EXPECT_FALSE(transport.stream.WantsRead());
+    if (c.readsAtLast) {
+        transport.ClientReads();
+        const std::size_t lastStart = transport.received.rfind('\n', transport.received.size() - 2);
+        ASSERT_NE(lastStart, std::string::npos);
+        const Json last = Json::parse(transport.received.substr(lastStart + 1));
+        EXPECT_EQ(last.dump(),
+                  R"({"id":null,"error":{"code":"dropped","text":"the client does not read its )"
+                  R"(answers; dropped"}})");
+        EXPECT_EQ(transport.received.find("the drop"), std::string::npos);
+        EXPECT_FALSE(transport.aborted);
+    } else {
+        transport.stream.OnFlushTimeout();
+        EXPECT_TRUE(transport.aborted);
+    }
     EXPECT_EQ(transport.closes, 1);
-    EXPECT_TRUE(transport.aborted);
     EXPECT_FALSE(transport.stream.HasClient());
-    EXPECT_EQ(transport.quits, 0);
+    EXPECT_EQ(transport.quits, c.endsProgram ? 1 : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, ClientStreamDrop,
+                         ::testing::Values(DropCase{"SocketReadsAtLast", false, true},
+                                           DropCase{"SocketNeverReads", false, false},
+                                           DropCase{"StdioReadsAtLast", true, true},
+                                           DropCase{"StdioNeverReads", true, false}),
+                         [](const ::testing::TestParamInfo<DropCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

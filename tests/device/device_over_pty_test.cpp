@@ -54,8 +54,8 @@ int FromBcd(std::uint8_t b) {
 struct Recorder final : IDeviceObserver {
     void OnStatusText(const std::string& text) override { statuses.push_back(text); }
     void OnCommand(const std::string& name) override { events.push_back("command " + name); }
-    void OnAnswer(const std::string& name, std::size_t bytes) override {
-        events.push_back("answer " + name + " " + std::to_string(bytes));
+    void OnAnswer(const SentMessage& answer) override {
+        events.push_back("answer " + answer.name + " " + std::to_string(answer.built));
     }
     void OnAnnouncement(const std::string& name) override { events.push_back("announce " + name); }
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override {

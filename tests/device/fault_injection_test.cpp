@@ -21,6 +21,7 @@
 #include "device_session.h"
 #include "fault_injector.h"
 #include "pty_peer.h"
+#include "reference_crc.h"
 #include "simulator_process.h"
 #include "task_loop.h"
 
@@ -36,9 +37,11 @@ struct FaultLog final : IDeviceObserver {
     void OnStatusText(const std::string& text) override { statuses.push_back(text); }
     void OnFault(const FiredFault& fault) override {
         fired.push_back(std::string(FaultKindName(fault.request.kind)) + " " + fault.on);
+        details.push_back(fault);
     }
     std::vector<std::string> statuses;
     std::vector<std::string> fired;
+    std::vector<FiredFault> details;
 };
 
 ComPortTable OnePort(const std::string& path) {
@@ -152,12 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Bytes& s, const Bytes&) {
                      return With(s, kCrcLow, static_cast<std::uint8_t>(s[kCrcLow] ^ 1));
                  }},
-        ByteCase{
-            "crc_zero", "crc,mode=zero", "getmdata",
-            [](const Bytes& s, const Bytes&) { return With(With(s, kCrcLow, 0), kCrcLow + 1, 0); }},
-        ByteCase{"crc_swap", "crc,mode=swap", "getmdata",
+        // This memory is empty: its checksum 0000 cannot be zeroed or swapped
+        // into a wrong one, so both flip (CrcFaults covers the other memories).
+        ByteCase{"crc_zero_on_empty_memory", "crc,mode=zero", "getmdata",
                  [](const Bytes& s, const Bytes&) {
-                     return With(With(s, kCrcLow, s[kCrcLow + 1]), kCrcLow + 1, s[kCrcLow]);
+                     return With(s, kCrcLow, static_cast<std::uint8_t>(s[kCrcLow] ^ 1));
+                 }},
+        ByteCase{"crc_swap_on_empty_memory", "crc,mode=swap", "getmdata",
+                 [](const Bytes& s, const Bytes&) {
+                     return With(s, kCrcLow, static_cast<std::uint8_t>(s[kCrcLow] ^ 1));
                  }},
         ByteCase{"corrupt", "corrupt,at=2,xor=0x20", "gethmgid",
                  [](const Bytes& s, const Bytes&) { return With(s, 2, 'T'); }},
@@ -182,6 +188,140 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCase{"delay", "delay,ms=10", "getddata",
                  [](const Bytes& s, const Bytes&) { return s; }}),
     [](const ::testing::TestParamInfo<ByteCase>& row) { return std::string(row.param.name); });
+
+// A crc fault must leave a checksum the PC rejects, whatever memory the dump
+// holds: an empty memory has the checksum 0000, which zero cannot change, and a
+// checksum of two equal bytes, which swap cannot.
+enum class CrcMemory { kEmpty, kEqualBytes, kOrdinary };
+
+struct CrcCase {
+    const char* name;
+    const char* fault;
+    CrcMemory memory;
+    CrcMode acted;        // the mode the fault reports
+    std::size_t changed;  // bytes it reports changed
+};
+
+class CrcFaults : public FaultsOverPty, public ::testing::WithParamInterface<CrcCase> {
+protected:
+    // A memory with one measurement whose checksum's two bytes are equal.
+    static CMeasurementMemory EqualCrcBytes() {
+        for (std::uint16_t lactate = 1; lactate < 60000; ++lactate) {
+            CMeasurementMemory memory;
+            CMeasurement m;
+            m.m_nStatus = MESSWERT;
+            m.m_nLactate = lactate;
+            m.m_time = 1767225600;  // 2026-01-01 00:00:00 UTC
+            memory.Add(m);
+            memory.PackAll();
+            std::vector<std::uint8_t> block(MEMORY_BLOCK_SIZE);
+            memory.CopyBlock(block.data());
+            const std::uint16_t crc = test_support::ReferenceCrc16Arc(block.data(), block.size());
+            if ((crc & 0xFF) == (crc >> 8)) {
+                return memory;
+            }
+        }
+        ADD_FAILURE() << "no lactate value gives a checksum of two equal bytes";
+        return CMeasurementMemory();
+    }
+};
+
+TEST_P(CrcFaults, DumpAlwaysCarriesAWrongChecksum) {
+    const CrcCase& c = GetParam();
+    loop.Call([&] {
+        if (c.memory == CrcMemory::kEmpty) {
+            device.ClearMemory(ChangeOrigin::kDevice);
+        } else if (c.memory == CrcMemory::kEqualBytes) {
+            const std::string hmgId = device.Memory().m_strHmgId;
+            const std::int32_t version = device.Memory().m_nSwVersion;
+            device.Memory() = EqualCrcBytes();
+            device.Memory().m_strHmgId = hmgId;
+            device.Memory().m_nSwVersion = version;
+        } else {
+            CMeasurement m;
+            m.m_nStatus = MESSWERT;
+            m.m_nLactate = 42;
+            device.AddMeasurement(m, ChangeOrigin::kDevice, false);
+        }
+    });
+    const Bytes sound = Sound("getmdata", protocol::kMDataAnswerLength);
+    ASSERT_EQ(sound.size(), protocol::kMDataAnswerLength);
+    const std::uint16_t crc = test_support::ReferenceCrc16Arc(sound.data() + 8, MEMORY_BLOCK_SIZE);
+    ASSERT_EQ(sound[kCrcLow], crc & 0xFF);
+    ASSERT_EQ(sound[kCrcLow + 1], crc >> 8);
+    if (c.memory == CrcMemory::kEmpty) {
+        ASSERT_EQ(crc, 0);
+    } else if (c.memory == CrcMemory::kEqualBytes) {
+        ASSERT_EQ(crc & 0xFF, crc >> 8);
+    }
+
+    Arm(c.fault);
+    ASSERT_TRUE(pc.Write("getmdata"));
+    const Bytes sent = pc.ReadExactly(protocol::kMDataAnswerLength);
+    ASSERT_EQ(sent.size(), protocol::kMDataAnswerLength);
+    // The block as built; only the checksum differs.
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + kCrcLow, sound.begin()));
+    const std::uint16_t received =
+        static_cast<std::uint16_t>(sent[kCrcLow] | (sent[kCrcLow + 1] << 8));
+    EXPECT_NE(received, crc) << "the PC would accept this dump";
+    loop.Call([&] {
+        ASSERT_EQ(log.details.size(), 1u);
+        EXPECT_EQ(log.details[0].crcMode, c.acted);
+        EXPECT_EQ(log.details[0].from, kCrcLow);
+        EXPECT_EQ(log.details[0].length, c.changed);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, CrcFaults,
+    ::testing::Values(
+        CrcCase{"flip_empty", "crc,mode=flip", CrcMemory::kEmpty, CrcMode::kFlip, 1},
+        CrcCase{"zero_empty", "crc,mode=zero", CrcMemory::kEmpty, CrcMode::kFlip, 1},
+        CrcCase{"swap_empty", "crc,mode=swap", CrcMemory::kEmpty, CrcMode::kFlip, 1},
+        CrcCase{"swap_equal_bytes", "crc,mode=swap", CrcMemory::kEqualBytes, CrcMode::kFlip, 1},
+        CrcCase{"zero_equal_bytes", "crc,mode=zero", CrcMemory::kEqualBytes, CrcMode::kZero, 2},
+        CrcCase{"swap_ordinary", "crc,mode=swap", CrcMemory::kOrdinary, CrcMode::kSwap, 2},
+        CrcCase{"zero_ordinary", "crc,mode=zero", CrcMemory::kOrdinary, CrcMode::kZero, 2}),
+    [](const ::testing::TestParamInfo<CrcCase>& row) { return std::string(row.param.name); });
+
+// With any, a fault whose offset lies past a short message waits for one long
+// enough instead of being spent on it.
+TEST_F(FaultsOverPty, AnyActsOnTheFirstMessageLongEnough) {
+    const Bytes identity = Sound("gethmgid", protocol::kHmgIdAnswerLength);
+    ASSERT_EQ(identity.size(), protocol::kHmgIdAnswerLength);
+    Arm("corrupt,at=10,xor=0x01");
+    ASSERT_TRUE(pc.Write("getddata"));
+    EXPECT_EQ(pc.ReadExactly(8), Of("putddata"));
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadExactly(protocol::kHmgIdAnswerLength),
+              With(identity, 10, static_cast<std::uint8_t>(identity[10] ^ 0x01)));
+    loop.Call([&] { EXPECT_EQ(log.fired, std::vector<std::string>{"corrupt puthmgid"}); });
+}
+
+// Two crc faults on one dump: the second must not bring the sound checksum back.
+TEST(CrcFault, NeverRestoresTheSoundChecksum) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 2> sound;
+        CrcMode first;
+        CrcMode second;
+    };
+    for (const Case& c : {Case{"flip twice", {0x12, 0x34}, CrcMode::kFlip, CrcMode::kFlip},
+                          Case{"swap twice", {0x12, 0x34}, CrcMode::kSwap, CrcMode::kSwap},
+                          Case{"zero twice", {0x12, 0x34}, CrcMode::kZero, CrcMode::kZero},
+                          Case{"zero on zero", {0x00, 0x00}, CrcMode::kZero, CrcMode::kZero},
+                          Case{"flip then zero", {0x01, 0x00}, CrcMode::kFlip, CrcMode::kZero}}) {
+        std::uint8_t low = c.sound[0];
+        std::uint8_t high = c.sound[1];
+        ApplyCrcFault(low, high, c.first, c.sound);
+        const std::array<std::uint8_t, 2> between = {low, high};
+        EXPECT_NE(between, c.sound) << c.name;
+        ApplyCrcFault(low, high, c.second, c.sound);
+        const std::array<std::uint8_t, 2> after = {low, high};
+        EXPECT_NE(after, c.sound) << c.name;
+        EXPECT_NE(after, between) << c.name;
+    }
+}
 
 // The timing faults: no earlier than asked, and not much later.
 TEST_F(FaultsOverPty, DelayAndSplitKeepTheirTime) {
@@ -285,6 +425,17 @@ TEST(FaultParsing, BadTextNamesTheProblemAndArmsNothing) {
              Case{"noise,ber=2", "ber: expected a number from 0 to 1"},
              Case{"slow_line,baud=10", "baud: expected a rate from 50"},
              Case{"delay,ms", "\"ms\": expected key=value"},
+             // Faults that could never act on the message they name.
+             Case{"crc,on=putddata", "on: crc acts only on putmdata"},
+             Case{"crc,on=menotify,mode=zero", "on: crc acts only on putmdata"},
+             Case{"corrupt,on=puthmgid,at=21",
+                  "at: 21 is at or past the end of puthmgid (21 bytes)"},
+             Case{"drop,on=putddata,at=8", "at: 8 is at or past the end of putddata (8 bytes)"},
+             Case{"duplicate,on=menotify,at=100", "at: 100 is at or past the end of menotify"},
+             Case{"split,on=swhmgoff,at=8,gap_ms=5", "at: 8 is at or past the end of swhmgoff"},
+             Case{"truncate,on=puthmgid,after=21", "after: 21 is at or past the end of puthmgid"},
+             Case{"corrupt,at=3512",
+                  "at: 3512 is at or past the end of putmdata (3512 bytes, the longest"},
          }) {
         std::string error;
         EXPECT_FALSE(ParseFaultOption(c.text, &error)) << c.text;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "berlin_time.h"
 #include "command_line.h"
 
 namespace {
@@ -303,6 +304,48 @@ TEST(CommandLineStartOptions, KeepTheLoadAndTheIdentityAsTyped) {
     EXPECT_EQ(line.options.loadPath.value_or(""), "a b.dat");
     EXPECT_EQ(line.options.hmgId.value_or(""), "Gerät 7");
     EXPECT_EQ(line.options.swVersion.value_or(""), "1.15");
+}
+
+// --clock is local time; a time the change of daylight saving time skips or
+// repeats is refused saying so, not with the format.
+TEST(CommandLineClock, StartsTheDeviceClockFrozenOrRunning) {
+    UseBerlinTime();
+    struct ClockCase {
+        const char* value;
+        const char* failure;  // nullptr: accepted
+        bool frozen;
+    };
+    for (const ClockCase& c : {
+             ClockCase{"2026-06-24T12:00:00", nullptr, false},
+             ClockCase{"2026-06-24T12:00:00,frozen", nullptr, true},
+             ClockCase{"2026-03-29T02:30:00",
+                       "--clock 2026-03-29T02:30:00: 2026-03-29T02:30:00 does not exist in local "
+                       "time (clocks go forward)",
+                       false},
+             ClockCase{"2026-10-25T02:30:00,frozen",
+                       "--clock 2026-10-25T02:30:00,frozen: 2026-10-25T02:30:00 is ambiguous in "
+                       "local time (clocks go back)",
+                       false},
+             ClockCase{"2026-06-24T12:00:00,still",
+                       "--clock 2026-06-24T12:00:00,still: expected local time as "
+                       "YYYY-MM-DDTHH:MM:SS from 1970 to 3000",
+                       false},
+             ClockCase{"tomorrow", "--clock tomorrow: expected local time", false},
+         }) {
+        const CommandLine line = Parse({"--headless", "--clock", c.value});
+        if (c.failure != nullptr) {
+            ASSERT_EQ(line.action, CommandLine::Action::Fail) << c.value;
+            EXPECT_EQ(line.text.rfind(c.failure, 0), 0U) << line.text;
+            continue;
+        }
+        ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+        EXPECT_EQ(line.options.clock.value_or(0), 1782295200) << c.value;
+        EXPECT_EQ(line.options.clockFrozen, c.frozen) << c.value;
+        DeviceClock clock;
+        StartDeviceClock(clock, line.options);
+        EXPECT_EQ(clock.Now(), 1782295200);
+        EXPECT_EQ(clock.Running(), !c.frozen);
+    }
 }
 
 TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {

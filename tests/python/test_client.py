@@ -188,6 +188,21 @@ def test_program_that_refuses_to_start_names_its_status_and_stderr(program, tmp_
     assert "missing.dat" in ended.value.stderr_tail
 
 
+def test_a_frozen_clock_stamps_the_measurements(program, monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    with Simulator(program=program, clock="2026-06-24T09:00:00,frozen") as sim:
+        assert sim.state()["clock"] == {"time": "2026-06-24T09:00:00", "running": False,
+                                        "set": True}
+        sim.add_measurement(lactate=1.5, notify=False)
+        assert sim.clock(advance_s=-60) == {"time": "2026-06-24T08:59:00", "running": False,
+                                            "set": True}
+        sim.add_measurement(lactate=1.6, notify=False)
+        times = [m["time"] for m in sim.state()["measurements"]]
+        assert times == ["2026-06-24T09:00:00", "2026-06-24T08:59:00"]
+        with pytest.raises(ControlError, match="does not exist in local time"):
+            sim.clock(set="2026-03-29T02:30:00")
+
+
 def test_faults_at_start_up(program):
     with Simulator(program=program, faults=["crc,on=putmdata,mode=zero",
                                             {"kind": "delay", "on": "puthmgid", "ms": 10}]) as sim:
