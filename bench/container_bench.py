@@ -7,6 +7,7 @@ image's size. Measurements only; nothing here passes or fails on a figure.
     bash scripts/container.sh bench      (names the image in HMG_IMAGE)
 """
 import os
+import re
 import subprocess
 import sys
 import time
@@ -29,6 +30,22 @@ def resident_kib(pid):
     return 0
 
 
+def seconds_of_day(stamp):
+    """Seconds since midnight of a time as podman writes it (nanoseconds, UTC)."""
+    hours, minutes, seconds, fraction = re.search(r"(\d\d):(\d\d):(\d\d)(\.\d+)?",
+                                                  stamp).groups()
+    return int(hours) * 3600 + int(minutes) * 60 + int(seconds) + float(fraction or 0)
+
+
+def program_to_ready(name):
+    """From the program's start in the container to its ready line, by podman's clocks."""
+    started = podman("inspect", "--format", "{{.State.StartedAt}}", name).strip()
+    for line in podman("logs", "--timestamps", name).splitlines():
+        if "PC end at" in line:
+            return f"{(seconds_of_day(line.split()[0]) - seconds_of_day(started)) * 1000:.0f} ms"
+    return "not ready"
+
+
 def main():
     help_text = subprocess.run(["podman", "run", "--rm", IMAGE, "--help"], capture_output=True,
                                text=True, check=False).stdout
@@ -40,11 +57,18 @@ def main():
                 "tcp:127.0.0.1:4000"]
     names = [f"hmg-bench-{os.getpid()}-{n}" for n in range(COUNT)]
     try:
-        began = {}
-        for name in names:
-            began[name] = time.monotonic()
-            podman("run", "-d", "--name", name, "-p", "127.0.0.1::4000", "-p",
-                   "127.0.0.1::4001", IMAGE, *args)
+        # All four at once, as a CI engine starts a job's services.
+        began = time.monotonic()
+        runs = [subprocess.Popen(["podman", "run", "-d", "--name", name, "-p", "127.0.0.1::4000",
+                                  "-p", "127.0.0.1::4001", IMAGE, *args],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                for name in names]
+        for run in runs:
+            # Without systemd podman cannot schedule the health check and says so.
+            _, errors = run.communicate(timeout=120)
+            if run.returncode != 0:
+                print(errors, file=sys.stderr)
+                return 1
         ready = {}
         end = time.monotonic() + DEADLINE
         while len(ready) < COUNT and time.monotonic() < end:
@@ -53,16 +77,17 @@ def main():
                     result = subprocess.run(["podman", "logs", name], capture_output=True,
                                             text=True, check=False)
                     if "PC end at" in result.stdout + result.stderr:
-                        ready[name] = time.monotonic() - began[name]
+                        ready[name] = time.monotonic() - began
             time.sleep(0.02)
-        all_ready = time.monotonic() - began[names[0]]
-        print(f"{'container':<24} {'run to ready':>12} {'resident':>10}")
+        print(f"{'container':<24} {'run to ready':>12} {'program start to ready':>22} "
+              f"{'resident':>10}")
         for name in names:
             pid = int(podman("inspect", "--format", "{{.State.Pid}}", name))
             seconds = f"{ready[name]:.2f} s" if name in ready else "not ready"
-            print(f"{name:<24} {seconds:>12} {resident_kib(pid) / 1024:>7.1f} MiB")
-        print(f"all {COUNT} ready {all_ready:.2f} s after the first run "
-              "(started one after the other)")
+            print(f"{name:<24} {seconds:>12} {program_to_ready(name):>22} "
+                  f"{resident_kib(pid) / 1024:>7.1f} MiB")
+        if len(ready) == COUNT:
+            print(f"all {COUNT} ready {max(ready.values()):.2f} s after they were started")
         stop_began = time.monotonic()
         podman("stop", "--time", "1", *names)
         print(f"all {COUNT} stopped in {time.monotonic() - stop_began:.2f} s")
