@@ -1,7 +1,9 @@
 // The image's health check: healthy once the simulator's control channel on
 // 127.0.0.1:PORT (default 4000) greets, which it does only once the device is
-// ready. A "busy" answer means a test holds the channel; that client was
-// greeted, so the device is ready too. Exit status 0 healthy, 1 not (yet).
+// ready. A "busy" answer means a test holds the channel and is at work: it
+// counts as ready too, since an engine would otherwise take the container out
+// of service (a failing readiness probe) in the middle of that test. Exit
+// status 0 healthy, 1 not (yet), 2 a bad PORT.
 // The image has no shell and no tools, so this is a program of its own, with
 // nothing but the C library.
 #include <arpa/inet.h>
