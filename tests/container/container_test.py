@@ -283,7 +283,7 @@ def test_four_containers_on_their_own_ports_answer_their_own_identity(containers
     started = [
         containers("--headless", "--listen", "COM1=rfc2217:0.0.0.0:4001", "--control",
                    "tcp:0.0.0.0:4000", "--allow-remote", "--hmg-id", f"00000000{n:02}",
-                   publish=True) for n in range(4)
+                   "--trace", publish=True) for n in range(4)
     ]
     for container in started:
         container.wait_for_log(r"PC end at rfc2217://")
@@ -292,4 +292,6 @@ def test_four_containers_on_their_own_ports_answer_their_own_identity(containers
         with serial.serial_for_url(url, baudrate=19200, timeout=DEADLINE) as pc:
             pc.write(b"gethmgid")
             assert pc.read(21) == f"puthmgid00000000{n:02}106".encode()
+        # The trace on standard error is in the container's logs.
+        container.wait_for_log(f"puthmgid00000000{n:02}")
     assert all(container.stop() == 0 for container in started)
