@@ -293,5 +293,5 @@ def test_four_containers_on_their_own_ports_answer_their_own_identity(containers
             pc.write(b"gethmgid")
             assert pc.read(21) == f"puthmgid00000000{n:02}106".encode()
         # The trace on standard error is in the container's logs.
-        container.wait_for_log(f"puthmgid00000000{n:02}")
+        container.wait_for_log(f"answer puthmgid: id 00000000{n:02}")
     assert all(container.stop() == 0 for container in started)
