@@ -63,8 +63,8 @@ int main(int argc, char* argv[]) {
         return *status;
     }
     SimulatorOptions& options = commandLine.options;
-    if (options.lineSpeedGiven && options.virtualPorts.empty()) {
-        std::fprintf(stderr, "%s: --line-speed has no effect without --virtual\n",
+    if (options.lineSpeedGiven && options.virtualPorts.empty() && options.listenPorts.empty()) {
+        std::fprintf(stderr, "%s: --line-speed has no effect without --virtual or --listen\n",
                      kApplicationName);
     }
 #ifdef HMG_WINDOW_PROGRAM

@@ -285,7 +285,8 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
 #endif
     m_stream.SetEndsProgram(option.kind == ControlOption::Kind::kStdio);
     if (option.kind == ControlOption::Kind::kTcp) {
-        return ListenTcp(option.port);
+        return ListenTcp(option.host.empty() ? std::string(kControlTcpHost) : option.host,
+                         option.port);
     }
 #if defined(_WIN32)
     if (option.kind == ControlOption::Kind::kStdio) {
@@ -350,13 +351,15 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
     return Outcome::Success();
 }
 
-Outcome AsioControlServer::ListenTcp(std::uint16_t port) {
-    // Loopback only: whoever reaches the port drives the device.
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(kControlTcpHost)),
-                                           port);
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_io);
+Outcome AsioControlServer::ListenTcp(const std::string& host, std::uint16_t port) {
+    // Loopback unless the user allowed more: whoever reaches the port drives the device.
     asio::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    const asio::ip::address address = asio::ip::make_address(host, ec);
+    const asio::ip::tcp::endpoint endpoint(address, port);
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(m_io);
+    if (!ec) {
+        acceptor->open(endpoint.protocol(), ec);
+    }
     if (!ec) {
         SetCloseOnExec(acceptor->native_handle());
 #if !defined(_WIN32)
@@ -376,8 +379,7 @@ Outcome AsioControlServer::ListenTcp(std::uint16_t port) {
         bound = acceptor->local_endpoint(ec);
     }
     if (ec) {
-        const std::string where =
-            "tcp:" + std::string(kControlTcpHost) + ":" + std::to_string(port);
+        const std::string where = "tcp:" + host + ":" + std::to_string(port);
         return Outcome::Failure(
             ec == asio::error::address_in_use ? FailureKind::kBusy : FailureKind::kSystem,
             where + ": " + ec.message(), ec.value());

@@ -64,7 +64,7 @@ private:
     bool Adopt(int inFd, int outFd);
     void StartAccept();
 #endif
-    Outcome ListenTcp(std::uint16_t port);
+    Outcome ListenTcp(const std::string& host, std::uint16_t port);
     void StartTcpAccept();
     void Adopt(std::unique_ptr<ControlStream> client);
     void StartRead();

@@ -14,8 +14,9 @@
 
 namespace {
 
-// tcp:127.0.0.1:PORT; anything else is refused with why.
-std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error) {
+// tcp:127.0.0.1:PORT (any host with allowRemote; an IPv6 one in brackets);
+// anything else is refused with why.
+std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error, bool allowRemote) {
     const auto fail = [error](const std::string& why) -> std::optional<ControlOption> {
         if (error != nullptr) {
             *error = why;
@@ -26,13 +27,20 @@ std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error)
     if (colon == std::string_view::npos) {
         return fail("expected tcp:127.0.0.1:PORT");
     }
-    const std::string_view host = rest.substr(0, colon);
+    std::string_view host = rest.substr(0, colon);
     const std::string_view portText = rest.substr(colon + 1);
-    if (host != kControlTcpHost) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host != kControlTcpHost && !allowRemote) {
         return fail(
             "the control channel listens on the loopback address only: expected "
             "tcp:127.0.0.1:PORT, not host '" +
-            std::string(host) + "'");
+            std::string(host) + "' (--allow-remote lets it listen on any address)");
+    }
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+        return fail("expected an IP address as host, not '" + std::string(host) + "'");
     }
     unsigned value = 0;
     const char* const end = portText.data() + portText.size();
@@ -42,7 +50,8 @@ std::optional<ControlOption> ParseTcp(std::string_view rest, std::string* error)
         return fail("the port must be a number from 0 (any free port) to 65535, not '" +
                     std::string(portText) + "'");
     }
-    ControlOption option{ControlOption::Kind::kTcp, {}, static_cast<std::uint16_t>(value)};
+    ControlOption option{
+        ControlOption::Kind::kTcp, {}, static_cast<std::uint16_t>(value), std::string(host)};
     return option;
 }
 
@@ -91,13 +100,14 @@ bool SomeoneListens(const sockaddr_un& address) {
 }  // namespace
 #endif
 
-std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error) {
+std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error,
+                                                bool allowRemote) {
     if (text == "stdio") {
         return ControlOption{ControlOption::Kind::kStdio, {}, 0};
     }
     constexpr std::string_view kTcp = "tcp:";
     if (text.compare(0, kTcp.size(), kTcp) == 0) {
-        return ParseTcp(std::string_view(text).substr(kTcp.size()), error);
+        return ParseTcp(std::string_view(text).substr(kTcp.size()), error, allowRemote);
     }
     constexpr std::string_view kUnix = "unix:";
     if (text.compare(0, kUnix.size(), kUnix) == 0) {

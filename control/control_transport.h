@@ -15,18 +15,21 @@
 #include "outcome.h"
 
 // --control stdio | unix:PATH | tcp:127.0.0.1:PORT
-// unix: is refused on Windows; tcp: listens on the loopback address only, and
-// port 0 lets the system pick a free port.
+// unix: is refused on Windows; tcp: listens on the loopback address only
+// (any address with allowRemote), and port 0 lets the system pick a free port.
 struct ControlOption {
     enum class Kind { kNone, kStdio, kUnix, kTcp };
     Kind kind = Kind::kNone;
-    std::string path;        // kUnix only
-    std::uint16_t port = 0;  // kTcp only
+    std::string path;                // kUnix only
+    std::uint16_t port = 0;          // kTcp only
+    std::string host = "127.0.0.1";  // kTcp only: loopback unless allowed otherwise
 };
-// The only host tcp: accepts: the control channel has no authentication.
+// The only host tcp: accepts unless remote access is allowed: the control
+// channel has no authentication.
 inline constexpr std::string_view kControlTcpHost = "127.0.0.1";
 std::optional<ControlOption> ParseControlOption(const std::string& text,
-                                                std::string* error = nullptr);
+                                                std::string* error = nullptr,
+                                                bool allowRemote = false);
 
 // Cuts received bytes into lines ("\n", a "\r" before it dropped). A line that
 // grows beyond the bound is discarded up to its end and reported once.

@@ -89,6 +89,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     app.add_option("--port", ports, kPortHelp)->type_name(kPortType);
     std::vector<std::string> virtuals;
     app.add_option("--virtual", virtuals, kVirtualHelp)->type_name("COMn[=PATH]");
+    std::vector<std::string> listens;
+    app.add_option("--listen", listens,
+                   "Offers COM port n on the network: the device uses it as COMn, and one PC "
+                   "at a time connects over TCP, raw (tcp:, for socket:// URLs, socat, netcat) "
+                   "or with the Telnet COM port option of RFC 2217 (rfc2217:). HOST is "
+                   "127.0.0.1 or ::1 unless --allow-remote is given; PORT 0 picks a free port. "
+                   "The URL to open is printed once the device is ready. May be given several "
+                   "times; as with --port, only the named COM ports exist (Linux only).")
+        ->type_name("COMn=tcp|rfc2217:HOST:PORT");
+    bool allowRemote = false;
+    app.add_flag("--allow-remote", allowRemote,
+                 "Lets --listen and --control tcp: listen on any address, not only on the "
+                 "loopback one. There is no authentication: whoever reaches the port talks to "
+                 "the device or drives the simulator.");
     std::string pcOwner;
     CLI::Option* pcOwnerOption =
         app.add_option("--pc-owner", pcOwner,
@@ -99,7 +113,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             ->type_name("USER[:GROUP]");
     std::string lineSpeed;
     app.add_option("--line-speed", lineSpeed,
-                   "Pace of the virtual cables: wire (19200 baud, as the device; the default) "
+                   "Pace of the virtual cables and network lines: wire (19200 baud, as the device; "
+                   "the default) "
                    "or fast.")
         ->type_name("wire|fast");
     std::string traceFile;
@@ -148,7 +163,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
                    "crc,on=putmdata,mode=zero or delay,on=puthmgid,ms=300; the cable faults "
-                   "(cable_cut, slow_line, noise) need --virtual and act once its port is open." +
+                   "(cable_cut, slow_line, noise) need --virtual or --listen and act once its port "
+                   "is open." +
                        seeDocument)
         ->type_name("KIND[,key=value]...");
     app.add_option("--scenario", options.scenarioPath,
@@ -230,6 +246,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.virtualPorts.push_back(*option);
     }
+    for (const std::string& value : listens) {
+        std::string reason;
+        const auto option = ParseListenOption(value, allowRemote, &reason);
+        if (!option) {
+            return Fail("--listen " + value + ": " + reason);
+        }
+        if (!named.insert(option->number).second) {
+            return Fail("--listen " + value + ": COM" + std::to_string(option->number) +
+                        " is named more than once");
+        }
+        options.listenPorts.push_back(*option);
+    }
+    options.allowRemote = allowRemote;
     if (pcOwnerOption->count() > 0) {
         std::string reason;
         const auto owner = ParsePcEndOwner(pcOwner, &reason);
@@ -278,7 +307,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     }
     if (controlOption->count() > 0) {
         std::string reason;
-        const auto parsed = ParseControlOption(control, &reason);
+        const auto parsed = ParseControlOption(control, &reason, allowRemote);
         if (!parsed) {
             return Fail("--control " + control + ": " + reason);
         }
@@ -290,9 +319,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         if (!request) {
             return Fail("--fault " + text + ": " + reason);
         }
-        if (IsCableFault(request->kind) && options.virtualPorts.empty()) {
+        if (IsCableFault(request->kind) && options.virtualPorts.empty() &&
+            options.listenPorts.empty()) {
             return Fail("--fault " + text + ": " + FaultKindName(request->kind) +
-                        " acts on a virtual cable; lay one with --virtual");
+                        " acts on a virtual cable or a network line; lay one with --virtual "
+                        "or --listen");
         }
         options.faults.push_back(*request);
     }
@@ -336,6 +367,13 @@ std::optional<int> EndWithoutRunning(const CommandLine& commandLine) {
             return 2;
         case CommandLine::Action::Run:
             break;
+    }
+    if (commandLine.options.allowRemote) {
+        std::fprintf(stderr,
+                     "%s: --allow-remote: the network lines and the control channel may listen "
+                     "beyond this machine, without any authentication; whoever reaches the port "
+                     "talks to the device\n",
+                     kApplicationName);
     }
     return std::nullopt;
 }

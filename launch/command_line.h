@@ -9,6 +9,7 @@
 #include "com_ports.h"
 #include "control_transport.h"
 #include "fault_injector.h"
+#include "network_line.h"
 #include "virtual_cable.h"
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
@@ -18,6 +19,8 @@ struct SimulatorOptions {
     ComPortTable ports;  // COM1..COM8 by default, or only those named with --port
     bool portsNamed = false;
     std::vector<VirtualPortOption> virtualPorts;  // --virtual: cables laid at start-up
+    std::vector<ListenOption> listenPorts;        // --listen: network lines opened at start-up
+    bool allowRemote = false;                     // --allow-remote: listen beyond loopback
     std::optional<PcEndOwner> pcOwner;            // --pc-owner: whose the PC ends are
     LineSpeed lineSpeed = LineSpeed::kWire;       // --line-speed
     bool lineSpeedGiven = false;

@@ -10,5 +10,11 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
     for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {
         info.virtualPorts["COM" + std::to_string(numbers[i])] = ControlPortInfo{cables[i]->PcEnd()};
     }
+    const auto& lines = line.NetworkLines();
+    const auto& lineNumbers = line.NetworkLineNumbers();
+    for (std::size_t i = 0; i < lines.size() && i < lineNumbers.size(); ++i) {
+        info.virtualPorts["COM" + std::to_string(lineNumbers[i])] =
+            ControlPortInfo{lines[i]->PcEnd()};
+    }
     return info;
 }

@@ -18,7 +18,8 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
     }
     if (!options.recordPath.empty()) {
         // Paced when the device's port is a wire-speed cable: the default one.
-        const bool paced = !options.virtualPorts.empty() && options.lineSpeed == LineSpeed::kWire;
+        const bool paced = (!options.virtualPorts.empty() || !options.listenPorts.empty()) &&
+                           options.lineSpeed == LineSpeed::kWire;
         std::string reason;
         m_pRecord = TrafficRecord::Open(options.recordPath, paced, &reason);
         if (!m_pRecord) {
@@ -55,7 +56,43 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         m_aCables.push_back(std::move(cable));
         m_aNumbers.push_back(option.number);
     }
+    for (const ListenOption& option : options.listenPorts) {
+        auto line = std::make_unique<NetworkLine>();
+        const int number = option.number;
+        if (m_fnLine) {
+            line->SetPcEndObserver([observer = m_fnLine, number](bool open) {
+                observer(LineNews{LineNews::kPcEnd, number, open});
+            });
+            line->SetCutObserver([observer = m_fnLine, number](bool cut) {
+                observer(LineNews{LineNews::kCut, number, cut});
+            });
+        }
+        if (ISerialTrafficObserver* traffic = TrafficObserver()) {
+            line->SetNoteObserver([traffic, number](const std::string& text) {
+                traffic->OnNote("COM" + std::to_string(number) + ": " + text);
+            });
+        }
+        std::string reason;
+        if (!line->Start(option, options.lineSpeed,
+                         std::string(kApplicationName) + " " + HMG_VERSION, &reason)) {
+            Stop();
+            return Outcome::Failure(FailureKind::kSystem,
+                                    "--listen COM" + std::to_string(number) + ": " + reason);
+        }
+        options.ports.Assign(number, line->DeviceEnd());
+        m_aNetLines.push_back(std::move(line));
+        m_aNetNumbers.push_back(number);
+    }
     return Outcome::Success();
+}
+
+NetworkLine* LineSetup::NetworkLineOf(const std::string& portName) const {
+    for (std::size_t i = 0; i < m_aNetLines.size(); ++i) {
+        if (portName == "COM" + std::to_string(m_aNetNumbers[i])) {
+            return m_aNetLines[i].get();
+        }
+    }
+    return nullptr;
 }
 
 ICableFaults* LineSetup::CableOf(const std::string& portName) const {
@@ -64,7 +101,7 @@ ICableFaults* LineSetup::CableOf(const std::string& portName) const {
             return m_aCables[i].get();
         }
     }
-    return nullptr;
+    return NetworkLineOf(portName);
 }
 
 Outcome LineSetup::Connect(DeviceSession& device, const SimulatorOptions& options) const {
@@ -103,6 +140,10 @@ std::vector<std::string> LineSetup::ReadyLines() const {
         lines.push_back("COM" + std::to_string(m_aNumbers[i]) + ": PC end at " +
                         m_aCables[i]->PcEnd());
     }
+    for (std::size_t i = 0; i < m_aNetLines.size(); ++i) {
+        lines.push_back("COM" + std::to_string(m_aNetNumbers[i]) + ": PC end at " +
+                        m_aNetLines[i]->PcEnd());
+    }
     return lines;
 }
 
@@ -111,6 +152,10 @@ std::vector<std::string> LineSetup::WindowNotes() const {
     for (std::size_t i = 0; i < m_aCables.size(); ++i) {
         lines.push_back("COM" + std::to_string(m_aNumbers[i]) +
                         " virtuell, PC-Seite: " + m_aCables[i]->PcEnd());
+    }
+    for (std::size_t i = 0; i < m_aNetLines.size(); ++i) {
+        lines.push_back("COM" + std::to_string(m_aNetNumbers[i]) +
+                        " im Netz, PC-Seite: " + m_aNetLines[i]->PcEnd());
     }
     return lines;
 }
@@ -122,11 +167,16 @@ void LineSetup::Stop() {
     for (auto& cable : m_aCables) {
         stops.emplace_back([&cable] { cable->Stop(); });
     }
+    for (auto& line : m_aNetLines) {
+        stops.emplace_back([&line] { line->Stop(); });
+    }
     for (std::thread& stop : stops) {
         stop.join();
     }
     m_aCables.clear();
     m_aNumbers.clear();
+    m_aNetLines.clear();
+    m_aNetNumbers.clear();
     if (m_pTrace) {
         m_pTrace->Flush();
     }
@@ -136,7 +186,7 @@ void LineSetup::Stop() {
 }
 
 int FirstNamedPort(const SimulatorOptions& options) {
-    if (!options.portsNamed && options.virtualPorts.empty()) {
+    if (!options.portsNamed && options.virtualPorts.empty() && options.listenPorts.empty()) {
         return 0;
     }
     const auto ports = options.ports.Ports();

@@ -10,12 +10,13 @@
 
 #include "command_line.h"
 #include "device_session.h"
+#include "network_line.h"
 #include "outcome.h"
 #include "traffic_record.h"
 #include "traffic_trace.h"
 #include "virtual_cable.h"
 
-// What a virtual cable tells of its line.
+// What a virtual cable or a network line tells of its line.
 struct LineNews {
     enum Kind { kPcEnd, kCut };
     Kind kind = kPcEnd;
@@ -43,28 +44,30 @@ public:
     LineSetup(const LineSetup&) = delete;
     LineSetup& operator=(const LineSetup&) = delete;
 
-    // Opens the traffic log and lays the cables; each device end is assigned
-    // to its COM port in options.ports. On failure nothing is left behind and
-    // the outcome's text names the option.
+    // Opens the traffic log, lays the cables and opens the network lines;
+    // each device end is assigned to its COM port in options.ports. On failure nothing is left
+    // behind and the outcome's text names the option.
     Outcome Start(SimulatorOptions& options);
 
-    // Told, on a cable's relay thread, when the PC opens or lets go of the PC
-    // end of a cable, and when a cut of it falls or ends. Set before Start;
+    // Told, on a cable's or line's relay thread, when the PC opens or lets go
+    // of the PC end of a cable (connects or disconnects on a network line),
+    // and when a cut of it falls or ends. Set before Start;
     // it must only hand the news over to the loop (TellLine there).
     void SetLineObserver(std::function<void(const LineNews&)> observer) {
         m_fnLine = std::move(observer);
     }
 
-    // The cable whose device end is the port ("COM1"), for faults; nullptr
-    // when that port has none.
+    // The cable or network line whose device end is the port ("COM1"), for
+    // faults; nullptr when that port has none.
     ICableFaults* CableOf(const std::string& portName) const;
     // Lets the device reach the cables of its ports, and arms the faults of
     // the command line (those on a cable wait for its port to open).
     Outcome Connect(DeviceSession& device, const SimulatorOptions& options) const;
 
-    // "COMn: PC end at PATH" for each cable; print them once the device is ready.
+    // "COMn: PC end at PATH" for each cable, "COMn: PC end at URL" for each
+    // network line; print them once the device is ready.
     std::vector<std::string> ReadyLines() const;
-    // "COMn virtuell, PC-Seite: PATH" for each cable, for the window.
+    // "COMn virtuell, PC-Seite: PATH" for each cable and line, for the window.
     std::vector<std::string> WindowNotes() const;
 
     TrafficTrace* Trace() const { return m_pTrace.get(); }
@@ -74,8 +77,12 @@ public:
     ISerialTrafficObserver* TrafficObserver() const;
     const std::vector<std::unique_ptr<VirtualCable>>& Cables() const { return m_aCables; }
     const std::vector<int>& CableNumbers() const { return m_aNumbers; }
+    const std::vector<std::unique_ptr<NetworkLine>>& NetworkLines() const { return m_aNetLines; }
+    const std::vector<int>& NetworkLineNumbers() const { return m_aNetNumbers; }
+    // The network line of a port ("COM1"); nullptr when it has none.
+    NetworkLine* NetworkLineOf(const std::string& portName) const;
 
-    // Takes the cables up (call after the device's channel was closed) and
+    // Takes the cables and lines up (call after the device's channel was closed) and
     // writes out the log. Safe to repeat.
     void Stop();
 
@@ -115,9 +122,11 @@ private:
     std::unique_ptr<Tee> m_pTee;
     std::vector<std::unique_ptr<VirtualCable>> m_aCables;
     std::vector<int> m_aNumbers;
+    std::vector<std::unique_ptr<NetworkLine>> m_aNetLines;
+    std::vector<int> m_aNetNumbers;
     std::function<void(const LineNews&)> m_fnLine;
 };
 
 // The COM port a program without a window opens: the lowest one named with
-// --port or --virtual; 0 when none was named (then the ports are probed).
+// --port, --virtual or --listen; 0 when none was named (then the ports are probed).
 int FirstNamedPort(const SimulatorOptions& options);

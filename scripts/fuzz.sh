@@ -7,7 +7,7 @@
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET]...
 #
-# Targets: responder memory_image control_line scenario replay fault_option
+# Targets: responder memory_image control_line scenario replay fault_option telnet
 # (default: all). A long run is one command, e.g. an hour each:
 #   bash scripts/fuzz.sh 3600
 set -euo pipefail
@@ -18,7 +18,7 @@ seconds="${1:-30}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-    targets=(responder memory_image control_line scenario replay fault_option)
+    targets=(responder memory_image control_line scenario replay fault_option telnet)
 fi
 case "$seconds" in
     '' | *[!0-9]*)

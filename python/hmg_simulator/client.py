@@ -70,6 +70,9 @@ def _args(args: dict) -> dict:
 class Simulator:
     """hmg-simulator, headless, with one virtual cable and its control channel on stdio.
 
+    With `listen` ("tcp:127.0.0.1:0" or "rfc2217:127.0.0.1:0") the port is a network line
+    instead of a cable; `pc_port` is then its URL, which `open_pc` opens as well.
+
     Use it as a context manager; it is ended on leaving (quit, a bounded wait, then a kill)
     and its temporary folder with the cable's link is removed, also on exceptions.
     """
@@ -85,6 +88,7 @@ class Simulator:
         program: str | os.PathLike | None = None,
         trace: str | os.PathLike | None = None,
         port: str = "COM1",
+        listen: str | None = None,
         extra_args: Iterable[str] = (),
         start_timeout: float = 30.0,
         request_timeout: float = 30.0,
@@ -99,6 +103,7 @@ class Simulator:
         self.process: subprocess.Popen | None = None
         self.tmpdir: str | None = None
         self._port = port
+        self._listen = listen
         self._options = [
             *(["--load", str(load)] if load is not None else []),
             *(["--hmg-id", hmg_id] if hmg_id is not None else []),
@@ -133,8 +138,9 @@ class Simulator:
         try:
             self.tmpdir = tempfile.mkdtemp(prefix="hmg-simulator-")
             link = os.path.join(self.tmpdir, self._port)
-            command = [self.program, "--headless", "--virtual", f"{self._port}={link}",
-                       "--control", "stdio", *self._options]
+            line = (["--listen", f"{self._port}={self._listen}"] if self._listen
+                    else ["--virtual", f"{self._port}={link}"])
+            command = [self.program, "--headless", *line, "--control", "stdio", *self._options]
             self.process = subprocess.Popen(
                 command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 bufsize=0, start_new_session=True)  # Ctrl-C reaches us, and we end it in order
@@ -213,7 +219,7 @@ class Simulator:
 
     @property
     def pc_port(self) -> str:
-        """Where the PC software opens its end of the cable, as the program named it."""
+        """Where the PC software opens its end of the cable (a path, or a network line's URL)."""
         hello = (self.greeting or {}).get("hello", {})
         ports = hello.get("ports", {})
         name = hello.get("port")
@@ -241,7 +247,7 @@ class Simulator:
 
         settings = {"baudrate": 19200, "bytesize": 8, "parity": "N", "stopbits": 1, "timeout": 5}
         settings.update(kw)
-        port = serial.Serial(self.pc_port, **settings)
+        port = serial.serial_for_url(self.pc_port, **settings)
         self._serials.append(port)
         return port
 

@@ -741,7 +741,8 @@ TEST_P(CableFaultCommandLine, WithoutAVirtualCableEndsWithStatus2) {
     EXPECT_EQ(sim.WaitForExit(), 2);
     const std::string kind = fault.substr(0, fault.find(','));
     EXPECT_NE(sim.Stderr().find("--fault " + fault + ": " + kind +
-                                " acts on a virtual cable; lay one with --virtual"),
+                                " acts on a virtual cable or a network line; lay one with "
+                                "--virtual or --listen"),
               std::string::npos)
         << sim.Stderr();
 }

@@ -295,6 +295,49 @@ TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
     }
 }
 
+TEST(CommandLineListen, NetworkLinesBesideCablesAndRemoteOnlyWhenAllowed) {
+    const CommandLine both =
+        Parse({"--listen", "COM2=rfc2217:127.0.0.1:0", "--virtual", "COM1", "--listen",
+               "COM3=tcp:[::1]:7001", "--fault", "slow_line,baud=9600"});
+    ASSERT_EQ(both.action, CommandLine::Action::Run) << both.text;
+    ASSERT_EQ(both.options.listenPorts.size(), 2u);
+    EXPECT_EQ(both.options.listenPorts[0].number, 2);
+    EXPECT_EQ(both.options.listenPorts[0].kind, ListenOption::Kind::kRfc2217);
+    EXPECT_EQ(both.options.listenPorts[1].host, "::1");
+    EXPECT_EQ(both.options.listenPorts[1].port, 7001);
+    EXPECT_FALSE(both.options.allowRemote);
+
+    // A cable fault needs a line to act on: a network line is one.
+    EXPECT_EQ(Parse({"--listen", "COM1=tcp:127.0.0.1:0", "--fault", "cable_cut"}).action,
+              CommandLine::Action::Run);
+
+    const CommandLine remote = Parse({"--allow-remote", "--listen", "COM1=tcp:0.0.0.0:0",
+                                      "--headless", "--control", "tcp:0.0.0.0:7000"});
+    ASSERT_EQ(remote.action, CommandLine::Action::Run) << remote.text;
+    EXPECT_TRUE(remote.options.allowRemote);
+    EXPECT_EQ(remote.options.listenPorts[0].host, "0.0.0.0");
+    EXPECT_EQ(remote.options.control.host, "0.0.0.0");
+    EXPECT_EQ(remote.options.control.port, 7000);
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Refusal refusals[] = {
+        {{"--listen", "COM1=tcp:0.0.0.0:0"}, "--listen COM1=tcp:0.0.0.0:0: listens on a loopback"},
+        {{"--control", "tcp:10.0.0.1:7000"}, "--allow-remote"},
+        {{"--listen", "COM1=tcp:127.0.0.1:0", "--virtual", "COM1"}, "named more than once"},
+        {{"--listen", "COM1=tcp:127.0.0.1:0", "--listen", "COM1=rfc2217:127.0.0.1:0"},
+         "named more than once"},
+        {{"--allow-remote", "--control", "tcp:my-host:7000"}, "expected an IP address"},
+    };
+    for (const Refusal& r : refusals) {
+        const CommandLine line = Parse(r.args);
+        EXPECT_EQ(line.action, CommandLine::Action::Fail) << r.args.back();
+        EXPECT_NE(line.text.find(r.reason), std::string::npos) << line.text;
+    }
+}
+
 TEST(CommandLineWithoutWindow, IsAlwaysHeadless) {
     const CommandLine line = Parse({}, false);
     ASSERT_EQ(line.action, CommandLine::Action::Run);

@@ -37,6 +37,7 @@ TEST(CommandLineWindows, RefusedOptionsSayWhy) {
         {{"--port", "COM2="}, "empty"},
         {{"--control", "unix:C:\\t\\hmg.sock"}, "use tcp:127.0.0.1:PORT"},
         {{"--control", "tcp:0.0.0.0:7000"}, "loopback"},
+        {{"--listen", "COM1=rfc2217:127.0.0.1:0"}, "not available on Windows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

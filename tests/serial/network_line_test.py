@@ -1,0 +1,346 @@
+"""Network lines (--listen) against the built program, with the clients PC programs use:
+pyserial's socket:// and rfc2217:// and socat as a raw TCP client."""
+
+import logging
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+import serial
+
+from hmg_simulator import Simulator
+
+IDENTITY = b"puthmgid0000102031106"
+DUMP_SIZE = 3512  # "putmdata", 3500-byte block, CRC-16/ARC, two zero bytes
+BLOCK = slice(8, 3508)
+# A measurement whose dump holds 0xFF in its block (the lactate) and in its CRC.
+FF_MEASUREMENT = {"lactate": 6553.2, "temperature": 20, "time": "2026-07-01T09:30:15",
+                  "notify": False}
+IAC = 0xFF
+
+
+def crc16_arc(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def read_exactly(port, size, deadline_s=30.0):
+    data = b""
+    deadline = time.monotonic() + deadline_s
+    while len(data) < size and time.monotonic() < deadline:
+        data += port.read(port.in_waiting or 1)
+    return data
+
+
+def recv_until(sock, wanted, deadline_s=30.0):
+    """What the socket gives until `wanted` is in it, the peer closes, or the deadline."""
+    data = b""
+    deadline = time.monotonic() + deadline_s
+    while wanted not in data and time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(4096)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def closed_by_peer(address, deadline_s=30.0):
+    """Connects, and tells whether the other side closes the connection at once."""
+    with socket.create_connection(address, timeout=deadline_s) as sock:
+        sock.settimeout(deadline_s)
+        try:
+            while True:
+                if not sock.recv(4096):
+                    return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+def address_of(url):
+    host, port = re.match(r"^\w+://([\d.]+):(\d+)$", url).groups()
+    return host, int(port)
+
+
+def wait_for(condition, deadline_s=30.0):
+    deadline = time.monotonic() + deadline_s
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+@pytest.fixture(scope="session")
+def program():
+    path = os.environ.get("HMG_SIMULATOR")
+    if not path:
+        pytest.fail("HMG_SIMULATOR must name the built hmg-simulator")
+    return path
+
+
+@pytest.fixture(params=["tcp", "rfc2217"])
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def sim(program, kind, tmp_path):
+    with Simulator(program=program, listen=f"{kind}:127.0.0.1:0", line_speed="fast",
+                   trace=tmp_path / "trace.txt") as simulator:
+        yield simulator
+
+
+@pytest.fixture
+def no_client_warnings(caplog):
+    """pyserial's RFC 2217 client logs what it dislikes; nothing of it may be a warning."""
+    caplog.set_level(logging.DEBUG, logger="pySerial.rfc2217")
+    yield
+    bad = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert not bad
+
+
+def open_pc(sim, **settings):
+    url = sim.pc_port
+    if url.startswith("rfc2217://"):
+        url += "?logging=debug"
+    options = {"baudrate": 19200, "bytesize": 8, "parity": "N", "stopbits": 1, "timeout": 5}
+    options.update(settings)
+    return serial.serial_for_url(url, **options)
+
+
+def trace_of(sim):
+    sim.close()  # the trace is complete once the program has ended
+    return sim.trace.read_text(encoding="cp1252")
+
+
+def test_ready_url_is_in_the_greeting(sim, kind):
+    scheme = "socket" if kind == "tcp" else "rfc2217"
+    assert re.match(rf"^{scheme}://127\.0\.0\.1:\d+$", sim.pc_port), sim.pc_port
+    assert sim.greeting["hello"]["port"] == "COM1"
+
+
+def test_identity(sim, no_client_warnings):
+    with open_pc(sim) as port:
+        port.write(b"gethmgid")
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY
+
+
+def test_dump_with_0xff_in_block_and_crc_arrives_intact(sim, no_client_warnings):
+    sim.add_measurement(**FF_MEASUREMENT)
+    with open_pc(sim) as port:
+        port.write(b"getmdata")
+        dump = read_exactly(port, DUMP_SIZE)
+    assert len(dump) == DUMP_SIZE and dump.startswith(b"putmdata")
+    crc = dump[3508:3510]
+    assert IAC in dump[BLOCK] and IAC in crc  # what this test is about
+    assert struct.unpack("<H", crc)[0] == crc16_arc(dump[BLOCK])
+
+
+def test_several_commands_in_one_write(sim, no_client_warnings):
+    with open_pc(sim) as port:
+        port.write(b"gethmgidgetmdatagethmgid")
+        data = read_exactly(port, 2 * len(IDENTITY) + DUMP_SIZE)
+    assert data.startswith(IDENTITY) and data.endswith(IDENTITY)
+    assert data[len(IDENTITY):len(IDENTITY) + 8] == b"putmdata"
+
+
+def test_second_client_is_refused_and_the_first_goes_on(sim, no_client_warnings):
+    with open_pc(sim) as port:
+        sim.wait("pc_end", after_seq=0)
+        assert closed_by_peer(address_of(sim.pc_port))
+        port.write(b"gethmgid")
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY
+    assert "refused: a PC is already connected (one at a time)" in trace_of(sim)
+
+
+def test_disconnect_closes_the_pc_end_and_a_reconnect_finds_a_fresh_port(sim, no_client_warnings):
+    seq = sim.last_seq
+    with open_pc(sim) as port:
+        assert sim.wait("pc_end", after_seq=seq)["open"] is True
+        port.write(b"gethmgid")
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY
+        seq = sim.last_seq
+    assert sim.wait("pc_end", after_seq=seq)["open"] is False
+    seq = sim.last_seq
+    with open_pc(sim) as port:
+        assert sim.wait("pc_end", after_seq=seq)["open"] is True
+        port.write(b"gethmgid")
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY
+
+
+def test_what_the_device_sends_with_no_pc_is_lost_and_traced(sim):
+    sim.add_measurement(lactate=2.5)  # announced to nobody
+    lost = re.compile(r"COM1: \d+ bytes from the device lost: no PC connected")
+    assert wait_for(lambda: lost.search(sim.trace.read_text(encoding="cp1252")))
+    with open_pc(sim) as port:
+        port.write(b"gethmgid")
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY  # not the old announcement
+
+
+def test_cut_ends_the_connection_and_refuses_new_ones_until_restored(sim, no_client_warnings):
+    port = open_pc(sim)
+    try:
+        sim.wait("pc_end", after_seq=0)
+        seq = sim.last_seq
+        sim.fault("cable_cut")
+        assert sim.wait("cable", after_seq=seq)["cut"] is True
+        assert wait_for(lambda: not_readable(port))
+    finally:
+        port.close()
+    assert closed_by_peer(address_of(sim.pc_port))
+    seq = sim.last_seq
+    sim.cable_restore()
+    assert sim.wait("cable", after_seq=seq)["cut"] is False
+    with open_pc(sim) as again:
+        again.write(b"gethmgid")
+        assert read_exactly(again, len(IDENTITY)) == IDENTITY
+
+
+def test_noise_flips_bits_both_ways(sim, no_client_warnings):
+    # Every bit flipped: the PC sends the command inverted, the device hears it right, and
+    # its answer arrives inverted.
+    sim.fault("noise", ber=1)
+    invert = bytes.maketrans(bytes(range(256)), bytes(255 - b for b in range(256)))
+    with open_pc(sim) as port:
+        port.write(b"gethmgid".translate(invert))
+        assert read_exactly(port, len(IDENTITY)) == IDENTITY.translate(invert)
+
+
+def test_slow_line_paces_a_fast_line(sim, no_client_warnings):
+    sim.fault("slow_line", baud=19200)
+    with open_pc(sim) as port:
+        port.write(b"getmdata")
+        first = read_exactly(port, 1)
+        start = time.monotonic()
+        rest = read_exactly(port, DUMP_SIZE - 1)
+        elapsed = time.monotonic() - start
+    assert len(first + rest) == DUMP_SIZE
+    assert elapsed >= (DUMP_SIZE - 20) * 10 / 19200  # a lower bound, some bytes early
+
+
+def not_readable(port):
+    """True once the connection is gone: pyserial reports it as an error or an empty read."""
+    try:
+        port.write(b"gethmgid")
+        return port.read(len(IDENTITY)) != IDENTITY
+    except serial.SerialException:
+        return True
+
+
+@pytest.mark.parametrize("settings", [
+    {"baudrate": 19200, "bytesize": 8, "parity": "N", "stopbits": 1},
+    {"baudrate": 9600, "bytesize": 7, "parity": "E", "stopbits": 1},
+    {"baudrate": 115200, "bytesize": 8, "parity": "O", "stopbits": 2},
+    {"baudrate": 2400, "bytesize": 5, "parity": "M", "stopbits": 1.5},
+], ids=["19200-8N1", "9600-7E1", "115200-8O2", "2400-5M1.5"])
+def test_rfc2217_client_configures_the_port(program, tmp_path, settings, no_client_warnings):
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast",
+                   trace=tmp_path / "trace.txt") as sim:
+        with open_pc(sim, **settings) as port:
+            port.write(b"gethmgid")  # the bytes cross whatever was set (no UART model here)
+            assert read_exactly(port, len(IDENTITY)) == IDENTITY
+            port.baudrate = 19200  # changed while open, answered again
+            port.dtr = False
+            port.rts = False
+        trace = trace_of(sim)
+    b, d, p, s = (settings[k] for k in ("baudrate", "bytesize", "parity", "stopbits"))
+    assert f"COM1: PC line settings now {b} {d}{p}{s}" in trace
+    assert "COM1: PC sets DTR off" in trace and "COM1: PC sets RTS off" in trace
+
+
+def test_rfc2217_malformed_telnet_is_traced_and_the_line_stays_usable(program, tmp_path):
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast",
+                   trace=tmp_path / "trace.txt") as sim:
+        with socket.create_connection(address_of(sim.pc_port), timeout=30) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.sendall(bytes([IAC, 250, 44, 1]) + b"\x25" * 65536 + bytes([IAC, 240]))
+            sock.sendall(bytes([IAC, 250, 99, 1, 2, IAC, 240]))  # an option nobody spoke of
+            sock.sendall(bytes([IAC, 250, 44, 1, 0, 0]) + bytes([IAC, 241]))  # no SE
+            sock.sendall(b"gethmg" + bytes([IAC]))  # IAC at the end of a write
+            sock.sendall(bytes([241]) + b"id")
+            assert IDENTITY in recv_until(sock, IDENTITY)
+        trace = trace_of(sim)
+    assert "suboption of 65538 bytes dropped (at most 256)" in trace
+    assert "suboption for option 99 ignored" in trace
+    assert "suboption not ended by IAC SE" in trace
+    assert "PC line settings" not in trace
+
+
+def test_paced_dump_takes_the_wire_time_at_least(program):
+    # 3512 bytes at 19200 baud, ten bits each: 1.83 s; a lower bound only (upper in bench/).
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0") as sim:
+        with open_pc(sim) as port:
+            port.write(b"getmdata")
+            first = read_exactly(port, 1)
+            start = time.monotonic()
+            rest = read_exactly(port, DUMP_SIZE - 1)
+            elapsed = time.monotonic() - start
+    assert len(first + rest) == DUMP_SIZE
+    assert elapsed >= (DUMP_SIZE - 20) * 10 / 19200  # some bytes may come with the first
+
+
+def test_socat_as_a_raw_tcp_client(program):
+    sim = subprocess.Popen([program, "--headless", "--listen", "COM1=tcp:127.0.0.1:0"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = sim.stdout.readline()
+        match = re.match(r"^COM1: PC end at socket://127\.0\.0\.1:(\d+)$", line.strip())
+        assert match, line
+        # Standard input stays open, as when a user types: socat ends with it.
+        socat = subprocess.Popen(["socat", "-", f"TCP:127.0.0.1:{match.group(1)}"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            socat.stdin.write(b"gethmgid")
+            socat.stdin.flush()
+            assert socat.stdout.read(len(IDENTITY)) == IDENTITY
+        finally:
+            socat.stdin.close()
+            socat.wait(30)
+    finally:
+        sim.terminate()
+        sim.wait(30)
+    assert sim.returncode == 0
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--listen", "COM1=tcp:0.0.0.0:0"], "loopback address (127.0.0.1 or ::1) only"),
+    (["--listen", "COM1=udp:127.0.0.1:0"], "expected COMn=tcp:HOST:PORT"),
+    (["--listen", "COM1=tcp:localhost:0"], "HOST must be an IP address"),
+    (["--listen", "COM1=tcp:127.0.0.1:70000"], "PORT must be a number"),
+    (["--listen", "COM1=tcp:127.0.0.1:0", "--virtual", "COM1"], "named more than once"),
+    (["--control", "tcp:0.0.0.0:0"], "--allow-remote"),
+], ids=["remote-host", "unknown-kind", "host-name", "port-too-big", "com-twice",
+        "remote-control"])
+def test_refused_command_lines(program, args, message):
+    done = subprocess.run([program, "--headless", *args], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 2
+    assert message in done.stderr
+
+
+def test_allow_remote_says_so_once(program):
+    # Taken at its word on a loopback address: tests listen on nothing else.
+    sim = subprocess.Popen([program, "--headless", "--allow-remote",
+                            "--listen", "COM1=tcp:127.0.0.1:0"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = sim.stdout.readline()
+        assert re.match(r"^COM1: PC end at socket://127\.0\.0\.1:\d+$", line.strip()), line
+    finally:
+        sim.terminate()
+        _, err = sim.communicate(timeout=30)
+    assert err.count("whoever reaches the port talks to the device") == 1
