@@ -134,6 +134,7 @@ class ControlClient:
         self.socket = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
         self.buffer = b""
         self.next_id = 1
+        self.events = []  # events read while waiting for a reply
 
     def message(self):
         while b"\n" not in self.buffer:
@@ -151,13 +152,15 @@ class ControlClient:
                              "\n").encode())
         while True:
             message = self.message()
-            if message.get("id") == request_id:
+            if "event" in message:
+                self.events.append(message)
+            elif message.get("id") == request_id:
                 assert "ok" in message, message
                 return message["ok"]
 
     def event(self, kind, name):
         while True:
-            message = self.message()
+            message = self.events.pop(0) if self.events else self.message()
             if message.get("event") == kind and message.get("name") == name:
                 return message
 
