@@ -86,6 +86,8 @@ def main():
             seconds = f"{ready[name]:.2f} s" if name in ready else "not ready"
             print(f"{name:<24} {seconds:>12} {program_to_ready(name):>22} "
                   f"{resident_kib(pid) / 1024:>7.1f} MiB")
+        print("(podman marks a container started once its program runs, so a few ms either "
+              "way mean at once)")
         if len(ready) == COUNT:
             print(f"all {COUNT} ready {max(ready.values()):.2f} s after they were started")
         stop_began = time.monotonic()

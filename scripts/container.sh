@@ -123,7 +123,8 @@ build)
 test)
     need podman runc
     py=$(python)
-    HMG_IMAGE="$image:$version" "$py" -m pytest -q -rs -p no:cacheprovider -W ignore::DeprecationWarning:serial.rfc2217 \
+    HMG_IMAGE="$image:$version" "$py" -m pytest -q -rs -p no:cacheprovider \
+        -W ignore::DeprecationWarning:serial.rfc2217 \
         tests/container/container_test.py
     ;;
 bench)
