@@ -8,8 +8,9 @@
 # test (the tests and benchmarks), format (clang-format), package (build and
 # check the Debian packages), icon (render the PNG icon from its SVG), windows
 # (cross-build the Windows program and run its tests under Wine), fuzz (the
-# libFuzzer targets, scripts/fuzz.sh). Without a group: all but icon, windows
-# and fuzz. The run command takes only run and build.
+# libFuzzer targets, scripts/fuzz.sh), container (build and test the container
+# image, scripts/container.sh). Without a group: all but icon, windows, fuzz and
+# container. The run command takes only run and build.
 set -euo pipefail
 
 declare -A groups=(
@@ -24,6 +25,7 @@ declare -A groups=(
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
                googletest cmake ninja-build python3"
     [fuzz]="clang libclang-rt-14-dev"
+    [container]="podman runc tzdata python3 python3-pytest python3-serial"
 )
 # fonts-dejavu-core: text in windows, also on the offscreen platform of the tests.
 # qt6-qpa-plugins: the window's platform plugins (X11, Wayland).
@@ -39,6 +41,9 @@ declare -A groups=(
 # python3-pip, python3-setuptools, python3-wheel (package): python3-hmg-simulator is
 # built from python/ offline with Debian's own pip and setuptools.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
+# podman, runc (container): the image is imported from a prepared root (no
+# registry needed) and run with runc, which works where crun's cgroup setup
+# does not; tzdata: the zone data copied into the image.
 
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then
@@ -48,7 +53,7 @@ packages=()
 for group in "${wanted[@]}"; do
     if [ -z "${groups[$group]+set}" ]; then
         echo "install-deps: unknown group '$group' (run, build, test, format, package, icon," \
-            "windows, fuzz)" >&2
+            "windows, fuzz, container)" >&2
         exit 2
     fi
     # shellcheck disable=SC2206  # the lists are words
