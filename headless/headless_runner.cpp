@@ -201,7 +201,9 @@ bool HeadlessRunner::Start() {
         if (m_options.control.kind == ControlOption::Kind::kTcp) {
             // The port a client needs, above all when the system picked it.
             std::fprintf(m_err, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
-                         std::string(kControlTcpHost).c_str(),
+                         (m_options.control.host.empty() ? std::string(kControlTcpHost)
+                                                         : m_options.control.host)
+                             .c_str(),
                          static_cast<unsigned>(m_pControl->TcpPort()));
             std::fflush(m_err);
         }

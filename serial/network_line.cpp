@@ -235,6 +235,10 @@ void NetworkLine::SetLineSettingsObserver(std::function<void(const LineSettings&
     }
 }
 
+bool NetworkLine::PcEndHeld() const {
+    return m_bPcConnected.load();
+}
+
 void NetworkLine::SetLineCheck(LineCheck check) {
     if (!IsRunning()) {
         m_lineCheck = check;
@@ -494,6 +498,7 @@ void NetworkLine::Relay() {
         }
         ::close(client);
         client = -1;
+        m_bPcConnected = false;
         codec.reset();
         sendBuf.clear();
         if (!toPc.empty()) {
@@ -577,6 +582,7 @@ void NetworkLine::Relay() {
             sendBuf = codec->Greeting();
         }
         ++m_connections;
+        m_bPcConnected = true;
         note("PC connected from " + peer);
         if (m_pcEndObserver) {
             m_pcEndObserver(true);

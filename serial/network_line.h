@@ -100,6 +100,7 @@ public:
     void SetNoise(double ber, std::uint64_t seed) override;
     void ClearLine() override;
     double SecondsPerByte() const override;
+    bool PcEndHeld() const override;  // a PC is connected
 
     bool IsRunning() const { return m_relay.joinable(); }
     bool IsCut() const { return m_bCut.load(); }
@@ -143,6 +144,7 @@ private:
     std::function<void(const std::string&)> m_noteObserver;
     std::function<void(const LineSettings&)> m_settingsObserver;
     LineCheck m_lineCheck = LineCheck::kWarn;
+    std::atomic<bool> m_bPcConnected{false};
     mutable std::mutex m_orderLock;
     Orders m_orders;                   // under m_orderLock
     std::optional<LineSettings> m_pc;  // under m_orderLock

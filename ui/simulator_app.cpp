@@ -106,9 +106,11 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
     }
     if (m_options.control.kind == ControlOption::Kind::kTcp) {
         // The port a client needs, above all when the system picked it.
-        std::fprintf(stderr, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
-                     std::string(kControlTcpHost).c_str(),
-                     static_cast<unsigned>(m_pControl->TcpPort()));
+        std::fprintf(
+            stderr, "%s: control: listening on tcp:%s:%u\n", kApplicationName,
+            (m_options.control.host.empty() ? std::string(kControlTcpHost) : m_options.control.host)
+                .c_str(),
+            static_cast<unsigned>(m_pControl->TcpPort()));
         std::fflush(stderr);
     }
     return true;
