@@ -6,9 +6,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
+#include <cerrno>
 #include <string>
 
 #include "dialog_semantics.h"
+#include "form_values.h"
 #include "memory_image.h"
 #include "number_text.h"
 #include "simulator_dlg.h"
@@ -29,8 +31,27 @@ QString ReasonText(const Outcome& outcome) {
         case FailureKind::kWriteStopped:
             return QStringLiteral("Schreibfehler");
         case FailureKind::kSystem:
-            // The system's texts come in the locale's encoding.
-            return QString::fromLocal8Bit(outcome.text.c_str());
+            switch (outcome.sysErrno) {
+                case ENOENT:
+                    return QStringLiteral("Datei oder Ordner nicht vorhanden");
+                case EACCES:
+                case EPERM:
+                    return QStringLiteral("keine Berechtigung");
+                case ENOSPC:
+                case EDQUOT:
+                    return QStringLiteral("kein Platz mehr auf dem Datenträger");
+                case EROFS:
+                    return QStringLiteral("Datenträger nur lesbar");
+                case EISDIR:
+                    return QStringLiteral("ist ein Ordner");
+                case ENOTDIR:
+                    return QStringLiteral("ein Teil des Pfads ist kein Ordner");
+                case ENAMETOOLONG:
+                    return QStringLiteral("Name oder Pfad zu lang");
+                default:
+                    // The rare rest keeps the system's text, in the locale's encoding.
+                    return QString::fromLocal8Bit(outcome.text.c_str());
+            }
         default:
             break;
     }
@@ -66,6 +87,9 @@ void CSimulatorDlg::OnBnClickedLoad() {
     const std::string localPath = QFile::encodeName(path).toStdString();
     const Outcome result = m_device.LoadImage(localPath, ChangeOrigin::kOperator);
     FillMeasurementList();
+    if (result) {
+        ClearDetails();  // the measurement they showed is gone with the old memory
+    }
     UpdateMemoryView();
     if (!result) {
         // A failed load leaves the memory as it was; say so rather than stay silent.
@@ -102,7 +126,10 @@ void CSimulatorDlg::OnEnChangeHmgId() {
 }
 
 void CSimulatorDlg::OnEnChangeSwVersion() {
+    // While the text is no version (half typed, out of range) the PC keeps the
+    // last one; adding a measurement then names the field.
     const QString text = dlg::GetWindowText(m_editSwVersion).left(kVersionTextLimit);
-    m_device.SetIdentity(m_memory.m_strHmgId, ParseVersionText(textcodec::ToCp1252(text)),
-                         ChangeOrigin::kOperator);
+    if (const auto version = formvalue::SwVersion(textcodec::ToCp1252(text))) {
+        m_device.SetIdentity(m_memory.m_strHmgId, *version, ChangeOrigin::kOperator);
+    }
 }

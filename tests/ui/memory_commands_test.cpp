@@ -143,7 +143,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");  // of the file before; null: none
         QTest::addColumn<QString>("reason");
 
-        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        // The common system reasons in German, not the system's English.
+        const QString missing = QString::fromUtf8("Datei oder Ordner nicht vorhanden");
         QTest::newRow("load missing file") << "IDC_1016"
                                            << "missing.dat" << QByteArray() << missing;
         QTest::newRow("load short file")
@@ -201,8 +202,8 @@ private slots:
         CSimulatorDlg& d = Dlg();
         Type(d.m_editHmgId, "123456789012");
         QCOMPARE(d.m_memory.m_strHmgId, std::string("123456789012"));  // stored whole
-        Type(d.m_editSwVersion, "1,06");
-        QCOMPARE(d.m_memory.m_nSwVersion, 100);
+        Type(d.m_editSwVersion, "1,07");
+        QCOMPARE(d.m_memory.m_nSwVersion, 107);  // the decimal comma counts as a point
         Type(d.m_editSwVersion, "1.159");
         QCOMPARE(d.m_memory.m_nSwVersion, 115);
         Add();
