@@ -3,8 +3,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTreeView>
 
 #include <cerrno>
 #include <string>
@@ -60,6 +65,24 @@ QString ReasonText(const Outcome& outcome) {
 
 }  // namespace
 
+// The file list's dates in the window's German, whatever the system's locale
+// (the file model writes them in the system's).
+class GermanDates final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        constexpr int kDateColumn = 3;
+        if (role == Qt::DisplayRole && index.column() == kDateColumn) {
+            if (const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel())) {
+                return QLocale().toString(files->lastModified(mapToSource(index)),
+                                          QStringLiteral("dd.MM.yyyy HH:mm"));
+            }
+        }
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
 QString CSimulatorDlg::RunFileDialog(bool save) {
     QFileDialog dialog(this);
     dialog.setObjectName(save ? QStringLiteral("fileDialogSave")
@@ -72,6 +95,16 @@ QString CSimulatorDlg::RunFileDialog(bool save) {
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setNameFilter(QStringLiteral("Nubeo Dat-Files (*.dat)"));
     dialog.setDefaultSuffix(QStringLiteral("dat"));
+    dialog.setProxyModel(new GermanDates(&dialog));
+    // The detail view's columns fit their German texts ("Verzeichnis", a date).
+    if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const QFontMetrics metrics = view->fontMetrics();
+        const int margin = 4 * metrics.averageCharWidth();
+        view->header()->resizeSection(
+            2, metrics.horizontalAdvance(QStringLiteral("Verzeichnis")) + margin);
+        view->header()->resizeSection(
+            3, metrics.horizontalAdvance(QStringLiteral("00.00.0000 00:00")) + margin);
+    }
     if (dialog.exec() != QDialog::Accepted) {
         return QString();
     }

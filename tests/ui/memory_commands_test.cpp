@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTreeView>
 
 #include <sys/stat.h>
 
@@ -183,6 +186,35 @@ private slots:
         QCOMPARE(d.m_editHmgId->text(), QString("42"));
         QCOMPARE(ReadFile(path), content.isNull() ? QByteArray() : content);
         QCOMPARE(QFileInfo::exists(path), !content.isNull());
+    }
+
+    // The detail view of the file dialog writes its dates in German even on a
+    // machine with another locale, and its type column shows "Verzeichnis" whole.
+    void fileDialogInGerman() {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));  // as the program does
+        QVERIFY(QDir(dir->path()).mkdir("folder"));
+        WriteFile(dir->filePath("a.dat"), QByteArray("x"));
+        QString date;
+        int typeWidth = 0;
+        int typeNeeds = 0;
+        Run("IDC_1016", {AnswerFileDialog("fileDialogLoad", QString(), [&](QFileDialog* dialog) {
+                dialog->setDirectory(dir->path());
+                auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+                QVERIFY(view != nullptr);
+                QAbstractItemModel* model = view->model();
+                QTRY_VERIFY(model->rowCount(view->rootIndex()) >= 2);
+                for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                    if (model->index(row, 0, view->rootIndex()).data().toString() == "a.dat") {
+                        date = model->index(row, 3, view->rootIndex()).data().toString();
+                    }
+                }
+                typeWidth = view->header()->sectionSize(2);
+                typeNeeds = view->fontMetrics().horizontalAdvance(QStringLiteral("Verzeichnis"));
+            })});
+        const QDateTime modified = QFileInfo(dir->filePath("a.dat")).lastModified();
+        QCOMPARE(date, modified.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
+        QVERIFY2(typeWidth > typeNeeds,
+                 qPrintable(QStringLiteral("%1 <= %2").arg(typeWidth).arg(typeNeeds)));
     }
 
     // The refusal reads in German here; the same outcome reads in English on the command line.
