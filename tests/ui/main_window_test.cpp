@@ -4,6 +4,7 @@
 // pseudo-terminals, the protocol through the running window, Exit, Escape and
 // Close, the About box, the device clock, the application's start-up and its
 // command line.
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -303,6 +304,22 @@ private slots:
             labels << other->text(QAccessible::Name);
         }
         QCOMPARE(labels, QStringList{QStringLiteral("Status")});
+    }
+
+    // The Status list that drops down shows every entry whole.
+    void statusListShowsEveryEntryWhole() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        QComboBox* combo = w.dlg->m_comboStatus;
+        combo->showPopup();
+        QAbstractItemView* view = combo->view();
+        QTRY_VERIFY(view->isVisible());
+        for (int i = 0; i < combo->count(); ++i) {
+            const int needs = view->fontMetrics().horizontalAdvance(combo->itemText(i));
+            QVERIFY2(view->visualRect(combo->model()->index(i, 0)).width() > needs,
+                     qPrintable(combo->itemText(i)));
+        }
+        combo->hidePopup();
     }
 
     // A measurement beyond the visible rows scrolls into view, whoever adds
