@@ -406,6 +406,11 @@ SentMessage DeviceSession::SendOutgoing(const std::string& name, std::vector<std
 }
 
 void DeviceSession::NoteFault(const FiredFault& fault) {
+    m_lastFired = fault;
+    if (fault.request.kind == FaultKind::kCableCut && fault.request.onGiven &&
+        m_cutsOnTheirWay.size() < FaultInjector::kMaxArmed) {
+        m_cutsOnTheirWay.push_back(ArmedFault{fault.id, fault.request});
+    }
     Notify([&](IDeviceObserver& o) { o.OnFault(fault); });
     if (m_pTrafficObserver != nullptr) {
         std::string note = "fault " + std::to_string(fault.id) + " " + DescribeFault(fault.request);
@@ -457,7 +462,17 @@ void DeviceSession::PumpOutgoing() {
         if (ready.cutAfter) {
             if (ICableFaults* cable = OpenCable()) {
                 std::string ignored;  // already cut: the line is down either way
-                cable->Cut(ready.cutMs, true, &ignored);
+                const bool cut = cable->Cut(ready.cutMs, true, &ignored);
+                const auto waiting =
+                    std::find_if(m_cutsOnTheirWay.begin(), m_cutsOnTheirWay.end(),
+                                 [&](const ArmedFault& f) { return f.id == ready.faultId; });
+                if (waiting != m_cutsOnTheirWay.end()) {
+                    const ArmedFault fault = *waiting;
+                    m_cutsOnTheirWay.erase(waiting);
+                    if (cut) {
+                        NoteInForce(fault.id, fault.request);
+                    }
+                }
             }
         }
     }
@@ -530,7 +545,82 @@ Outcome DeviceSession::ApplyCableFault(int id, const FaultRequest& request) {
             return Outcome::Failure(FailureKind::kInvalid, "not a cable fault");
     }
     NoteFault(FiredFault{id, request, std::string(), 0, 0});
+    NoteInForce(id, request);
     return Outcome::Success();
+}
+
+void DeviceSession::NoteInForce(int id, const FaultRequest& request) {
+    const FaultKind kind = request.kind;
+    if (kind != FaultKind::kCableCut) {
+        // The line has one pace and one noise: the newer replaces the older.
+        ForgetInForce([kind](const FaultRequest& r) { return r.kind == kind; });
+    }
+    const bool acting = kind == FaultKind::kCableCut ||
+                        (kind == FaultKind::kSlowLine && request.baud != 0) ||
+                        (kind == FaultKind::kNoise && request.ber > 0);
+    if (acting) {
+        m_inForce.push_back(InForce{id, request, OpenPortName()});
+    }
+    if (kind == FaultKind::kCableCut && request.ms != 0) {
+        // The cable ends a timed cut itself; forget it when it does.
+        After(std::chrono::milliseconds(request.ms), [this, id, alive = m_pAlive] {
+            if (!*alive) {
+                return;
+            }
+            const auto gone = std::remove_if(m_inForce.begin(), m_inForce.end(),
+                                             [id](const InForce& f) { return f.id == id; });
+            if (gone != m_inForce.end()) {
+                m_inForce.erase(gone, m_inForce.end());
+                Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+            }
+        });
+    }
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+}
+
+bool DeviceSession::ForgetInForce(const std::function<bool(const FaultRequest&)>& which) {
+    const std::string port = OpenPortName();
+    const auto gone = std::remove_if(m_inForce.begin(), m_inForce.end(), [&](const InForce& f) {
+        return f.port == port && which(f.request);
+    });
+    const bool any = gone != m_inForce.end();
+    m_inForce.erase(gone, m_inForce.end());
+    return any;
+}
+
+std::vector<DeviceSession::ArmedFault> DeviceSession::CableFaultsInForce() const {
+    std::vector<ArmedFault> list;
+    const std::string port = OpenPortName();
+    for (const InForce& f : m_inForce) {
+        if (f.port == port && !port.empty()) {
+            list.push_back(ArmedFault{f.id, f.request});
+        }
+    }
+    return list;
+}
+
+bool DeviceSession::EndCableFault(int id) {
+    ICableFaults* cable = OpenCable();
+    const std::string port = OpenPortName();
+    const auto found = std::find_if(m_inForce.begin(), m_inForce.end(),
+                                    [&](const InForce& f) { return f.id == id && f.port == port; });
+    if (cable == nullptr || found == m_inForce.end()) {
+        return false;
+    }
+    switch (found->request.kind) {
+        case FaultKind::kCableCut:
+            cable->Restore();
+            break;
+        case FaultKind::kSlowLine:
+            cable->SetSlowLine(0);
+            break;
+        default:
+            cable->SetNoise(0, 0);
+            break;
+    }
+    m_inForce.erase(found);
+    Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    return true;
 }
 
 void DeviceSession::ApplyWaitingCableFaults() {
@@ -564,6 +654,7 @@ void DeviceSession::ClearFaults() {
     m_faults.ClearAll();
     if (ICableFaults* cable = OpenCable()) {
         cable->ClearLine();
+        ForgetInForce([](const FaultRequest&) { return true; });
     }
     Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
 }
@@ -574,6 +665,9 @@ Outcome DeviceSession::RestoreCable() {
         return Outcome::Failure(FailureKind::kInvalid, "the open port is no virtual cable");
     }
     cable->Restore();
+    if (ForgetInForce([](const FaultRequest& r) { return r.kind == FaultKind::kCableCut; })) {
+        Notify([](IDeviceObserver& o) { o.OnFaultsChanged(); });
+    }
     return Outcome::Success();
 }
 

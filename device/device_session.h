@@ -226,6 +226,15 @@ public:
     };
     std::vector<ArmedFault> ArmedFaults() const;
 
+    // Cable faults acting on the open port's cable now: a cut until its time
+    // is up or it is restored, a slow line or noise until ended or replaced by
+    // the next of its kind. They are no longer armed, so ClearFault leaves
+    // them; EndCableFault ends one (false: none in force by that id).
+    std::vector<ArmedFault> CableFaultsInForce() const;
+    bool EndCableFault(int id);
+    // The last fault that acted, for a view opened after it did.
+    const std::optional<FiredFault>& LastFiredFault() const { return m_lastFired; }
+
 private:
     SentMessage SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
     void PumpOutgoing();
@@ -259,10 +268,21 @@ private:
     Outcome ApplyCableFault(int id, const FaultRequest& request);
     void ApplyWaitingCableFaults();
     void NoteFault(const FiredFault& fault);
+    void NoteInForce(int id, const FaultRequest& request);
+    // Forgets the open port's faults in force that match; true when any did.
+    bool ForgetInForce(const std::function<bool(const FaultRequest&)>& which);
     FaultInjector m_faults;
     CableLookup m_fnCables;
     std::deque<OutgoingPiece> m_outgoing;
     std::optional<bool> m_heldNow;  // PcEndHeld while one message is built and sent
+    struct InForce {
+        int id = 0;
+        FaultRequest request;
+        std::string port;
+    };
+    std::vector<InForce> m_inForce;
+    std::vector<ArmedFault> m_cutsOnTheirWay;  // cable_cut with on: cut after its message
+    std::optional<FiredFault> m_lastFired;
     bool m_bOutgoingWaiting = false;
     std::chrono::steady_clock::time_point m_outgoingHeldUntil;      // while waiting
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks

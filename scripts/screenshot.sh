@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Saves a picture of the simulator's window at start-up to docs/screenshot.png.
+# Saves pictures of the simulator's window at start-up to docs/screenshot.png
+# and of its "Fehler" window to docs/screenshot-faults.png, at scale 2.
 #
 #   bash scripts/screenshot.sh [BUILD_DIR]
 #
@@ -19,6 +20,8 @@ out=docs/screenshot.png
 mkdir -p docs
 
 export QT_QPA_PLATFORM=offscreen
+# Twice the size: shows that nothing clips on a high-density screen.
+export QT_SCALE_FACTOR="${QT_SCALE_FACTOR:-2}"
 if command -v python3 >/dev/null; then
     python3 - "$exe" "$out" <<'PY'
 import os
@@ -32,4 +35,4 @@ PY
 else
     "$exe" --port COM1=/nonexistent/tty --screenshot "$out"
 fi
-echo "screenshot: $out"
+echo "screenshot: $out ${out%.png}-faults.png"

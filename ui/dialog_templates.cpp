@@ -1,5 +1,6 @@
 #include "dialog_templates.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QChildEvent>
@@ -20,6 +21,8 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimeEdit>
 
 #include <array>
@@ -48,8 +51,8 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {5, 1003, K::Edit, "", 90, 24, 40, 14, kReadOnly | kDigitsOnly, "m_editId", "ID"},
     {6, 1007, K::Edit, "", 90, 78, 40, 14, kNoStyle, "m_editValue", "Messwert [mmol/l]"},
     {7, 1008, K::Edit, "", 90, 96, 40, 14, kDigitsOnly, "m_editTemperature", "Temperatur [°C]"},
-    {8, 1011, K::DatePicker, "", 90, 114, 72, 15, kRightAlign, "m_dateMeasurement", "Datum/Zeit"},
-    {9, 1010, K::TimePicker, "", 174, 114, 48, 15, kNoStyle, "m_timeMeasurement", "Datum/Zeit"},
+    {8, 1011, K::DatePicker, "", 90, 114, 72, 15, kRightAlign, "m_dateMeasurement", "Neue Messung Datum"},
+    {9, 1010, K::TimePicker, "", 174, 114, 48, 15, kNoStyle, "m_timeMeasurement", "Neue Messung Zeit"},
     {10, 1014, K::ListBox, "", 6, 156, 48, 78, kNoStyle, "m_listMeasurements", "Messwerte:"},
     {11, 1012, K::Edit, "", 378, 156, 48, 14, kDigitsOnly, "m_editHmgId", "HMG-ID"},
     {12, IDOK, K::DefPushButton, "Exit", 378, 12, 50, 12, kNoStyle, "", ""},
@@ -73,8 +76,8 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {30, 1031, K::UpDown, "", 132, 42, 9, 14, kNoStyle, "m_spinStageLength", "Stufenlänge [s]"},
     {31, IDC_STATIC, K::Label, "Stufenlänge [s]", 18, 42, 66, 8, kNoStyle, "", ""},
     {32, 1032, K::CheckBox, "Letzte Messung im Stufentest", 186, 90, 111, 10, kNoStyle, "m_checkLastInStepTest", ""},
-    {33, 1035, K::DatePicker, "", 312, 210, 60, 15, kRightAlign, "m_dateDevice", "Gerätedaten"},
-    {34, 1036, K::TimePicker, "", 378, 210, 48, 15, kNoStyle, "m_timeDevice", "Gerätedaten"},
+    {33, 1035, K::DatePicker, "", 312, 210, 60, 15, kRightAlign, "m_dateDevice", "Gerätedaten Datum"},
+    {34, 1036, K::TimePicker, "", 378, 210, 48, 15, kNoStyle, "m_timeDevice", "Gerätedaten Zeit"},
     {35, 1037, K::Label, "- - -", 126, 156, 48, 8, kNoStyle, "m_staticDetailId", "ID:"},
     {36, 1038, K::Label, "- - - ", 126, 168, 48, 8, kNoStyle, "m_staticDetailStageLength", "Stufenlänge:"},
     {37, 1039, K::Label, "- - -", 126, 180, 60, 8, kNoStyle, "m_staticDetailLactate", "Laktat:"},
@@ -85,8 +88,8 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {42, IDC_STATIC, K::GroupBox, "Gerätedaten", 306, 144, 126, 90, kNoStyle, "", ""},
     {43, 1045, K::ListBox, "", 312, 96, 54, 36, kSorted, "m_listComPorts", "ComPort-Liste"},
     {44, 1046, K::CheckBox, "manuelle Zeitvorgabe", 228, 114, 66, 18, kMultiline, "m_checkManualTime", ""},
-    {45, 1047, K::TimePicker, "", 240, 216, 54, 15, kDisabled, "m_timeDetail", "Messdaten"},
-    {46, 1048, K::DatePicker, "", 240, 198, 54, 15, kDisabled | kRightAlign, "m_dateDetail", "Messdaten"},
+    {45, 1047, K::TimePicker, "", 240, 216, 54, 15, kDisabled, "m_timeDetail", "Messdaten Zeit"},
+    {46, 1048, K::DatePicker, "", 240, 198, 54, 15, kDisabled | kRightAlign, "m_dateDetail", "Messdaten Datum"},
     {47, IDC_STATIC, K::GroupBox, "Messdaten", 60, 144, 240, 90, kNoStyle, "", ""},
     {48, IDC_STATIC, K::Label, "ID:", 66, 156, 48, 8, kNoStyle, "", ""},
     {49, IDC_STATIC, K::Label, "Stufenlänge:", 66, 168, 42, 8, kNoStyle, "", ""},
@@ -150,6 +153,38 @@ private:
     }
 
     bool m_bRightAlign;
+};
+
+// The closed box elides a text too long for it, so a cut shows; the list
+// that drops down is as wide as its widest entry.
+class ComboBox final : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i) {
+            widest = std::max(widest, view()->fontMetrics().horizontalAdvance(itemText(i)));
+        }
+        const int margins = 4 * style()->pixelMetric(QStyle::PM_DefaultFrameWidth) +
+                            style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                            view()->fontMetrics().averageCharWidth() * 2;
+        view()->setMinimumWidth(std::max(width(), widest + margins));
+        QComboBox::showPopup();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* /*e*/) override {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, this);
+        option.currentText =
+            fontMetrics().elidedText(option.currentText, Qt::ElideRight, field.width());
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
 };
 
 class TimePicker final : public QTimeEdit {
@@ -220,7 +255,9 @@ void ApplyFocusPolicy(QWidget* widget, ControlKind kind) {
             widget->setFocusPolicy(Qt::StrongFocus);
             break;
         case K::RadioButton:
-            widget->setFocusPolicy(Qt::ClickFocus);
+            // Tab reaches the group at its checked button; the arrow keys
+            // move within it and check as they go (Qt's auto-exclusive buttons).
+            widget->setFocusPolicy(Qt::StrongFocus);
             break;
         case K::Icon:
         case K::Label:
@@ -314,7 +351,7 @@ QWidget* CreateControl(QDialog* dialog, const ControlTemplate& control, const Di
             break;
         }
         case K::ComboBox: {
-            auto* combo = new QComboBox(dialog);
+            auto* combo = new ComboBox(dialog);
             combo->setEditable(false);
             // The template's height is the height with the list dropped down.
             const int closedHeightDlu = 14;

@@ -114,6 +114,51 @@ QString OnText(const FaultRequest& request) {
     return request.on == "any" ? Text("jede") : QString::fromStdString(request.on);
 }
 
+// The parser's reason names a parameter by its key, in English; the window
+// names its own field in German. Keys the window does not send keep the text.
+QString ParseReason(const std::string& error) {
+    const std::size_t colon = error.find(": ");
+    const std::string key = colon == std::string::npos ? std::string() : error.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? std::string() : error.substr(colon + 2);
+    const char* field = key == "ms"      ? "Dauer [ms]"
+                        : key == "after" ? "Nach [Bytes]"
+                        : key == "on"    ? "Antwort"
+                        : key == "mode"  ? "Prüfsumme"
+                                         : nullptr;
+    if (field == nullptr) {
+        return QString::fromStdString(error);
+    }
+    const QString name = Text(field);
+    if (rest == "missing") {
+        return name + Text(": Bitte einen Wert eingeben.");
+    }
+    constexpr std::string_view kWhole = "expected a whole number from ";
+    if (rest.starts_with(kWhole)) {
+        QString range = QString::fromStdString(rest.substr(kWhole.size()));
+        range.replace(QStringLiteral(" to "), QStringLiteral(" bis "));
+        return name + Text(": Erlaubt sind ganze Zahlen von ") + range + QLatin1Char('.');
+    }
+    return name + Text(": Dieser Wert ist nicht erlaubt.");
+}
+
+// The device's refusals in German; an unforeseen one keeps its text.
+QString ArmReason(const Outcome& outcome) {
+    if (outcome.text.starts_with("too many faults armed")) {
+        return Text(
+            "Es sind schon zu viele Fehler scharf geschaltet; bitte erst Fehler entfernen.");
+    }
+    if (outcome.kind == FailureKind::kInvalid) {
+        return Text("Dieser Fehler wirkt nur an einem virtuellen ComPort.");
+    }
+    if (outcome.text == "the cable is already cut") {
+        return Text("Das Kabel ist schon getrennt.");
+    }
+    if (outcome.text == "the cable is not laid") {
+        return Text("Das Kabel ist nicht verlegt.");
+    }
+    return QString::fromStdString(outcome.text);
+}
+
 }  // namespace
 
 CFaultDlg::CFaultDlg(DeviceSession& device, QWidget* parent)
@@ -128,6 +173,9 @@ CFaultDlg::CFaultDlg(DeviceSession& device, QWidget* parent)
     UpdateParameterFields();
     UpdateCableOffer();
     FillFaultList();
+    if (const auto& last = m_device.LastFiredFault()) {
+        ShowLastFault(*last);
+    }
     m_device.AddObserver(this);
 }
 
@@ -138,6 +186,7 @@ CFaultDlg::~CFaultDlg() {
 void CFaultDlg::BuildControls() {
     m_listFaults = new QTreeWidget;
     m_listFaults->setObjectName(QStringLiteral("m_listFaults"));
+    m_listFaults->setAccessibleName(Text("Scharf geschaltete Fehler"));
     m_listFaults->setColumnCount(kColumnCount);
     m_listFaults->setHeaderLabels({Text("Nr."), Text("Art"), Text("Antwort"), Text("Parameter")});
     m_listFaults->setRootIsDecorated(false);
@@ -145,6 +194,8 @@ void CFaultDlg::BuildControls() {
     m_listFaults->setSelectionMode(QAbstractItemView::SingleSelection);
     m_listFaults->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listFaults->setMinimumWidth(fontMetrics().averageCharWidth() * 60);
+    // Room for a few faults at any scale: the header and six rows.
+    m_listFaults->setMinimumHeight(fontMetrics().height() * 8 + 2 * m_listFaults->frameWidth());
     m_listFaults->header()->setStretchLastSection(true);
     m_listFaults->header()->setSectionsMovable(false);
     auto* captionFaults =
@@ -200,6 +251,8 @@ void CFaultDlg::BuildControls() {
     closeRow->addWidget(m_btnClose);
 
     auto* layout = new QVBoxLayout(this);
+    // The window never gets smaller than its contents need, wrapped note included.
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
     layout->addWidget(captionFaults);
     layout->addWidget(m_listFaults, 1);
     layout->addLayout(listButtons);
@@ -256,11 +309,16 @@ void CFaultDlg::FillFaultList() {
     {
         const QSignalBlocker blocker(m_listFaults);
         m_listFaults->clear();
-        for (const DeviceSession::ArmedFault& armed : m_device.ArmedFaults()) {
+        const auto add = [this, selectedId](const DeviceSession::ArmedFault& armed, bool inForce) {
             auto* item = new QTreeWidgetItem(m_listFaults);
             item->setText(kColumnId, QString::number(armed.id));
             item->setData(kColumnId, Qt::UserRole, armed.id);
-            item->setText(kColumnKind, QString::fromLatin1(FaultKindName(armed.request.kind)));
+            item->setData(kColumnKind, Qt::UserRole, inForce);
+            QString kind = QString::fromLatin1(FaultKindName(armed.request.kind));
+            if (inForce) {
+                kind += Text(" (wirkt)");
+            }
+            item->setText(kColumnKind, kind);
             item->setText(kColumnOn, OnText(armed.request));
             item->setText(kColumnParameters, ParameterText(armed.request));
             item->setToolTip(kColumnParameters,
@@ -268,6 +326,13 @@ void CFaultDlg::FillFaultList() {
             if (armed.id == selectedId) {
                 m_listFaults->setCurrentItem(item);
             }
+        };
+        // A cable fault in force is listed until it ends: "Entfernen" ends it.
+        for (const DeviceSession::ArmedFault& acting : m_device.CableFaultsInForce()) {
+            add(acting, true);
+        }
+        for (const DeviceSession::ArmedFault& armed : m_device.ArmedFaults()) {
+            add(armed, false);
         }
         for (int column = kColumnId; column < kColumnParameters; ++column) {
             m_listFaults->resizeColumnToContents(column);
@@ -305,13 +370,13 @@ void CFaultDlg::OnBnClickedArm() {
     std::string error;
     std::optional<FaultRequest> request = ParseFault(kind, params, &error);
     if (!request) {
-        ShowNotArmed(QString::fromStdString(error));
+        ShowNotArmed(ParseReason(error));
         return;
     }
     int id = 0;
     const Outcome armed = m_device.ArmFault(std::move(*request), &id);
     if (!armed) {
-        ShowNotArmed(QString::fromStdString(armed.text));
+        ShowNotArmed(ArmReason(armed));
     }
     // The list follows through OnFaultsChanged.
 }
@@ -322,7 +387,8 @@ void CFaultDlg::OnBnClickedRemove() {
         return;
     }
     // It may have acted meanwhile; either way it is gone afterwards.
-    if (!m_device.ClearFault(selected.front()->data(kColumnId, Qt::UserRole).toInt())) {
+    const int id = selected.front()->data(kColumnId, Qt::UserRole).toInt();
+    if (!m_device.ClearFault(id) && !m_device.EndCableFault(id)) {
         FillFaultList();
     }
 }
@@ -350,6 +416,10 @@ void CFaultDlg::OnPort(const std::string& /*name*/, bool /*open*/, const Outcome
 }
 
 void CFaultDlg::OnFault(const FiredFault& fault) {
+    ShowLastFault(fault);
+}
+
+void CFaultDlg::ShowLastFault(const FiredFault& fault) {
     QString text = Text("Zuletzt gewirkt: Nr. ") + QString::number(fault.id) + QLatin1Char(' ') +
                    QString::fromLatin1(FaultKindName(fault.request.kind));
     if (!fault.on.empty()) {

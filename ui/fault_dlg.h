@@ -50,6 +50,7 @@ private:
     void UpdateParameterFields();
     void UpdateButtons();
     void ShowNotArmed(const QString& reason);
+    void ShowLastFault(const FiredFault& fault);
 
     DeviceSession& m_device;
 

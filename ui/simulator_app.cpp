@@ -139,7 +139,17 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
     ApplyStartOptions(dlg);
     dlg.show();
     QCoreApplication::processEvents();
-    const bool saved = dlg.grab().save(path, "PNG");
+    bool saved = dlg.grab().save(path, "PNG");
+    // The fault window beside it, as the context menu opens it: NAME-faults.png.
+    dlg.OnFaults();
+    QCoreApplication::processEvents();
+    if (auto* faults = dlg.findChild<QDialog*>(QStringLiteral("faultDialog"))) {
+        QString faultsPath = path;
+        if (faultsPath.endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) {
+            faultsPath.chop(4);
+        }
+        saved = faults->grab().save(faultsPath + QStringLiteral("-faults.png"), "PNG") && saved;
+    }
     dlg.reject();
     return saved;
 }

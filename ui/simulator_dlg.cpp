@@ -3,6 +3,7 @@
 // Exit and Close, the port list and the serial-data notification.
 #include "simulator_dlg.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -15,11 +16,14 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QTime>
 #include <QTimeEdit>
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <exception>
 
 #include "about_dlg.h"
@@ -84,8 +88,10 @@ void CSimulatorDlg::Create() {
     }
     m_bCreated = true;
     const std::vector<QWidget*> controls = res::BuildDialog(this, res::MainDialogTemplate());
+    m_strTitle = windowTitle();
     AddVirtualPortRow();
     BindControls();
+    KeepEmptyDetails();
     ConnectEvents();
     if (OnInitDialog()) {
         for (QWidget* control : controls) {
@@ -114,6 +120,7 @@ void CSimulatorDlg::AddVirtualPortRow() {
     const int lines = static_cast<int>(m_strVirtualPortNote.count(QLatin1Char('\n'))) + 1;
     const int height = lines * label->fontMetrics().lineSpacing();
     label->setGeometry(margin, this->height(), width() - 2 * margin, height);
+    m_staticVirtualPorts = label;
     setFixedSize(width(), this->height() + height + units.ToPixelsY(7));
 }
 
@@ -162,6 +169,12 @@ void CSimulatorDlg::BindControls() {
     m_staticDetailStatus = BoundControl<QLabel>(this, "m_staticDetailStatus");
     m_listComPorts = BoundControl<QListWidget>(this, "m_listComPorts");
     m_staticDetailFirst = BoundControl<QLabel>(this, "m_staticDetailFirst");
+    // The caption labels the combo for screen readers (no mnemonic: no '&').
+    for (QLabel* caption : findChildren<QLabel*>(QStringLiteral("IDC_STATIC"))) {
+        if (caption->text() == QLatin1String("Status")) {
+            caption->setBuddy(m_comboStatus);
+        }
+    }
 }
 
 // The event table. Click handlers hang on clicked(), which only the operator
@@ -170,6 +183,15 @@ void CSimulatorDlg::BindControls() {
 // The system command, timer, close and serial-data entries are the overrides
 // contextMenuEvent, timerEvent, closeEvent and event.
 void CSimulatorDlg::ConnectEvents() {
+    // Shift+F10 opens the window's menu from the keyboard, whichever control
+    // has the focus (the edits' own menus stay on the right mouse button).
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    menuKey->setContext(Qt::WindowShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] {
+        const QWidget* focus = focusWidget();
+        const QWidget* at = focus != nullptr ? focus : this;
+        ShowSystemMenu(at->mapToGlobal(at->rect().center()));
+    });
     auto button = [this](const char* name) { return BoundControl<QPushButton>(this, name); };
     connect(button("IDC_1016"), &QPushButton::clicked, this, &CSimulatorDlg::OnBnClickedLoad);
     connect(button("IDC_1001"), &QPushButton::clicked, this,
@@ -232,10 +254,33 @@ void CSimulatorDlg::OnSysCommand(int commandId) {
 void CSimulatorDlg::OnFaults() {
     if (m_pFaultDlg == nullptr) {
         m_pFaultDlg = new CFaultDlg(m_device, this);
+        PlaceBeside(m_pFaultDlg);
     }
     m_pFaultDlg->show();
     m_pFaultDlg->raise();
     m_pFaultDlg->activateWindow();
+}
+
+// Right of this window where the screen has room, else left of it, else as
+// far right as the screen allows: the form stays in sight.
+void CSimulatorDlg::PlaceBeside(QWidget* window) const {
+    window->adjustSize();
+    const QRect frame = frameGeometry();
+    const QSize size = window->frameGeometry().size().expandedTo(window->size());
+    const QScreen* screen = this->screen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    constexpr int kGap = 8;
+    QPoint at(frame.right() + 1 + kGap, frame.top());
+    if (area.isValid() && at.x() + size.width() > area.right() + 1) {
+        const int left = frame.left() - kGap - size.width();
+        at.setX(left >= area.left() ? left
+                                    : std::max(area.left(), area.right() + 1 - size.width()));
+    }
+    if (area.isValid()) {
+        at.setY(std::clamp(at.y(), area.top(),
+                           std::max(area.top(), area.bottom() + 1 - size.height())));
+    }
+    window->move(at);
 }
 
 void CSimulatorDlg::OnTimer(int timerId) {
@@ -298,19 +343,85 @@ void CSimulatorDlg::OnSerialData(std::uint32_t /*count*/) {
     m_device.ProcessReceived();
 }
 
-void CSimulatorDlg::OnStatusText(const std::string& text) {
-    if (m_staticComStatus != nullptr) {
-        dlg::SetWindowText(m_staticComStatus, textcodec::FromCp1252(text));
+void CSimulatorDlg::OnStatusText(const std::string& /*text*/) {
+    UpdateFaultsInView();
+}
+
+void CSimulatorDlg::OnFaultsChanged() {
+    UpdateFaultsInView();
+}
+
+void CSimulatorDlg::OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {
+    UpdateFaultsInView();  // the faults in force are the open port's
+}
+
+void CSimulatorDlg::UpdateFaultsInView() {
+    if (m_staticComStatus == nullptr) {
+        return;
+    }
+    bool cut = false;
+    QStringList parts;
+    for (const DeviceSession::ArmedFault& acting : m_device.CableFaultsInForce()) {
+        const FaultRequest& r = acting.request;
+        switch (r.kind) {
+            case FaultKind::kCableCut:
+                cut = true;
+                parts << QStringLiteral("Kabel getrennt");
+                break;
+            case FaultKind::kSlowLine:
+                parts << QStringLiteral("Leitung langsam (%1 Baud)").arg(r.baud);
+                break;
+            default:
+                // QString::number writes a point whatever the locale.
+                parts << QStringLiteral("Rauschen (Bitfehlerrate %1)")
+                             .arg(QString::number(r.ber, 'g', 3));
+                break;
+        }
+    }
+    parts.removeDuplicates();
+    if (const std::size_t armed = m_device.ArmedFaults().size(); armed > 0) {
+        parts << QStringLiteral("%1 Fehler scharf").arg(armed);
+    }
+    const QString faults = parts.join(QStringLiteral(", "));
+    setWindowTitle(faults.isEmpty() ? m_strTitle : m_strTitle + QStringLiteral(" – ") + faults);
+
+    dlg::SetWindowText(m_staticComStatus, cut ? QStringLiteral("Kabel getrennt")
+                                              : textcodec::FromCp1252(m_device.StatusText()));
+    m_staticComStatus->setToolTip(faults);
+    // Red while the device misbehaves on purpose, so it shows at a glance.
+    QPalette palette = m_staticComStatus->palette();
+    palette.setColor(QPalette::WindowText, faults.isEmpty()
+                                               ? QApplication::palette().color(QPalette::WindowText)
+                                               : QColor(Qt::red).darker(120));
+    m_staticComStatus->setPalette(palette);
+    if (m_staticVirtualPorts != nullptr) {
+        m_staticVirtualPorts->setText(cut ? QStringLiteral("Kabel getrennt – ") +
+                                                m_strVirtualPortNote
+                                          : m_strVirtualPortNote);
+        m_staticVirtualPorts->setPalette(m_staticComStatus->palette());
     }
 }
 
-void CSimulatorDlg::OnMemoryChanged(MemoryChange /*reason*/, ChangeOrigin by) {
+void CSimulatorDlg::OnMemoryChanged(MemoryChange reason, ChangeOrigin by) {
     // The operator's own commands refresh the view in their own order.
     if (by == ChangeOrigin::kOperator || !m_bCreated) {
         return;
     }
     FillMeasurementList();
+    if (reason != MemoryChange::kAdd) {
+        ClearDetails();  // what they showed may be gone
+    }
     UpdateMemoryView();
+    if (reason == MemoryChange::kAdd && m_nAddedElsewhere != 0) {
+        ScrollToMeasurement(m_nAddedElsewhere);
+        m_nAddedElsewhere = 0;
+    }
+}
+
+void CSimulatorDlg::OnMeasurementAdded(std::int32_t number, int /*slot*/, ChangeOrigin by) {
+    // Scrolled to once the list is refilled (OnMemoryChanged follows); the
+    // operator's add scrolls in its own handler.
+    m_nAddedElsewhere = by == ChangeOrigin::kOperator ? 0 : number;
 }
 
 void CSimulatorDlg::OnIdentityChanged(ChangeOrigin by) {
@@ -348,6 +459,10 @@ void CSimulatorDlg::closeEvent(QCloseEvent* e) {
 }
 
 void CSimulatorDlg::contextMenuEvent(QContextMenuEvent* e) {
+    ShowSystemMenu(e->globalPos());
+}
+
+void CSimulatorDlg::ShowSystemMenu(const QPoint& globalPos) {
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("systemMenu"));
     QAction* about = nullptr;
@@ -356,7 +471,7 @@ void CSimulatorDlg::contextMenuEvent(QContextMenuEvent* e) {
     }
     // The fault window stays out of dialog 102; it opens beside it.
     QAction* faults = menu.addAction(QStringLiteral("&Fehler..."));
-    QAction* chosen = menu.exec(e->globalPos());
+    QAction* chosen = menu.exec(globalPos);
     if (chosen != nullptr && chosen == about) {
         OnSysCommand(IDM_ABOUTBOX);
     } else if (chosen != nullptr && chosen == faults) {

@@ -97,6 +97,11 @@ public:
     void FillMeasurementList();
     void UpdateMemoryView();
     void OnLbnSelchangeMeasurementList();
+    // The details as before anything was shown: after the memory was cleared.
+    void ClearDetails();
+    void KeepEmptyDetails();  // at creation: the details' texts for nothing shown
+    // Brings the measurement's row into view and announces it as new.
+    void ScrollToMeasurement(std::int32_t number);
 
     // --- Memory commands and identity fields ---
     void OnBnClickedLoad();
@@ -158,16 +163,30 @@ private:
     // What others (the control channel, start options) did to the device.
     void OnStatusText(const std::string& text) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
+    void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnIdentityChanged(ChangeOrigin by) override;
+    void OnFaultsChanged() override;
+    void OnPort(const std::string& name, bool open, const Outcome& why) override;
+    // Faults in view: while faults are armed or a cable fault acts, the title
+    // names them, and the port status and the virtual-port row show a cut.
+    void UpdateFaultsInView();
     void BindControls();
     void ConnectEvents();
     // Shows a modal file dialog; empty when the operator cancels.
     QString RunFileDialog(bool save);
     void AddVirtualPortRow();
+    void PlaceBeside(QWidget* window) const;
+    // About and Fehler; from the mouse's context menu and Shift+F10.
+    void ShowSystemMenu(const QPoint& globalPos);
+    // A typed value the form does not take: a German message, nothing stored.
+    void RefuseField(QLineEdit* edit, const QString& allowed);
 
     QString m_strVirtualPortNote;
+    QString m_strTitle;  // the template's caption, before the faults in view
+    QLabel* m_staticVirtualPorts = nullptr;
     CFaultDlg* m_pFaultDlg = nullptr;  // made when first opened; watches m_device
 
     bool m_bCreated = false;
+    std::int32_t m_nAddedElsewhere = 0;  // by the control channel, until the list shows it
     int m_nClockTimer = 0;
 };

@@ -11,6 +11,7 @@
 #include <QTimeEdit>
 
 #include "dialog_semantics.h"
+#include "form_values.h"
 #include "local_time.h"
 #include "number_text.h"
 #include "simulator_dlg.h"
@@ -31,10 +32,29 @@ bool CSimulatorDlg::CollectFormInputs() {
     m_newMeasurement.m_nStageLength = static_cast<std::uint16_t>(m_spinStageLength->GetPos());
     m_newMeasurement.m_bLastMeasurement = dlg::GetCheck(m_checkLastInStepTest) ? 1 : 0;
     m_newMeasurement.m_nStatus = static_cast<std::uint8_t>(m_comboStatus->currentIndex());
-    m_newMeasurement.m_nLactate =
-        numtext::LactateTenthsFromText(textcodec::ToCp1252(dlg::GetWindowText(m_editValue)));
-    m_newMeasurement.m_nTemperature =
-        numtext::TemperatureFromText(textcodec::ToCp1252(dlg::GetWindowText(m_editTemperature)));
+    const std::optional<std::uint16_t> lactate =
+        formvalue::LactateTenths(textcodec::ToCp1252(dlg::GetWindowText(m_editValue)));
+    if (!lactate) {
+        RefuseField(m_editValue,
+                    QStringLiteral("Erlaubt sind Zahlen von 0 bis 6553,5, zum Beispiel 2,5."));
+        return false;
+    }
+    const std::optional<std::uint8_t> temperature =
+        formvalue::Temperature(textcodec::ToCp1252(dlg::GetWindowText(m_editTemperature)));
+    if (!temperature) {
+        RefuseField(m_editTemperature, QStringLiteral("Erlaubt sind ganze Zahlen von 0 bis 255."));
+        return false;
+    }
+    // A version the device holds already (a loaded image's) is shown as it is.
+    const QString version = dlg::GetWindowText(m_editSwVersion);
+    if (!formvalue::SwVersion(textcodec::ToCp1252(version)) &&
+        version != QString::fromStdString(numtext::FormatVersion(m_memory.m_nSwVersion))) {
+        RefuseField(m_editSwVersion,
+                    QStringLiteral("Erlaubt sind Versionen von 0,00 bis 9,99, zum Beispiel 1,06."));
+        return false;
+    }
+    m_newMeasurement.m_nLactate = *lactate;
+    m_newMeasurement.m_nTemperature = *temperature;
 
     if (dlg::GetCheck(m_checkManualTime)) {
         const QDate date = m_dateMeasurement->date();
@@ -60,6 +80,19 @@ bool CSimulatorDlg::CollectFormInputs() {
     return true;
 }
 
+// Names the field by its caption (its accessible name) and the text it holds,
+// says what it takes, and puts the cursor into it.
+void CSimulatorDlg::RefuseField(QLineEdit* edit, const QString& allowed) {
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    QStringLiteral("%1: \"%2\" kann nicht gespeichert werden.\n%3")
+                        .arg(edit->accessibleName(), edit->text(), allowed),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("valueRefusedBox"));
+    box.exec();
+    edit->setFocus();
+    edit->selectAll();
+}
+
 void CSimulatorDlg::OnBnClickedAddMeasurement() {
     if (!CollectFormInputs()) {
         return;
@@ -67,6 +100,7 @@ void CSimulatorDlg::OnBnClickedAddMeasurement() {
     const std::int32_t number =
         m_device.AddMeasurement(m_newMeasurement, ChangeOrigin::kOperator, false).number;
     FillMeasurementList();
+    ScrollToMeasurement(number);
     dlg::SetWindowText(m_editId, QString::number(NextMeasurementNumber(number)));
     UpdateMemoryView();
     if (m_pSerialPort != nullptr) {

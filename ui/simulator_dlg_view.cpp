@@ -1,6 +1,7 @@
 // The memory view: the list of stored measurements, the details of the
 // selected one, the next ID, the identity fields and the type controls that
 // follow the step-test phase.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDate>
 #include <QDateEdit>
@@ -20,6 +21,8 @@
 #include "text_codec.h"
 
 namespace {
+
+constexpr char kEmptyTextProperty[] = "emptyText";
 
 const char* TestTypeText(std::uint8_t type) {
     static constexpr std::array<const char*, 4> kTexts = {"Einzelmessung", "Vorbelastung",
@@ -87,6 +90,10 @@ void CSimulatorDlg::UpdateMemoryView() {
     dlg::SetWindowText(m_editSwVersion,
                        QString::fromStdString(numtext::FormatVersion(m_memory.m_nSwVersion)));
 
+    if (m_listMeasurements->count() == 0) {
+        ClearDetails();  // nothing stored is left to show
+        return;
+    }
     const int selected = dlg::GetCurSel(m_listMeasurements);
     if (selected < 0) {
         return;
@@ -121,9 +128,52 @@ void CSimulatorDlg::UpdateMemoryView() {
     if (const char* status = StatusText(m.m_nStatus)) {
         dlg::SetWindowText(m_staticDetailStatus, QString::fromLatin1(status));
     }
+    m_dateDetail->setSpecialValueText(QString());
+    m_timeDetail->setSpecialValueText(QString());
     if (const auto local = ToLocal(m.m_time)) {
         m_dateDetail->setDate(QDate(local->year, local->month, local->day));
         m_timeDetail->setTime(QTime(local->hour, local->minute, local->second));
+    }
+}
+
+void CSimulatorDlg::KeepEmptyDetails() {
+    for (QLabel* label : {m_staticDetailId, m_staticDetailStageLength, m_staticDetailLactate,
+                          m_staticDetailTemperature, m_staticDetailType, m_staticDetailLast,
+                          m_staticDetailStatus, m_staticDetailFirst}) {
+        label->setProperty(kEmptyTextProperty, label->text());
+    }
+}
+
+void CSimulatorDlg::ClearDetails() {
+    for (QLabel* label : {m_staticDetailId, m_staticDetailStageLength, m_staticDetailLactate,
+                          m_staticDetailTemperature, m_staticDetailType, m_staticDetailLast,
+                          m_staticDetailStatus, m_staticDetailFirst}) {
+        // Each as the template has it, for nothing shown.
+        dlg::SetWindowText(label, label->property(kEmptyTextProperty).toString());
+    }
+    // The pickers show their special text at their minimum, which no stored
+    // measurement has (they start in 1970).
+    m_dateDetail->setSpecialValueText(QStringLiteral("- - -"));
+    m_dateDetail->setDate(m_dateDetail->minimumDate());
+    m_timeDetail->setSpecialValueText(QStringLiteral("- - -"));
+    m_timeDetail->setTime(m_timeDetail->minimumTime());
+}
+
+void CSimulatorDlg::ScrollToMeasurement(std::int32_t number) {
+    const QString text = QString::number(number);
+    for (int row = m_listMeasurements->count() - 1; row >= 0; --row) {
+        if (QListWidgetItem* item = m_listMeasurements->item(row); item->text() == text) {
+            m_listMeasurements->scrollToItem(item);
+            // Screen readers learn of the new row, not only of a refilled list.
+            if (QAccessible::isActive()) {
+                QAccessibleTableModelChangeEvent event(
+                    m_listMeasurements, QAccessibleTableModelChangeEvent::RowsInserted);
+                event.setFirstRow(row);
+                event.setLastRow(row);
+                QAccessible::updateAccessibility(&event);
+            }
+            return;
+        }
     }
 }
 

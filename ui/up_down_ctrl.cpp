@@ -38,6 +38,9 @@ CUpDownCtrl::CUpDownCtrl(QWidget* parent) : QWidget(parent) {
     m_pDown->setObjectName(QStringLiteral("down"));
     m_pUp->setArrowType(Qt::UpArrow);
     m_pDown->setArrowType(Qt::DownArrow);
+    // An arrow alone says nothing to a screen reader.
+    m_pUp->setAccessibleName(QStringLiteral("Höher"));
+    m_pDown->setAccessibleName(QStringLiteral("Niedriger"));
     for (QToolButton* button : {m_pUp, m_pDown}) {
         button->setFocusPolicy(Qt::NoFocus);
         button->setAutoRepeat(true);

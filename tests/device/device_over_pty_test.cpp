@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,93 @@ TEST(DeviceSession, TimesAndStampsWithWhatTheFrontEndGives) {
     EXPECT_GE(device.Now(), before);
     device.SetClock([] { return std::int64_t{1719835200}; });
     EXPECT_EQ(device.Now(), 1719835200);
+}
+
+// The cable faults acting now: listed until they end, whichever way they
+// end; the newer pace or noise replaces the older one.
+struct RecordingCable final : ICableFaults {
+    bool Cut(std::uint32_t /*ms*/, bool /*afterDelivered*/, std::string* /*error*/) override {
+        ++cuts;
+        return true;
+    }
+    void Restore() override { ++restores; }
+    void SetSlowLine(std::uint32_t baud) override { bauds.push_back(baud); }
+    void SetNoise(double ber, std::uint64_t /*seed*/) override { bers.push_back(ber); }
+    void ClearLine() override { ++clears; }
+    double SecondsPerByte() const override { return 0; }
+
+    int cuts = 0;
+    int restores = 0;
+    int clears = 0;
+    std::vector<std::uint32_t> bauds;
+    std::vector<double> bers;
+};
+
+TEST_F(DeviceOverPtyTest, CableFaultsInForceUntilTheyEnd) {
+    RecordingCable cable;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
+    const auto arm = [this](const std::string& option) {
+        std::string error;
+        std::optional<FaultRequest> request = ParseFaultOption(option, &error);
+        EXPECT_TRUE(request) << error;
+        int id = 0;
+        EXPECT_TRUE(device.ArmFault(std::move(*request), &id).ok()) << option;
+        return id;
+    };
+    const auto kinds = [this] {
+        std::vector<std::string> list;
+        for (const auto& f : device.CableFaultsInForce()) {
+            list.push_back(std::to_string(f.id) + " " + DescribeFault(f.request));
+        }
+        return list;
+    };
+    loop.Call([&] {
+        device.SetCables([&cable](const std::string&) { return &cable; });
+        device.SetScheduler(
+            [&scheduled](std::chrono::milliseconds delay, std::function<void()> task) {
+                scheduled.emplace_back(delay, std::move(task));
+            });
+        const int slow = arm("slow_line,baud=300");
+        const int noise = arm("noise,ber=0.001");
+        const int cut = arm("cable_cut");
+        EXPECT_EQ(kinds().size(), 3u);
+        ASSERT_TRUE(device.LastFiredFault());
+        EXPECT_EQ(device.LastFiredFault()->id, cut);
+        EXPECT_TRUE(device.ArmedFaults().empty());  // they act at once, nothing stays armed
+        EXPECT_FALSE(device.ClearFault(slow));      // not armed: ended otherwise
+
+        const int faster = arm("slow_line,baud=9600");  // replaces the slower pace
+        EXPECT_EQ(kinds(),
+                  (std::vector<std::string>{std::to_string(noise) + " noise ber=0.001",
+                                            std::to_string(cut) + " cable_cut",
+                                            std::to_string(faster) + " slow_line baud=9600"}));
+
+        EXPECT_TRUE(device.EndCableFault(noise));
+        EXPECT_EQ(cable.bers.back(), 0.0);
+        EXPECT_FALSE(device.EndCableFault(noise));
+        EXPECT_TRUE(device.RestoreCable().ok());  // ends the cut
+        EXPECT_EQ(cable.restores, 1);
+        EXPECT_EQ(kinds().size(), 1u);
+        EXPECT_TRUE(device.EndCableFault(faster));
+        EXPECT_EQ(cable.bauds.back(), 0u);
+        EXPECT_TRUE(kinds().empty());
+
+        const int timed = arm("cable_cut,ms=250");
+        arm("noise,ber=0.01");
+        ASSERT_EQ(scheduled.size(), 1u);
+        EXPECT_EQ(scheduled[0].first, 250ms);
+        EXPECT_EQ(kinds().size(), 2u);
+        scheduled[0].second();  // the cable laid itself again
+        EXPECT_EQ(kinds().size(), 1u);
+        EXPECT_EQ(device.CableFaultsInForce().front().request.kind, FaultKind::kNoise);
+        EXPECT_NE(device.CableFaultsInForce().front().id, timed);
+
+        device.ClearFaults();
+        EXPECT_EQ(cable.clears, 1);
+        EXPECT_TRUE(kinds().empty());
+        device.SetCables(nullptr);
+        device.SetScheduler(nullptr);
+    });
 }
 
 }  // namespace

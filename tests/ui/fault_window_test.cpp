@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QTreeWidget>
 
 #include <memory>
@@ -230,6 +231,15 @@ private slots:
         QVERIFY(faults->isWindow());
         QVERIFY(!faults->isModal());
         QCOMPARE(faults->windowTitle(), QStringLiteral("Fehler"));
+        QCOMPARE(FaultWindow{faults}.List()->accessibleName(),
+                 QStringLiteral("Scharf geschaltete Fehler"));
+        // Beside the main window, not over its form, where the screen has room.
+        const QRect area = w.dlg->screen()->availableGeometry();
+        if (area.width() >= w.dlg->frameGeometry().width() + faults->frameGeometry().width() + 16) {
+            QVERIFY(!faults->frameGeometry().intersects(w.dlg->frameGeometry()));
+        } else {
+            QVERIFY(faults->x() > w.dlg->x());
+        }
 
         qsizetype controls = 0;
         for (QObject* child : w.dlg->children()) {
@@ -386,23 +396,22 @@ private slots:
         QTest::newRow("delay without ms") << "delay"
                                           << ""
                                           << ""
-                                          << "ms: missing";
+                                          << "Dauer [ms]: Bitte einen Wert eingeben.";
+        const QString msRange =
+            QString::fromUtf8("Dauer [ms]: Erlaubt sind ganze Zahlen von 0 bis 600000.");
         QTest::newRow("ms not a number") << "delay"
                                          << "abc"
-                                         << ""
-                                         << "ms: expected";
+                                         << "" << msRange;
         QTest::newRow("ms beyond ten minutes") << "delay"
                                                << "600001"
-                                               << ""
-                                               << "ms: expected";
+                                               << "" << msRange;
         QTest::newRow("negative ms") << "delay"
                                      << "-5"
-                                     << ""
-                                     << "ms: expected";
+                                     << "" << msRange;
         QTest::newRow("after with a comma") << "truncate"
                                             << ""
                                             << "1,5"
-                                            << "after: expected";
+                                            << "Nach [Bytes]: Erlaubt sind ganze Zahlen von 0 bis";
     }
     void badValueArmsNothing() {
         QFETCH(QString, kind);
@@ -444,7 +453,8 @@ private slots:
         uitest::ModalScript script({uitest::AnswerMessageBox(&text)});
         f.Arm("silence", "putddata");
         QTRY_VERIFY(script.Done());
-        QVERIFY2(text.startsWith(kNotArmed) && text.size() > kNotArmed.size(), qPrintable(text));
+        QCOMPARE(text, kNotArmed + QString::fromUtf8("Es sind schon zu viele Fehler scharf "
+                                                     "geschaltet; bitte erst Fehler entfernen."));
         QCOMPARE(w.dlg->m_device.ArmedFaults().size(), FaultInjector::kMaxArmed);
         QCOMPARE(f.List()->topLevelItemCount(), static_cast<int>(FaultInjector::kMaxArmed));
         QVERIFY(w.peer.Write(std::string("getddata")));
@@ -518,6 +528,30 @@ private slots:
         QCOMPARE(f.Rows(), QList<QStringList>());
     }
 
+    // At its smallest the window still shows its whole note and several
+    // rows of the list (also run at scale 2 by ctest).
+    void nothingClipsAtTheSmallestSize() {
+        uitest::WindowOnPty w;
+        FaultWindow f{OpenFromMenu(w.dlg.get())};
+        QVERIFY(f.dlg != nullptr);
+        f.dlg->resize(1, 1);
+        QTRY_VERIFY(f.dlg->width() > 1);
+        auto* note = f.Child<QLabel>("m_staticCable");
+        QVERIFY2(note->height() >= note->heightForWidth(note->width()),
+                 qPrintable(QStringLiteral("%1 < %2")
+                                .arg(note->height())
+                                .arg(note->heightForWidth(note->width()))));
+        const int rows = (f.List()->viewport()->height()) / f.List()->fontMetrics().height();
+        QVERIFY2(rows >= 6, qPrintable(QString::number(rows)));
+        for (QWidget* child : f.dlg->findChildren<QWidget*>()) {
+            if (child->isVisible() && !child->isWindow()) {
+                QVERIFY2(
+                    f.dlg->rect().contains(QRect(child->mapTo(f.dlg, QPoint()), child->size())),
+                    qPrintable(child->objectName()));
+            }
+        }
+    }
+
     void cableCutNotOfferedOnAPlainPort() {
         uitest::WindowOnPty w;
         FaultWindow f{OpenFromMenu(w.dlg.get())};
@@ -565,10 +599,104 @@ private slots:
         QCOMPARE(ports.cable.cuts.size(), std::size_t{1});
         QCOMPARE(ports.cable.cuts.front().ms, std::uint32_t{0});
         QVERIFY(ports.cable.cuts.front().afterDelivered);
-        QCOMPARE(f.Rows(), QList<QStringList>());
+        // Cut until removed: listed as acting while the cable is down.
+        QCOMPARE(f.Rows(), (QList<QStringList>{{"1", "cable_cut (wirkt)", "putmdata", "after=8"}}));
+        QCOMPARE(w.Status(), QStringLiteral("Kabel getrennt"));
 
         Click(f.Button("m_btnRemoveAll"));
         QCOMPARE(ports.cable.clears, 1);
+        QCOMPARE(f.Rows(), QList<QStringList>());
+        QCOMPARE(w.Status(), QString::fromStdString(w.dlg->m_device.StatusText()));
+    }
+
+    // A cut until removed stays listed, and the main window shows it in its
+    // title, its port status and the row that names the PC's end, until
+    // "Entfernen" lays the cable again.
+    void cableCutListedUntilRemoved() {
+        PtyPeer com1;
+        FakeCable cable;
+        ComPortTable ports;
+        ports.AssignFromOption("COM1=" + com1.SlavePath());
+        CSimulatorDlg window(nullptr, ports);
+        window.SetVirtualPortNote(QStringLiteral("COM1 virtuell, PC-Seite: /tmp/x/COM1"));
+        window.m_device.SetCables([&cable](const std::string&) { return &cable; });
+        window.Create();
+        window.show();
+        const QString title = window.windowTitle();
+        auto* note = uitest::NamedChild<QLabel>(&window, "m_staticVirtualPorts");
+        QCOMPARE(window.m_staticComStatus->text(), QStringLiteral("COM1 opened."));
+
+        FaultWindow f{OpenFromMenu(&window)};
+        QVERIFY(f.dlg != nullptr);
+        uitest::ModalScript none({});
+        f.Arm("cable_cut", "any");  // "Dauer [ms]" empty: until removed
+        QVERIFY2(none.Unexpected().isEmpty(), qPrintable(none.Unexpected().join('\n')));
+        QCOMPARE(window.windowTitle(), title + QString::fromUtf8(" – 1 Fehler scharf"));
+        QVERIFY(com1.Write(std::string("gethmgid")));  // the cut falls instead of the answer
+        QTRY_COMPARE_WITH_TIMEOUT(cable.cuts.size(), std::size_t{1}, 10000);
+        QCOMPARE(f.Rows(), (QList<QStringList>{{"1", "cable_cut (wirkt)", "jede", ""}}));
+        QCOMPARE(window.windowTitle(), title + QString::fromUtf8(" – Kabel getrennt"));
+        QCOMPARE(window.m_staticComStatus->text(), QStringLiteral("Kabel getrennt"));
+        QCOMPARE(note->text(),
+                 QString::fromUtf8("Kabel getrennt – COM1 virtuell, PC-Seite: /tmp/x/COM1"));
+        QCOMPARE(f.Child<QLabel>("m_staticLastFault")->text(),
+                 QStringLiteral("Zuletzt gewirkt: Nr. 1 cable_cut auf puthmgid"));
+
+        QPushButton* remove = f.Button("m_btnRemove");
+        f.SelectRow(0);
+        QVERIFY(remove->isEnabled());
+        Click(remove);
+        QCOMPARE(cable.restores, 1);
+        QCOMPARE(cable.clears, 0);  // nothing else on the line was touched
+        QCOMPARE(f.Rows(), QList<QStringList>());
+        QCOMPARE(window.windowTitle(), title);
+        QCOMPARE(window.m_staticComStatus->text(), QStringLiteral("ok"));
+        QCOMPARE(note->text(), QStringLiteral("COM1 virtuell, PC-Seite: /tmp/x/COM1"));
+    }
+
+    // A timed cut leaves the list and the main window when its time is up.
+    void timedCutEndsByItself() {
+        CableAndPlainPort ports;
+        uitest::PortWindow& w = ports.w;
+        const QString title = w.dlg->windowTitle();
+        FaultWindow f{OpenFromMenu(w.dlg.get())};
+        QVERIFY(f.dlg != nullptr);
+        f.Arm("cable_cut", "any", "300");
+        QVERIFY(ports.com1.Write(std::string("gethmgid")));
+        QTRY_COMPARE_WITH_TIMEOUT(ports.cable.cuts.size(), std::size_t{1}, 10000);
+        QCOMPARE(ports.cable.cuts.front().ms, std::uint32_t{300});
+        QCOMPARE(f.Rows().size(), qsizetype{1});
+        QCOMPARE(w.Status(), QStringLiteral("Kabel getrennt"));
+        QTRY_COMPARE_WITH_TIMEOUT(f.Rows(), QList<QStringList>(), 10000);
+        QCOMPARE(w.Status(), QStringLiteral("ok"));
+        QCOMPARE(w.dlg->windowTitle(), title);
+    }
+
+    // Armed faults are named in the title and turn the port status red; the
+    // fault that acted is shown also by a window opened after it acted.
+    void armedFaultsInTheTitleAndLastActedLater() {
+        uitest::WindowOnPty w;
+        const QString title = w.dlg->windowTitle();
+        const QColor normal = w.dlg->m_staticComStatus->palette().color(QPalette::WindowText);
+        ArmElsewhere(w.dlg->m_device, "silence,on=puthmgid");
+        ArmElsewhere(w.dlg->m_device, "delay,on=putddata,ms=10");
+        QCOMPARE(w.dlg->windowTitle(), title + QString::fromUtf8(" – 2 Fehler scharf"));
+        QCOMPARE(w.Status(), QStringLiteral("COM1 opened."));
+        QCOMPARE(w.dlg->m_staticComStatus->toolTip(), QStringLiteral("2 Fehler scharf"));
+        QVERIFY(w.dlg->m_staticComStatus->palette().color(QPalette::WindowText) != normal);
+
+        QVERIFY(w.peer.Write(std::string("gethmgid")));
+        QCOMPARE(ReadFor(w.peer, 300ms), std::string());
+        QCOMPARE(w.dlg->windowTitle(), title + QString::fromUtf8(" – 1 Fehler scharf"));
+
+        FaultWindow f{OpenFromMenu(w.dlg.get())};
+        QVERIFY(f.dlg != nullptr);
+        QCOMPARE(f.Child<QLabel>("m_staticLastFault")->text(),
+                 QStringLiteral("Zuletzt gewirkt: Nr. 1 silence auf puthmgid"));
+        Click(f.Button("m_btnRemoveAll"));
+        QCOMPARE(w.dlg->windowTitle(), title);
+        QCOMPARE(w.dlg->m_staticComStatus->palette().color(QPalette::WindowText), normal);
+        QCOMPARE(w.dlg->m_staticComStatus->toolTip(), QString());
     }
 };
 

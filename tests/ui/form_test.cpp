@@ -2,6 +2,7 @@
 // fields, the step test through the type controls, manual time, and the
 // announcement to the PC.
 #include <QComboBox>
+#include <QMenu>
 
 #include <memory>
 
@@ -39,49 +40,63 @@ private slots:
     void init() { w = std::make_unique<uitest::WindowOnPty>(); }
     void cleanup() { w.reset(); }
 
+    // Typed text -> stored value, or a German refusal that names the field and
+    // its range and stores nothing (expected -1). Values in range are stored
+    // exactly as the device's own reading stores them.
     void readsTheTypedFields_data() {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("expected");
 
-        QTest::newRow("lactate 2.0") << "value"
-                                     << "2.0" << 20;
-        QTest::newRow("lactate 2.35 cut") << "value"
-                                          << "2.35" << 23;
-        QTest::newRow("lactate comma ends") << "value"
-                                            << "1,5" << 10;
-        QTest::newRow("lactate letters") << "value"
-                                         << "abc" << 0;
-        QTest::newRow("lactate 6553.6 wraps") << "value"
-                                              << "6553.6" << 0;
-        QTest::newRow("lactate 6553.5") << "value"
-                                        << "6553.5" << 65535;
-        QTest::newRow("lactate -0.5 wraps") << "value"
-                                            << "-0.5" << 65531;
-        QTest::newRow("lactate exponent") << "value"
-                                          << "0.25e1" << 25;
-        QTest::newRow("temperature 22") << "temperature"
-                                        << "22" << 22;
-        QTest::newRow("temperature 300 wraps") << "temperature"
-                                               << "300" << 44;
-        QTest::newRow("temperature empty") << "temperature"
-                                           << "" << 0;
-        QTest::newRow("version 1.06") << "version"
-                                      << "1.06" << 106;
-        QTest::newRow("version 1.15") << "version"
-                                      << "1.15" << 115;
-        QTest::newRow("version 0.29") << "version"
-                                      << "0.29" << 29;
-        QTest::newRow("version 2") << "version"
-                                   << "2" << 200;
-        QTest::newRow("version 1.159 cut") << "version"
-                                           << "1.159" << 115;
-        QTest::newRow("version -1.5") << "version"
-                                      << "-1.5" << -150;
-        QTest::newRow("version comma ends") << "version"
-                                            << "1,06" << 100;
-        QTest::newRow("version letters") << "version"
-                                         << "abc" << 0;
+        const struct {
+            const char* name;
+            const char* field;
+            const char* text;
+            int expected;
+        } rows[] = {
+            {"lactate 2.0", "value", "2.0", 20},
+            {"lactate 2.35 cut", "value", "2.35", 23},
+            {"lactate comma 2,5", "value", "2,5", 25},
+            {"lactate comma 1,5", "value", "1,5", 15},
+            {"lactate comma 0,05 cut", "value", "0,05", 0},
+            {"lactate 0", "value", "0", 0},
+            {"lactate 6553.5", "value", "6553.5", 65535},
+            {"lactate 6553,59 cut", "value", "6553,59", 65535},
+            {"lactate exponent", "value", "0.25e1", 25},
+            {"lactate blanks around", "value", " 3.5 ", 35},
+            {"lactate 6553.6 refused", "value", "6553.6", -1},
+            {"lactate 99999 refused", "value", "99999", -1},
+            {"lactate -0.5 refused", "value", "-0.5", -1},
+            {"lactate -0.05 refused", "value", "-0.05", -1},
+            {"lactate letters refused", "value", "abc", -1},
+            {"lactate empty refused", "value", "", -1},
+            {"lactate trailing letters refused", "value", "2.5abc", -1},
+            {"lactate two commas refused", "value", "1,2,3", -1},
+            {"lactate point and comma refused", "value", "1.5,2", -1},
+            {"temperature 22", "temperature", "22", 22},
+            {"temperature 0", "temperature", "0", 0},
+            {"temperature 255", "temperature", "255", 255},
+            {"temperature leading zeros", "temperature", "0007", 7},
+            {"temperature 256 refused", "temperature", "256", -1},
+            {"temperature 300 refused", "temperature", "300", -1},
+            {"temperature long refused", "temperature", "99999999999999999999", -1},
+            {"temperature empty refused", "temperature", "", -1},
+            {"version 1.06", "version", "1.06", 106},
+            {"version comma 1,06", "version", "1,06", 106},
+            {"version 1.15", "version", "1.15", 115},
+            {"version 0.29", "version", "0.29", 29},
+            {"version 2", "version", "2", 200},
+            {"version 9.99", "version", "9.99", 999},
+            {"version 0", "version", "0", 0},
+            {"version 1.159 cut", "version", "1.159", 115},
+            {"version -1.5 refused", "version", "-1.5", -1},
+            {"version 10 refused", "version", "10", -1},
+            {"version letters refused", "version", "abc", -1},
+            {"version empty refused", "version", "", -1},
+        };
+        for (const auto& row : rows) {
+            QTest::newRow(row.name) << row.field << QString::fromUtf8(row.text) << row.expected;
+        }
     }
 
     void readsTheTypedFields() {
@@ -94,6 +109,33 @@ private slots:
                                                    : Dlg().m_editSwVersion;
         Type(edit, text);
         QCOMPARE(edit->text(), text);
+
+        if (expected < 0) {
+            QString message;
+            {
+                uitest::ModalScript script({uitest::AnswerMessageBox(&message)});
+                Click(w->Button("IDC_1001"));
+                QVERIFY(script.Done());
+                QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join('\n')));
+            }
+            const QString caption = field == "value"         ? QString("Messwert [mmol/l]")
+                                    : field == "temperature" ? QString::fromUtf8("Temperatur [°C]")
+                                                             : QString("SW-Version");
+            const QString range = field == "value"         ? QString("0 bis 6553,5")
+                                  : field == "temperature" ? QString("0 bis 255")
+                                                           : QString("0,00 bis 9,99");
+            QVERIFY2(message.startsWith(caption + ": \"" + text + "\""), qPrintable(message));
+            QVERIFY2(message.contains(range), qPrintable(message));
+            QCOMPARE(Dlg().m_memory.FindNewest(), -1);
+            QCOMPARE(Dlg().m_listMeasurements->count(), 0);
+            QCOMPARE(edit->text(), text);  // left for the operator to mend
+            QCOMPARE(Dlg().focusWidget(), edit);
+            if (field != "version") {
+                QCOMPARE(Dlg().m_memory.m_nSwVersion, 106);
+            }
+            QCOMPARE(w->Received(), std::string());
+            return;
+        }
         Add();
 
         const CMeasurement& m = Newest(Dlg());
@@ -124,6 +166,64 @@ private slots:
             Type(w->StageLengthEdit(), QString::fromLatin1(s.text));
             Add();
             QCOMPARE_EQ(int{Newest(Dlg()).m_nStageLength}, s.collected);
+        }
+    }
+
+    // Tab reaches the type group once, at its checked button; the arrow keys
+    // move and check within it, running the same handler as a click.
+    void typeGroupByKeyboard() {
+        CSimulatorDlg& d = Dlg();
+        QVERIFY(QTest::qWaitForWindowActive(&d));
+        const auto focus = [] { return QApplication::focusWidget(); };
+        d.m_editId->setFocus();
+        QTest::keyClick(focus(), Qt::Key_Backtab);
+        QCOMPARE(focus(), d.m_radioSingle);
+        QVERIFY(!d.m_checkLastInStepTest->isEnabled());
+
+        QTest::keyClick(focus(), Qt::Key_Down);
+        QCOMPARE(focus(), d.m_radioPreload);
+        QVERIFY(d.m_radioPreload->isChecked());
+        QVERIFY(!d.m_radioSingle->isChecked());
+        QVERIFY(d.m_checkLastInStepTest->isEnabled());  // the click handler ran
+        QTest::keyClick(focus(), Qt::Key_Down);
+        QCOMPARE(focus(), d.m_radioMainload);
+        QTest::keyClick(focus(), Qt::Key_Up);
+        QCOMPARE(focus(), d.m_radioPreload);
+        QVERIFY(d.m_radioPreload->isChecked());
+
+        QTest::keyClick(focus(), Qt::Key_Tab);  // out of the group at once
+        QCOMPARE(focus(), d.m_editId);
+        QTest::keyClick(focus(), Qt::Key_Backtab);
+        QCOMPARE(focus(), d.m_radioPreload);
+        Add();
+        QCOMPARE(int{Newest(d).m_nTestType}, int{TEST_PRELOAD});
+    }
+
+    // Shift+F10 opens the window's menu wherever the focus is.
+    void menuByKeyboard() {
+        CSimulatorDlg& d = Dlg();
+        QVERIFY(QTest::qWaitForWindowActive(&d));
+        for (QWidget* control :
+             {static_cast<QWidget*>(d.m_editValue), static_cast<QWidget*>(d.m_comboStatus),
+              static_cast<QWidget*>(d.m_listMeasurements)}) {
+            control->setFocus();
+            QStringList entries;
+            QTimer::singleShot(50, &d, [&entries] {
+                if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                    for (QAction* action : menu->actions()) {
+                        entries << action->text();
+                    }
+                    menu->close();
+                }
+            });
+            QTimer::singleShot(5000, &d, [] {  // never hang on a menu that stayed open
+                if (QWidget* popup = QApplication::activePopupWidget()) {
+                    popup->close();
+                }
+            });
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
+            QTRY_COMPARE(entries, (QStringList{QString::fromUtf8("&Info über Fennix..."),
+                                               QStringLiteral("&Fehler...")}));
         }
     }
 

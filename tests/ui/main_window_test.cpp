@@ -4,6 +4,7 @@
 // pseudo-terminals, the protocol through the running window, Exit, Escape and
 // Close, the About box, the device clock, the application's start-up and its
 // command line.
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -28,6 +29,7 @@
 #include "command_responder.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
+#include "local_time.h"
 #include "simulator_app.h"
 #include "translations.h"
 #include "up_down_ctrl.h"
@@ -216,8 +218,11 @@ private slots:
         QCOMPARE(d.m_memory.m_nSwVersion, 106);
         QCOMPARE(w.Status(), QStringLiteral("COM2 opened."));
         QCOMPARE(d.m_nLinkState, static_cast<std::int32_t>(LINK_READY));
-        // The first tab stop has the focus.
-        QCOMPARE(d.focusWidget(), static_cast<QWidget*>(d.m_editId));
+        // The first tab stop has the focus: the type group at its checked button.
+        QCOMPARE(d.focusWidget(), static_cast<QWidget*>(d.m_radioSingle));
+        // Nothing is shown in the details yet, the pickers included.
+        QCOMPARE(d.m_dateDetail->text(), QStringLiteral("- - -"));
+        QCOMPARE(d.m_timeDetail->text(), QStringLiteral("- - -"));
     }
 
     // What a screen reader is told about each control: the name, and for the
@@ -247,6 +252,21 @@ private slots:
                                                 << "- - -" << QString();
         QTest::newRow("caption") << "IDC_1041"
                                  << "Datum/Zeit" << QString();
+        QTest::newRow("new measurement date") << "m_dateMeasurement"
+                                              << "Neue Messung Datum" << QString();
+        QTest::newRow("new measurement time") << "m_timeMeasurement"
+                                              << "Neue Messung Zeit" << QString();
+        QTest::newRow("device date")
+            << "m_dateDevice" << QString::fromUtf8("Gerätedaten Datum") << QString();
+        QTest::newRow("device time")
+            << "m_timeDevice" << QString::fromUtf8("Gerätedaten Zeit") << QString();
+        QTest::newRow("detail date") << "m_dateDetail"
+                                     << "Messdaten Datum" << QString();
+        QTest::newRow("detail time") << "m_timeDetail"
+                                     << "Messdaten Zeit" << QString();
+        QTest::newRow("spinner up") << "up" << QString::fromUtf8("Höher") << QString();
+        QTest::newRow("spinner down") << "down"
+                                      << "Niedriger" << QString();
         QTest::newRow("port list") << "m_listComPorts"
                                    << "ComPort-Liste" << QString();
         QTest::newRow("wrapped check box") << "m_checkManualTime"
@@ -262,6 +282,100 @@ private slots:
         QVERIFY(control != nullptr);
         QCOMPARE(AccessibleText(control, QAccessible::Name), name);
         QCOMPARE(AccessibleText(control, QAccessible::Description), description);
+    }
+
+    // The pickers report the value they show; the Status combo is labelled by
+    // its caption, so a screen reader names it from there.
+    void pickersReportTheirValueAndTheComboItsLabel() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        CSimulatorDlg& d = *w.dlg;
+        d.m_dateMeasurement->setDate(QDate(2026, 7, 1));
+        d.m_timeMeasurement->setTime(QTime(9, 30, 15));
+        QCOMPARE(AccessibleText(d.m_dateMeasurement, QAccessible::Value),
+                 QStringLiteral("01.07.2026"));
+        QCOMPARE(AccessibleText(d.m_timeMeasurement, QAccessible::Value),
+                 QStringLiteral("09:30:15"));
+
+        QAccessibleInterface* combo = QAccessible::queryAccessibleInterface(d.m_comboStatus);
+        QVERIFY(combo != nullptr);
+        QStringList labels;
+        for (const auto& [other, relation] : combo->relations(QAccessible::Label)) {
+            labels << other->text(QAccessible::Name);
+        }
+        QCOMPARE(labels, QStringList{QStringLiteral("Status")});
+    }
+
+    // The Status list that drops down shows every entry whole.
+    void statusListShowsEveryEntryWhole() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        QComboBox* combo = w.dlg->m_comboStatus;
+        combo->showPopup();
+        QAbstractItemView* view = combo->view();
+        QTRY_VERIFY(view->isVisible());
+        for (int i = 0; i < combo->count(); ++i) {
+            const int needs = view->fontMetrics().horizontalAdvance(combo->itemText(i));
+            QVERIFY2(view->visualRect(combo->model()->index(i, 0)).width() > needs,
+                     qPrintable(combo->itemText(i)));
+        }
+        combo->hidePopup();
+    }
+
+    // A measurement beyond the visible rows scrolls into view, whoever adds
+    // it, and the list's listeners are told of the new row.
+    void newMeasurementScrollsIntoViewAndIsAnnounced() {
+        PtyPeer peer;
+        PortWindow w(Ports({{1, peer.SlavePath()}}));
+        CSimulatorDlg& d = *w.dlg;
+        static QList<int> inserted;
+        static QObject* list = nullptr;
+        inserted.clear();
+        list = d.m_listMeasurements;
+        QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+            if (e->type() == QAccessible::TableModelChanged && e->object() == list) {
+                const auto* change = static_cast<QAccessibleTableModelChangeEvent*>(e);
+                if (change->modelChangeType() == QAccessibleTableModelChangeEvent::RowsInserted) {
+                    inserted << change->firstRow();
+                }
+            }
+        });
+        QAccessible::setActive(true);
+        const auto visible = [&d](int row) {
+            const QRect rect =
+                d.m_listMeasurements->visualItemRect(d.m_listMeasurements->item(row));
+            return d.m_listMeasurements->viewport()->rect().contains(rect);
+        };
+        CMeasurement m;
+        m.m_nStatus = MESSWERT;
+        m.m_nLactate = 20;
+        for (int i = 0; i < 20; ++i) {
+            m.m_time = CurrentTime();
+            d.m_device.AddMeasurement(m, ChangeOrigin::kControl, false);
+        }
+        const int last = d.m_listMeasurements->count() - 1;
+        QCOMPARE(last, 19);
+        QVERIFY(!visible(0));
+        QVERIFY(visible(last));
+        // Only a platform with an accessibility bridge passes the events on
+        // (the offscreen one has none); there the new row must be the last told.
+        const bool bridge = QAccessible::isActive();
+        if (bridge) {
+            QVERIFY(!inserted.isEmpty());
+            QCOMPARE(inserted.back(), last);
+        }
+
+        d.m_listMeasurements->scrollToTop();
+        uitest::ModalScript none({});
+        QTest::mouseClick(d.findChild<QPushButton*>(QStringLiteral("IDC_1001")), Qt::LeftButton);
+        QVERIFY(none.Unexpected().isEmpty());
+        QCOMPARE(d.m_listMeasurements->count(), 21);
+        QVERIFY(visible(20));
+        if (bridge) {
+            QCOMPARE(inserted.back(), 20);
+        }
+        QAccessible::installUpdateHandler(nullptr);
+        QAccessible::setActive(false);
     }
 
     // The measurement's details and the link state reach a screen reader as
@@ -562,20 +676,20 @@ private slots:
         calendar->close();
     }
 
-    // Tab walks the enabled tab stops in the template's order and skips the
-    // radio buttons, labels and the up-down.
+    // Tab walks the enabled tab stops in the template's order: the type group
+    // once, at its checked button; never the labels and the up-down.
     void tabOrderFollowsTheTemplate() {
         PtyPeer peer;
         PortWindow w(Ports({{1, peer.SlavePath()}}));
         QVERIFY(QTest::qWaitForWindowActive(w.dlg.get()));
         // Disabled at start: the manual-time pickers, the last-in-step-test box
         // (a single measurement is chosen) and the detail pickers.
-        const QStringList expected{"m_editId",           "m_editValue",       "m_editTemperature",
-                                   "m_listMeasurements", "m_editHmgId",       "IDOK",
-                                   "IDC_1000",           "IDC_1001",          "IDC_1016",
-                                   "IDC_1017",           "m_comboStatus",     "m_editSwVersion",
-                                   "IDC_1030",           "m_dateDevice",      "m_timeDevice",
-                                   "m_listComPorts",     "m_checkManualTime", "m_editId"};
+        const QStringList expected{
+            "m_radioSingle",      "m_editId",          "m_editValue",  "m_editTemperature",
+            "m_listMeasurements", "m_editHmgId",       "IDOK",         "IDC_1000",
+            "IDC_1001",           "IDC_1016",          "IDC_1017",     "m_comboStatus",
+            "m_editSwVersion",    "IDC_1030",          "m_dateDevice", "m_timeDevice",
+            "m_listComPorts",     "m_checkManualTime", "m_radioSingle"};
         QStringList walked;
         for (int i = 0; i < expected.size(); ++i) {
             QWidget* focus = QApplication::focusWidget();

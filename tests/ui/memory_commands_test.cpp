@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <QTreeView>
 
 #include <sys/stat.h>
 
@@ -143,7 +146,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");  // of the file before; null: none
         QTest::addColumn<QString>("reason");
 
-        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
+        // The common system reasons in German, not the system's English.
+        const QString missing = QString::fromUtf8("Datei oder Ordner nicht vorhanden");
         QTest::newRow("load missing file") << "IDC_1016"
                                            << "missing.dat" << QByteArray() << missing;
         QTest::newRow("load short file")
@@ -184,6 +188,35 @@ private slots:
         QCOMPARE(QFileInfo::exists(path), !content.isNull());
     }
 
+    // The detail view of the file dialog writes its dates in German even on a
+    // machine with another locale, and its type column shows "Verzeichnis" whole.
+    void fileDialogInGerman() {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));  // as the program does
+        QVERIFY(QDir(dir->path()).mkdir("folder"));
+        WriteFile(dir->filePath("a.dat"), QByteArray("x"));
+        QString date;
+        int typeWidth = 0;
+        int typeNeeds = 0;
+        Run("IDC_1016", {AnswerFileDialog("fileDialogLoad", QString(), [&](QFileDialog* dialog) {
+                dialog->setDirectory(dir->path());
+                auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+                QVERIFY(view != nullptr);
+                QAbstractItemModel* model = view->model();
+                QTRY_VERIFY(model->rowCount(view->rootIndex()) >= 2);
+                for (int row = 0; row < model->rowCount(view->rootIndex()); ++row) {
+                    if (model->index(row, 0, view->rootIndex()).data().toString() == "a.dat") {
+                        date = model->index(row, 3, view->rootIndex()).data().toString();
+                    }
+                }
+                typeWidth = view->header()->sectionSize(2);
+                typeNeeds = view->fontMetrics().horizontalAdvance(QStringLiteral("Verzeichnis"));
+            })});
+        const QDateTime modified = QFileInfo(dir->filePath("a.dat")).lastModified();
+        QCOMPARE(date, modified.toString(QStringLiteral("dd.MM.yyyy HH:mm")));
+        QVERIFY2(typeWidth > typeNeeds,
+                 qPrintable(QStringLiteral("%1 <= %2").arg(typeWidth).arg(typeNeeds)));
+    }
+
     // The refusal reads in German here; the same outcome reads in English on the command line.
     void loadOfAFifoIsRefusedAtOnceInGerman() {
         CSimulatorDlg& d = Dlg();
@@ -201,8 +234,8 @@ private slots:
         CSimulatorDlg& d = Dlg();
         Type(d.m_editHmgId, "123456789012");
         QCOMPARE(d.m_memory.m_strHmgId, std::string("123456789012"));  // stored whole
-        Type(d.m_editSwVersion, "1,06");
-        QCOMPARE(d.m_memory.m_nSwVersion, 100);
+        Type(d.m_editSwVersion, "1,07");
+        QCOMPARE(d.m_memory.m_nSwVersion, 107);  // the decimal comma counts as a point
         Type(d.m_editSwVersion, "1.159");
         QCOMPARE(d.m_memory.m_nSwVersion, 115);
         Add();

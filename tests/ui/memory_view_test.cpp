@@ -310,8 +310,16 @@ private slots:
         QCOMPARE(d.m_listMeasurements->count(), 0);
         QCOMPARE(d.m_editId->text(), QString("1"));
         QCOMPARE(TypeControls(), QString("Ex Eo Eo Eo -o"));
-        QCOMPARE(d.m_staticDetailId->text(), QString("2"));  // shows what no longer exists
-        QCOMPARE(d.m_staticDetailStatus->text(), status);
+        QVERIFY(status != QString("- - -"));
+        // The details no longer show what is gone.
+        for (const QLabel* detail :
+             {d.m_staticDetailId, d.m_staticDetailStageLength, d.m_staticDetailLactate,
+              d.m_staticDetailTemperature, d.m_staticDetailType, d.m_staticDetailLast,
+              d.m_staticDetailStatus, d.m_staticDetailFirst}) {
+            QCOMPARE(detail->text().trimmed(), QString("- - -"));  // as the template has it
+        }
+        QCOMPARE(d.m_dateDetail->text(), QString("- - -"));
+        QCOMPARE(d.m_timeDetail->text(), QString("- - -"));
         QCOMPARE(d.m_editHmgId->text(), QString("4711"));
         QCOMPARE(d.m_editSwVersion->text(), QString("1.15"));
         QCOMPARE(d.m_memory.m_strHmgId, std::string("4711"));
