@@ -11,8 +11,8 @@
 #include "control_transport.h"
 #include "device_clock.h"
 #include "fault_injector.h"
-#include "network_line.h"
 #include "line_check.h"
+#include "network_line.h"
 #include "virtual_cable.h"
 
 inline constexpr char kApplicationName[] = "hmg-simulator";
