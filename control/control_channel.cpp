@@ -556,7 +556,9 @@ void ControlChannel::Emit(ControlJson event, std::optional<double> at) {
         }
     }
     message["seq"] = m_nSeq;
-    message["t"] = Rounded(at ? *at : m_host.SecondsSinceStart());
+    const double t = at ? *at : m_host.SecondsSinceStart();
+    m_lastT = std::max(m_lastT, t);
+    message["t"] = Rounded(t);
     Write(message);
     m_history.push_back(message);
     if (m_history.size() > kEventHistory) {
@@ -667,12 +669,17 @@ void ControlChannel::OnLineSettings(const std::string& port, const LineSettings&
           {"match", match}});
 }
 
-void ControlChannel::NotePcEnd(const std::string& port, bool open) {
-    Emit({{"event", "pc_end"}, {"name", port}, {"open", open}});
+void ControlChannel::NotePcEnd(const std::string& port, bool open, double ago) {
+    Emit({{"event", "pc_end"}, {"name", port}, {"open", open}}, Happened(ago));
 }
 
-void ControlChannel::NoteCable(const std::string& port, bool cut) {
-    Emit({{"event", "cable"}, {"name", port}, {"cut", cut}});
+void ControlChannel::NoteCable(const std::string& port, bool cut, double ago) {
+    Emit({{"event", "cable"}, {"name", port}, {"cut", cut}}, Happened(ago));
+}
+
+double ControlChannel::Happened(double ago) const {
+    // Never before an event already told, so that t follows seq.
+    return std::max(m_lastT, m_host.SecondsSinceStart() - std::max(ago, 0.0));
 }
 
 // --- Commands ---

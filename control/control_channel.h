@@ -95,9 +95,9 @@ public:
     void OnTimer();
 
     // The PC opened or let go the PC end of a virtual cable.
-    void NotePcEnd(const std::string& port, bool open);
+    void NotePcEnd(const std::string& port, bool open, double ago = 0);
     // A cut of the port's cable fell (true) or ended (false): the "cable" event.
-    void NoteCable(const std::string& port, bool cut);
+    void NoteCable(const std::string& port, bool cut, double ago = 0);
 
     std::uint64_t LastSeq() const { return m_nSeq; }
     ControlJson Greeting() const;
@@ -147,6 +147,8 @@ private:
     void Fail(const ControlJson& id, const std::string& code, const std::string& text);
     void Write(const ControlJson& message);
     double LineDoneTime(double now, std::size_t bytes);
+    // The program time of what happened `ago` seconds before now.
+    double Happened(double ago) const;
 
     // Commands; each answers (now or later) exactly once.
     void CmdState(const ControlJson& id);
@@ -182,5 +184,6 @@ private:
     std::optional<StepTest> m_stepTest;
     TimerUse m_timerUse = TimerUse::kNone;
     bool m_bDraining = false;
+    double m_lastT = 0;          // of the last event told
     double m_lineBusyUntil = 0;  // when the paced line will have sent all it was given
 };

@@ -37,14 +37,17 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         cable->SetPcEndOwner(options.pcOwner);
         if (m_fnLine) {
             cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
-                observer(LineNews{LineNews::kPcEnd, number, open, {}});
+                observer(
+                    LineNews{LineNews::kPcEnd, number, open, {}, std::chrono::steady_clock::now()});
             });
             cable->SetCutObserver([observer = m_fnLine, number = option.number](bool cut) {
-                observer(LineNews{LineNews::kCut, number, cut, {}});
+                observer(
+                    LineNews{LineNews::kCut, number, cut, {}, std::chrono::steady_clock::now()});
             });
             cable->SetLineSettingsObserver(
                 [observer = m_fnLine, number = option.number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings, number, false, settings});
+                    observer(LineNews{LineNews::kLineSettings, number, false, settings,
+                                      std::chrono::steady_clock::now()});
                 });
         }
         cable->SetLineCheck(options.lineCheck);
@@ -66,14 +69,17 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const int number = option.number;
         if (m_fnLine) {
             line->SetPcEndObserver([observer = m_fnLine, number](bool open) {
-                observer(LineNews{LineNews::kPcEnd, number, open, {}});
+                observer(
+                    LineNews{LineNews::kPcEnd, number, open, {}, std::chrono::steady_clock::now()});
             });
             line->SetCutObserver([observer = m_fnLine, number](bool cut) {
-                observer(LineNews{LineNews::kCut, number, cut, {}});
+                observer(
+                    LineNews{LineNews::kCut, number, cut, {}, std::chrono::steady_clock::now()});
             });
             line->SetLineSettingsObserver(
                 [observer = m_fnLine, number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings, number, false, settings});
+                    observer(LineNews{LineNews::kLineSettings, number, false, settings,
+                                      std::chrono::steady_clock::now()});
                 });
         }
         line->SetLineCheck(options.lineCheck);

@@ -3,6 +3,7 @@
 // Shared by the window and the headless program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ struct LineNews {
     int number = 0;         // COMn
     bool on = false;        // the PC opened its end; the cut fell
     LineSettings settings;  // kLineSettings: the PC's, as last read
+    // When it happened on the line, which the loop may hear of a little later.
+    std::chrono::steady_clock::time_point when;
 };
 
 // Passes the news on as the "pc_end" or "cable" event of a control channel
@@ -31,10 +34,12 @@ struct LineNews {
 template <typename Listener>
 void TellLine(Listener& listener, const LineNews& news) {
     const std::string port = "COM" + std::to_string(news.number);
+    const double ago =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - news.when).count();
     if (news.kind == LineNews::kPcEnd) {
-        listener.NotePcEnd(port, news.on);
+        listener.NotePcEnd(port, news.on, ago);
     } else if (news.kind == LineNews::kCut) {
-        listener.NoteCable(port, news.on);
+        listener.NoteCable(port, news.on, ago);
     }
 }
 

@@ -38,9 +38,13 @@ public:
     // its start have run when this returns.
     void Start();
     // The PC opened or let go a cable's end (the "pc_end" event).
-    void NotePcEnd(const std::string& port, bool open) { m_channel.NotePcEnd(port, open); }
+    void NotePcEnd(const std::string& port, bool open, double ago = 0) {
+        m_channel.NotePcEnd(port, open, ago);
+    }
     // A cut of a cable fell or ended (the "cable" event).
-    void NoteCable(const std::string& port, bool cut) { m_channel.NoteCable(port, cut); }
+    void NoteCable(const std::string& port, bool cut, double ago = 0) {
+        m_channel.NoteCable(port, cut, ago);
+    }
     bool Finished() const { return m_next >= m_file.lines.size(); }
 
     // Scenario seconds since Start (0 before).

@@ -184,7 +184,10 @@ def test_disconnect_closes_the_pc_end_and_a_reconnect_finds_a_fresh_port(sim, no
 
 def test_what_the_device_sends_with_no_pc_is_lost_and_traced(sim):
     sim.add_measurement(lactate=2.5)  # announced to nobody
-    lost = re.compile(r"COM1: \d+ bytes from the device lost: no PC connected")
+    assert wait_for(lambda: [e for e in sim.events if e["event"] == "announce"])
+    announce = next(e for e in sim.events if e["event"] == "announce")
+    assert (announce["name"], announce["lost"]) == ("menotify", 8)
+    lost = re.compile(r"8 bytes to the PC lost \(.*\): no PC holds its end")
     assert wait_for(lambda: lost.search(sim.trace.read_text(encoding="cp1252")))
     with open_pc(sim) as port:
         port.write(b"gethmgid")
