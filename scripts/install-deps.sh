@@ -15,7 +15,7 @@ set -euo pipefail
 
 declare -A groups=(
     [run]="qt6-qpa-plugins fonts-dejavu-core qt6-translations-l10n socat"
-    [build]="g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+    [build]="g++ ccache cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
             python3-pytest-xdist python3-venv python3-pip python3-setuptools socat"
@@ -30,6 +30,8 @@ declare -A groups=(
 # fonts-dejavu-core: text in windows, also on the offscreen platform of the tests.
 # qt6-qpa-plugins: the window's platform plugins (X11, Wayland).
 # qt6-translations-l10n: Qt's own dialogs and buttons in German (qtbase_de.qm).
+# ccache: CI builds five configurations; a machine that built them before
+# compiles only what changed.
 # socat: the README's check that the simulator answers on its virtual cable.
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
 # googletest: GoogleTest's sources, built for Windows; wine: the wine command
