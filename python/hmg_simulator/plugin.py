@@ -31,6 +31,12 @@ def pytest_addoption(parser):
     parser.addini("hmg_line_speed", "pace of the virtual cable: wire or fast", default=None)
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "hmg_line_settings_ok: the PC may open the line with settings the device "
+        "would not understand (19200 8N1 is all it hears)")
+
+
 def _setting(config, name: str):
     return config.getoption(f"--hmg-{name.replace('_', '-')}") or config.getini(f"hmg_{name}") or None
 
@@ -86,10 +92,28 @@ def _tail(path: Path, lines: int) -> str:
     return "\n".join(text[-lines:]) or "(empty)"
 
 
+def _wrong_line_settings(simulators) -> str | None:
+    """Why the PC's line would fail against the device, from the line_settings events."""
+    for simulator in simulators:
+        for event in simulator.events:
+            if event.get("event") == "line_settings" and not event.get("match", True):
+                return (f"the PC opened {event.get('port')} at {event.get('pc')}; the device "
+                        f"listens at {event.get('device')} only and would not understand it "
+                        "(mark the test hmg_line_settings_ok if this is intended)")
+    return None
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    if report.when == "call" and report.passed and not item.get_closest_marker(
+            "hmg_line_settings_ok"):
+        reason = _wrong_line_settings(item.stash.get(_simulators_key, []))
+        if reason:
+            # Passed against the simulator, but would fail against the device.
+            report.outcome = "failed"
+            report.longrepr = reason
     if not report.failed or report.when == "teardown":
         return
     simulators = item.stash.get(_simulators_key, [])

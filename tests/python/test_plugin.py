@@ -173,3 +173,29 @@ def test_side_by_side_under_xdist(pytester):
     for path in records:
         path.rename(pytester.path / "record.json")
         assert_nothing_left(pytester.path)
+
+
+def test_a_pc_at_the_wrong_settings_fails_the_test_unless_marked(pytester):
+    pytester.makepyfile("""
+        import pytest
+
+        def at_9600(hmg):
+            with hmg.open_pc(baudrate=9600) as pc:
+                pc.write(b"gethmgid")
+                assert hmg.wait("line_settings", timeout=30, after_seq=0)["match"] is False
+
+        def test_wrong(hmg):
+            at_9600(hmg)
+
+        @pytest.mark.hmg_line_settings_ok
+        def test_wrong_on_purpose(hmg):
+            at_9600(hmg)
+
+        def test_right(hmg, hmg_pc):
+            hmg_pc.write(b"gethmgid")
+            assert hmg_pc.read(18) == b"puthmgid0000102031"
+    """)
+    result = run(pytester, "-rf")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stdout.fnmatch_lines(["the PC opened COM1 at 9600 8N1; the device listens at 19200 8N1 "
+                                 "only*", "FAILED *::test_wrong"])
