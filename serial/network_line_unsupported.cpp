@@ -36,6 +36,14 @@ void NetworkLine::SetNoteObserver(std::function<void(const std::string&)> observ
     m_noteObserver = std::move(observer);
 }
 
+void NetworkLine::SetLineSettingsObserver(std::function<void(const LineSettings&)> observer) {
+    m_settingsObserver = std::move(observer);
+}
+
+void NetworkLine::SetLineCheck(LineCheck check) {
+    m_lineCheck = check;
+}
+
 bool NetworkLine::Start(const ListenOption& /*option*/, LineSpeed /*speed*/,
                         std::string /*signature*/, std::string* error) {
     if (error != nullptr) {
@@ -58,6 +66,10 @@ void NetworkLine::ClearLine() {}
 
 double NetworkLine::SecondsPerByte() const {
     return 0;
+}
+
+bool NetworkLine::PcEndHeld() const {
+    return false;
 }
 
 std::optional<LineSettings> NetworkLine::PcSettings() const {
