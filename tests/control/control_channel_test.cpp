@@ -128,6 +128,7 @@ class ControlChannelBadInput : public ControlChannelTest,
 TEST_P(ControlChannelBadInput, RefusedWithoutChange) {
     ASSERT_EQ(Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})"),
               R"({"id":0,"ok":{"number":1,"slot":0}})");
+    session.Clock().SetRunning(false);  // state shows the clock; its ticking is no change
     const std::string before = Reply(R"({"id":"s","cmd":"state"})");
     host.lines.clear();
     const std::vector<std::string> lines = Send(GetParam().request);
@@ -207,6 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlChannelBadInput, ::testing::ValuesIn(kBad
 
 TEST_F(ControlChannelTest, LoadFailureSaysWhyAndKeepsTheMemory) {
     Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})");
+    session.Clock().SetRunning(false);  // state shows the clock; its ticking is no change
     const std::string before = Reply(R"({"id":"s","cmd":"state"})");
     const ControlJson reply =
         ReplyJson(R"({"id":1,"cmd":"load_image","args":{"path":"/nonexistent/image.dat"}})");
