@@ -72,9 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             FUZZ_CHECK(mismatches.count == 0);
             FUZZ_CHECK(!replay.Stopped());
-            FUZZ_CHECK(scheduled.size() == deviceEntries);
-            for (const auto& task : scheduled) {
-                task();  // no port: the bytes go nowhere
+            // The device's entries leave one after another, in the record's
+            // order: one send at most waits at a time, and only for an entry.
+            FUZZ_CHECK(scheduled.size() <= 1);
+            FUZZ_CHECK(deviceEntries > 0 || scheduled.empty());
+            for (std::size_t i = 0; i < scheduled.size() && i < 4; ++i) {
+                const std::function<void()> task = std::move(scheduled[i]);
+                task();  // early, as no time passes here: it waits again, once
+                FUZZ_CHECK(scheduled.size() <= i + 2);
             }
             // One byte more than the record has is a mismatch in either mode.
             const std::uint8_t extra = 0x55;
