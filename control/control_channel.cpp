@@ -174,17 +174,6 @@ std::string HexText(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-std::string FormatIsoTime(std::int64_t t) {
-    const std::optional<LocalDateTime> local = ToLocal(t);
-    if (!local) {
-        return {};
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local->year, local->month,
-                  local->day, local->hour, local->minute, local->second);
-    return text;
-}
-
 // "YYYY-MM-DDTHH:MM:SS", local time; nullopt when malformed or outside the
 // range the record can be given.
 std::optional<std::int64_t> ParseIsoTime(const std::string& text) {
@@ -213,7 +202,7 @@ std::optional<std::int64_t> ParseIsoTime(const std::string& text) {
         return std::nullopt;
     }
     const std::optional<std::int64_t> t = FromLocal(local);
-    if (!t || FormatIsoTime(*t) != text) {
+    if (!t || FormatLocalTimeText(*t) != text) {
         return std::nullopt;  // 29 February of a common year, or a time skipped by the clock change
     }
     return t;
@@ -272,7 +261,7 @@ ControlJson MeasurementJson(const CMeasurement& m, int slot) {
     out["status"] = m.m_nStatus < kStatusNames.size() ? kStatusNames[m.m_nStatus] : "unknown";
     out["lactate"] = m.m_nLactate / 10.0;
     out["temperature"] = m.m_nTemperature;
-    out["time"] = FormatIsoTime(m.m_time);
+    out["time"] = FormatLocalTimeText(m.m_time);
     return out;
 }
 
