@@ -67,45 +67,8 @@ void HeadlessRunner::Quit(int status) {
     m_io.stop();
 }
 
-bool HeadlessRunner::LoadPlayFiles() {
-    std::string error;
-    if (!m_options.scenarioPath.empty()) {
-        m_scenarioFile = LoadScenario(m_options.scenarioPath, &error);
-        if (!m_scenarioFile) {
-            std::fprintf(m_err, "%s: --scenario %s\n", kApplicationName, error.c_str());
-            return false;
-        }
-    }
-    if (!m_options.replayPath.empty()) {
-        m_replayEntries = LoadReplay(m_options.replayPath, &error);
-        if (!m_replayEntries) {
-            std::fprintf(m_err, "%s: --replay %s\n", kApplicationName, error.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-void HeadlessRunner::StartPlaying() {
-    StartDeviceClock(m_pDevice->Clock(), m_options);
-    if (m_replayEntries) {
-        m_pReplay = std::make_unique<SessionReplay>(
-            *m_pDevice, std::move(*m_replayEntries),
-            m_options.replayLenient ? SessionReplay::Mode::kLenient : SessionReplay::Mode::kStrict,
-            m_err);
-        m_replayEntries.reset();
-    }
-    if (m_scenarioFile) {
-        m_pScenario = std::make_unique<ScenarioPlayer>(*m_pDevice, std::move(*m_scenarioFile),
-                                                       m_options.speed, m_err, [this] { Quit(0); });
-        m_scenarioFile.reset();
-    } else if (m_options.speed != 1.0) {
-        m_pDevice->Clock().SetPace(m_options.speed);
-    }
-}
-
 bool HeadlessRunner::Start() {
-    if (!LoadPlayFiles()) {
+    if (!m_play.Load(m_options, m_err)) {
         m_nStartStatus = 2;
         return false;
     }
@@ -136,9 +99,7 @@ bool HeadlessRunner::Start() {
             if (m_pControl) {
                 TellLine(m_pControl->Channel(), news);
             }
-            if (m_pScenario) {
-                TellLine(*m_pScenario, news);
-            }
+            m_play.Tell(news);
         });
     });
     const Outcome line = m_line.Start(m_options);
@@ -165,7 +126,8 @@ bool HeadlessRunner::Start() {
         });
     });
 
-    StartPlaying();
+    StartDeviceClock(m_pDevice->Clock(), m_options);
+    m_play.Attach(*m_pDevice, m_options, m_err, [this] { Quit(0); });
 
     // The device's identity at start-up is the window's; a loaded image brings its own.
     m_pDevice->SetIdentity(kDefaultHmgId, kDefaultSwVersion, ChangeOrigin::kDevice);
@@ -239,17 +201,11 @@ bool HeadlessRunner::Start() {
     for (const auto& ready : m_onReady) {
         ready();
     }
-    if (m_pReplay) {
-        m_pReplay->Start();
-    }
+    m_play.StartReplay();
     if (m_pControl) {
         m_pControl->Channel().DeviceReady();
     }
-    // After the greeting, so that a control client hears what it does; before
-    // the ready lines, so that its set-up is done when the PC is told.
-    if (m_pScenario) {
-        m_pScenario->Start();
-    }
+    m_play.StartScenario();  // after the greeting, before the ready lines
     for (const std::string& lineText : m_line.ReadyLines()) {
         std::fprintf(m_out, "%s\n", lineText.c_str());
     }
@@ -288,8 +244,7 @@ void HeadlessRunner::Stop() {
     // The channel first, so that no reader outlives what it reaches; then the
     // cables, which keep what the PC has not read yet for a while.
     m_pControl.reset();  // its socket file goes with it
-    m_pScenario.reset();
-    m_pReplay.reset();
+    m_play.Stop();
     if (m_pDevice && m_pLineReport) {
         m_pDevice->RemoveObserver(m_pLineReport.get());
     }

@@ -20,9 +20,8 @@
 #include "command_line.h"
 #include "device_session.h"
 #include "line_setup.h"
+#include "play_setup.h"
 #include "port_report.h"
-#include "scenario_player.h"
-#include "session_replay.h"
 
 class HeadlessRunner {
 public:
@@ -76,12 +75,7 @@ private:
     int m_nExitStatus = 0;
     int m_nStartStatus = 1;
     // --scenario and --replay: read before anything starts, played once ready.
-    bool LoadPlayFiles();
-    void StartPlaying();
-    std::optional<ScenarioFile> m_scenarioFile;
-    std::optional<std::vector<ReplayEntry>> m_replayEntries;
-    std::unique_ptr<ScenarioPlayer> m_pScenario;
-    std::unique_ptr<SessionReplay> m_pReplay;
+    PlaySetup m_play;
 };
 
 // The device's start options that both front ends apply the same way: the
