@@ -83,13 +83,6 @@ int main(int argc, char* argv[]) {
         }
     }
     if (!options.headless) {
-        const std::string cannot = WindowCannot(options);
-        if (!cannot.empty()) {
-            std::fprintf(stderr, "%s: %s\n", kApplicationName, cannot.c_str());
-            return 2;
-        }
-    }
-    if (!options.headless) {
         const std::string window = WindowProgram();
         if (window.empty()) {
             std::fprintf(stderr, "%s: the window program %s is not installed; use --headless\n",

@@ -28,12 +28,6 @@ int main(int argc, char* argv[]) {
     if (const std::optional<int> status = EndWithoutRunning(commandLine)) {
         return *status;
     }
-    // Started directly as well as by hmg-simulator: what it cannot do is
-    // refused, never ignored.
-    if (const std::string cannot = WindowCannot(commandLine.options); !cannot.empty()) {
-        std::fprintf(stderr, "%s: %s\n", kApplicationName, cannot.c_str());
-        return 2;
-    }
     // A load that fails ends the program before any port is opened.
     if (commandLine.options.loadPath) {
         CMeasurementMemory probe;
@@ -49,6 +43,10 @@ int main(int argc, char* argv[]) {
     InstallGermanTranslations(application);
 
     CSimulatorApp app(commandLine.options);
+    // A scenario or record with a fault ends the program before any port is opened.
+    if (!app.LoadPlayFiles()) {
+        return 2;
+    }
     // Without a screen (offscreen, minimal) nobody could close a message box.
     const QString platform = QGuiApplication::platformName();
     app.m_bStartFailureBox =

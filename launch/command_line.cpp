@@ -164,7 +164,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             ->type_name("stdio|tcp:127.0.0.1:PORT");
 #else
                        "Unix-domain socket at PATH or on a TCP port of the loopback address "
-                       "(--headless only; port 0: any free one, named on standard error)." +
+                       "(port 0: any free one, named on standard error)." +
                            seeDocument)
             ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
 #endif
@@ -390,16 +390,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         options.headless = true;
     }
     return result;
-}
-
-std::string WindowCannot(const SimulatorOptions& options) {
-    const char* what = !options.scenarioPath.empty() ? "--scenario"
-                       : !options.replayPath.empty() ? "--replay"
-                                                     : nullptr;
-    if (what == nullptr) {
-        return std::string();
-    }
-    return std::string(what) + " works in the headless program only; add --headless";
 }
 
 std::optional<int> EndWithoutRunning(const CommandLine& commandLine) {

@@ -60,11 +60,6 @@ struct CommandLine {
 // it, --headless is implied and the help says so).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool withWindow = true);
 
-// What the options ask that the window program cannot do, as the reason to
-// refuse the start (status 2, before any port is opened); empty when it can
-// do all of it. Both programs ask it before the window would run.
-std::string WindowCannot(const SimulatorOptions& options);
-
 // What the program does when it is not to run: prints the help or version on
 // standard output (status 0) or the failure and a hint on standard error
 // (status 2). nullopt when it is to run.

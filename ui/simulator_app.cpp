@@ -31,6 +31,10 @@ bool CSimulatorApp::SocketInit() {
     return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
+bool CSimulatorApp::LoadPlayFiles() {
+    return m_play.Load(m_options, stderr);
+}
+
 bool CSimulatorApp::InitInstance() {
     if (!m_fnSocketInit || !m_fnSocketInit()) {
         m_bStartFailed = true;
@@ -60,8 +64,11 @@ bool CSimulatorApp::InitInstance() {
         m_pDevice = &dlg.m_device;
         dlg.Create();
         ApplyStartOptions(dlg);
+        // A scenario's quit ends every loop, as the control channel's does.
+        m_play.Attach(dlg.m_device, m_options, stderr, [] { QCoreApplication::exit(0); });
         if (!StartControl(dlg)) {
             m_bStartFailed = true;
+            m_play.Stop();
             dlg.m_device.RemoveObserver(&report);
             dlg.m_device.RemoveObserver(&lineReport);
             m_pMainWnd = nullptr;
@@ -74,14 +81,19 @@ bool CSimulatorApp::InitInstance() {
         if (m_pControl && !dlg.m_device.OpenPortName().empty()) {
             m_pControl->Channel().OnPort(dlg.m_device.OpenPortName(), true, Outcome::Success());
         }
-        if (m_fnReady) {
-            m_fnReady(dlg);
-        }
+        m_play.StartReplay();
         if (m_pControl) {
             m_pControl->Channel().DeviceReady();
         }
+        // After the greeting, so that a client hears what it does; before the
+        // ready lines, so that its set-up is done when the PC is told.
+        m_play.StartScenario();
+        if (m_fnReady) {
+            m_fnReady(dlg);
+        }
         dlg.DoModal();
         m_pControl.reset();  // before the window and its device go
+        m_play.Stop();
         dlg.m_device.RemoveObserver(&report);
         dlg.m_device.RemoveObserver(&lineReport);
         m_pMainWnd = nullptr;
@@ -156,7 +168,8 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
 
 bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
     // What a cable tells of its line (the PC's end opened or let go, a cut),
-    // heard on its relay thread, reaches the control channel on the window's loop.
+    // heard on its relay thread, reaches the control channel and a scenario on
+    // the window's loop.
     m_pLoopContext = std::make_unique<QObject>();
     m_line.SetLineObserver([context = m_pLoopContext.get(), this](const LineNews& news) {
         QMetaObject::invokeMethod(
@@ -168,6 +181,7 @@ bool CSimulatorApp::StartLine(QStringList* lines, QString* error) {
                 if (m_pControl) {
                     TellLine(m_pControl->Channel(), news);
                 }
+                m_play.Tell(news);
             },
             Qt::QueuedConnection);
     });

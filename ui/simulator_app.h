@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "line_setup.h"
+#include "play_setup.h"
 #include "port_report.h"
 
 class QObject;
@@ -29,6 +30,10 @@ public:
 
     // Writes a picture of the main window at start-up; false when it cannot.
     bool SaveScreenshot(const QString& path);
+
+    // Reads --scenario and --replay; false (told on standard error) when one
+    // has a fault, before anything is laid or opened.
+    bool LoadPlayFiles();
 
     // Lays the virtual cables, each device end becoming its COM port, and opens
     // the traffic log. lines tells where each PC end is ("COM1: PC end at
@@ -58,7 +63,9 @@ public:
     QWidget* m_pMainWnd = nullptr;       // the main window while it runs
     DeviceSession* m_pDevice = nullptr;  // its device, meanwhile
 
-    // Told once the window is up and its port open: the device is ready.
+    // Told once the window is up and its port open: the device is ready
+    // (the control channel has greeted, a scenario's lines at its start
+    // have run).
     std::function<void(CSimulatorDlg&)> m_fnReady;
 
 private:
@@ -79,5 +86,7 @@ private:
     LineSetup m_line;
     // Lives as long as the window it drives.
     std::unique_ptr<QtControlServer> m_pControl;
+    // The scenario or the record, played on the window's loop while it runs.
+    PlaySetup m_play;
     QString m_strVirtualPortNote;
 };

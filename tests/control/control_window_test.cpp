@@ -1,14 +1,19 @@
 // The window (offscreen) driven over the control socket: what the control
 // does shows in the window as if the operator had done it, and what the
-// operator does comes back as events.
+// operator does comes back as events. A scenario the window program plays
+// shows there the same way.
+#include <QDateEdit>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
+#include <fstream>
 
 #include "control_process.h"
 #include "qt_control_server.h"
+#include "simulator_app.h"
 #include "window_test_driver.h"
 
 namespace {
@@ -125,6 +130,94 @@ private slots:
         QVERIFY(QTest::qWaitFor([&quit] { return quit; }, 5000));
         server.Stop();
         QVERIFY(!std::filesystem::exists(socketPath));
+    }
+
+    // The window program's application with a virtual cable, a scenario at
+    // ten times the speed and a control socket: the scenario's requests show
+    // in the window and reach the client as events, and its quit ends the
+    // window.
+    void aScenarioPlaysInTheWindowWhileTheControlWatches() {
+        TempDir dir;
+        const std::string link = dir / "COM1";
+        const std::string socketPath = dir / "ctl";
+        const std::string scenario = dir / "s.jsonl";
+        std::ofstream(scenario)
+            << "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":3.7}}\n"
+               "{\"after\":\"command:gethmgid\",\"cmd\":\"set_identity\",\"args\":"
+               "{\"hmg_id\":\"Gerät 7\",\"sw_version\":\"2.01\"}}\n"
+               "{\"at\":30,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":5.2}}\n"
+               "{\"after\":\"command:getddata\",\"cmd\":\"quit\"}\n";
+        SimulatorOptions options;
+        options.virtualPorts.push_back(VirtualPortOption{1, link});
+        options.lineSpeed = LineSpeed::kFast;
+        options.scenarioPath = scenario;
+        options.speed = 10;
+        std::string why;
+        options.clock = ParseLocalTimeText("2024-07-01T12:00:00", &why);
+        QVERIFY2(options.clock.has_value(), why.c_str());
+        options.control = ControlOption{ControlOption::Kind::kUnix, socketPath};
+        CSimulatorApp app(options);
+        app.m_bStartFailureBox = false;
+        QVERIFY(app.LoadPlayFiles());
+        QStringList lines;
+        QString error;
+        QVERIFY2(app.StartLine(&lines, &error), qPrintable(error));
+
+        QStringList atReady;
+        bool played = false;
+        bool endedByTest = false;
+        app.m_fnReady = [&](CSimulatorDlg& dlg) {
+            // The line due at the start has run when the device is ready.
+            atReady = ListEntries(dlg.m_listMeasurements);
+            QTimer::singleShot(0, &dlg, [&] {
+                PlayWhileWatching(dlg, link, socketPath);
+                played = !QTest::currentTestFailed();
+                // Should the scenario not end the window, the test does.
+                const int wait = played ? 20000 : 0;
+                QTimer::singleShot(wait, &dlg, [&endedByTest] {
+                    endedByTest = true;
+                    QCoreApplication::exit(0);
+                });
+            });
+        };
+        QCOMPARE(app.InitInstance(), false);
+        QVERIFY(!app.StartFailed());
+        QCOMPARE(atReady, QStringList({"1"}));
+        QVERIFY(played);
+        QVERIFY2(!endedByTest, "the scenario's quit did not end the window");
+    }
+
+private:
+    // The PC and a control client meet the scenario on the window's loop.
+    static void PlayWhileWatching(CSimulatorDlg& dlg, const std::string& link,
+                                  const std::string& socketPath) {
+        SocketClient client(socketPath);
+        QVERIFY(client.Connected());
+        QVERIFY(Await(client, [](const Json& m) { return m.contains("hello"); }).has_value());
+        End pc(link);
+        QVERIFY(pc.IsOpen());
+        QVERIFY(pc.Write("gethmgid"));
+
+        // The PC's question sets the identity and arms the second measurement,
+        // due 30 s of scenario time after the start (3 s at ten times the
+        // speed) and stamped then on the device's clock.
+        const auto added = Await(client, [](const Json& m) {
+            return m.value("event", "") == "measurement_added" && m["number"] == 2;
+        });
+        QVERIFY(added.has_value());
+        QCOMPARE(ListEntries(dlg.m_listMeasurements), QStringList({"1", "2"}));
+        QCOMPARE(dlg.m_editId->text(), QStringLiteral("3"));
+        QCOMPARE(dlg.m_editHmgId->text(), QStringLiteral("Gerät 7"));
+        QCOMPARE(dlg.m_editSwVersion->text(), QStringLiteral("2.01"));
+        const Json state = Call(client, "state");
+        QCOMPARE(state["ok"]["measurements"].size(), std::size_t{2});
+        QCOMPARE(state["ok"]["measurements"][1]["time"].get<std::string>(),
+                 std::string("2024-07-01T12:00:30"));
+        // The window's clock shows the scenario's day.
+        QTRY_COMPARE(dlg.m_dateDevice->date(), QDate(2024, 7, 1));
+
+        // The scenario's last line ends the window when the PC asks this.
+        QVERIFY(pc.Write("getddata"));
     }
 };
 

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -506,53 +505,6 @@ TEST(HeadlessProgram, SaysThatALineSpeedWithoutACableDoesNothing) {
         << simulator.Stderr();
     EXPECT_EQ(simulator.WaitForExit(SIGTERM), 0);
 }
-
-// What the window cannot do is refused with status 2 before any port opens,
-// by hmg-simulator when it would start the window and by the window program
-// started directly (which before ignored --scenario without a word).
-struct WindowRefusalCase {
-    const char* name;
-    std::vector<std::string> args;  // "@" stands for the test's folder
-    const char* option;
-};
-
-class WindowRefusalTest : public ::testing::TestWithParam<WindowRefusalCase> {};
-
-TEST_P(WindowRefusalTest, BothProgramsEndWithStatus2BeforeAnyPortOpens) {
-#if !HMG_TEST_WITH_WINDOW
-    GTEST_SKIP() << "built without the window";
-#else
-    TempDir dir;
-    std::ofstream(dir / "s.jsonl") << "";
-    std::vector<std::string> args{"--virtual", "COM1=@/COM1"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    for (std::string& a : args) {
-        if (const auto at = a.find('@'); at != std::string::npos) {
-            a.replace(at, 1, dir.Path());
-        }
-    }
-    const SimulatorProcess::Environment offscreen{{"QT_QPA_PLATFORM=offscreen"}, {}};
-    for (const char* binary : {HMG_SIMULATOR_BINARY, HMG_WINDOW_BINARY}) {
-        SCOPED_TRACE(binary);
-        SimulatorProcess program(binary, args, offscreen);
-        ASSERT_TRUE(program.Started());
-        EXPECT_EQ(program.WaitForExit(0), 2);
-        const std::string err = program.Stderr();
-        EXPECT_NE(err.find(std::string(GetParam().option) +
-                           " works in the headless program only; add --headless"),
-                  std::string::npos)
-            << err;
-        EXPECT_EQ(err.find("opened"), std::string::npos) << err;
-        EXPECT_FALSE(Exists(dir / "COM1"));
-    }
-#endif
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Options, WindowRefusalTest,
-    ::testing::Values(WindowRefusalCase{"Scenario", {"--scenario", "@/s.jsonl"}, "--scenario"},
-                      WindowRefusalCase{"Replay", {"--replay", "@/s.jsonl"}, "--replay"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The signal sent the moment the port is open, when the program's loop has
 // only just begun waiting: the first one ends it, every time.

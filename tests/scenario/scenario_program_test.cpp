@@ -2,6 +2,7 @@
 // virtual cable, as a test of PC software would run it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cable_test_support.h"
+#include "pty_peer.h"
 #include "reference_crc.h"
 #include "simulator_process.h"
 
@@ -38,18 +42,71 @@ std::string ReadFileText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The headless program with COM1 a virtual cable; started once its ready line came.
+// Who plays: the headless program, or the window's on the offscreen platform,
+// started by hmg-simulator (which hands over to it when there is a display)
+// or directly.
+struct Program {
+    const char* name;
+    const char* binary;
+    bool headless;
+};
+
+const Program kHeadless{"Headless", HMG_SIMULATOR_BINARY, true};
+#if HMG_TEST_WITH_WINDOW
+const Program kWindow{"Window", HMG_SIMULATOR_BINARY, false};
+const Program kWindowProgram{"WindowProgram", HMG_WINDOW_BINARY, false};
+#endif
+
+// The programs that play a scenario or a record.
+std::vector<Program> Players() {
+#if HMG_TEST_WITH_WINDOW
+    return {kHeadless, kWindow};
+#else
+    return {kHeadless};
+#endif
+}
+
+// Every way to start a program that plays.
+std::vector<Program> Starters() {
+#if HMG_TEST_WITH_WINDOW
+    return {kHeadless, kWindow, kWindowProgram};
+#else
+    return {kHeadless};
+#endif
+}
+
+std::string ProgramName(const ::testing::TestParamInfo<Program>& param) {
+    return param.param.name;
+}
+
+// The program with its options after extra; TZ and the window's platform set.
+SimulatorProcess::Environment EnvironmentOf(const Program& program) {
+    if (program.headless) {
+        return kBerlin;
+    }
+    return {{"TZ=Europe/Berlin", "QT_QPA_PLATFORM=offscreen"}, {}};
+}
+
+std::vector<std::string> ArgumentsOf(const Program& program, std::vector<std::string> extra) {
+    if (program.headless) {
+        extra.insert(extra.begin(), "--headless");
+    }
+    return extra;
+}
+
+// The program with COM1 a virtual cable; started once its ready line came.
 struct Simulator {
-    Simulator(const TempDir& dir, std::vector<std::string> extra)
+    Simulator(const TempDir& dir, std::vector<std::string> extra,
+              const Program& program = kHeadless)
         : link(dir / "COM1"),
           process(
-              HMG_SIMULATOR_BINARY,
+              program.binary,
               [&] {
-                  std::vector<std::string> args{"--headless", "--virtual", "COM1=" + link};
+                  std::vector<std::string> args{"--virtual", "COM1=" + link};
                   args.insert(args.end(), extra.begin(), extra.end());
-                  return args;
+                  return ArgumentsOf(program, std::move(args));
               }(),
-              kBerlin) {}
+              EnvironmentOf(program)) {}
 
     bool WaitReady() {
         const auto line = process.ReadLine();
@@ -61,6 +118,8 @@ struct Simulator {
     SimulatorProcess process;
     Clock::time_point ready;
 };
+
+class PlayingProgramTest : public ::testing::TestWithParam<Program> {};
 
 int Bcd(std::uint8_t b) {
     return (b >> 4) * 10 + (b & 15);
@@ -78,9 +137,10 @@ std::int64_t RecordTime(const std::uint8_t* r) {
     return static_cast<std::int64_t>(::timegm(&tm));
 }
 
-TEST(ScenarioProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3MinutesApart) {
+TEST_P(PlayingProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3MinutesApart) {
     TempDir dir;
-    Simulator sim(dir, {"--scenario", HMG_EXAMPLES "/step_test.jsonl", "--speed", "60"});
+    Simulator sim(dir, {"--scenario", HMG_EXAMPLES "/step_test.jsonl", "--speed", "60"},
+                  GetParam());
     ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
     End pc(sim.link);
     ASSERT_TRUE(pc.IsOpen());
@@ -114,7 +174,7 @@ TEST(ScenarioProgramTest, StepTestAtSpeed60AddsAStageEvery3SecondsStamped3Minute
     EXPECT_EQ(sim.process.WaitForExit(SIGTERM), 0);
 }
 
-TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
+TEST_P(PlayingProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
     TempDir dir;
     const std::string scenario = dir / "s.jsonl";
     WriteFile(
@@ -124,7 +184,7 @@ TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
         "# a second one only after the PC read the memory\n"
         "{\"after\":\"command:gethmgid\",\"cmd\":\"announce\",\"args\":{\"what\":\"menotify\"}}\n"
         "{\"after\":\"answer:putmdata\",\"at\":0.2,\"cmd\":\"quit\"}\n");
-    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario});
+    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario}, GetParam());
     ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
     End pc(sim.link);
     ASSERT_TRUE(pc.IsOpen());
@@ -139,6 +199,104 @@ TEST(ScenarioProgramTest, AfterTriggersFireOnTheNextMatchingEventAndQuitEnds) {
     EXPECT_EQ(pc.Read(kDumpBytes, 10s).size(), kDumpBytes);
     EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
 }
+
+// The next line of the control channel (standard output) that contains text.
+std::optional<std::string> AwaitLine(SimulatorProcess& process, const std::string& text) {
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        const std::optional<std::string> line = process.ReadLine(20s);
+        if (!line) {
+            return std::nullopt;
+        }
+        if (line->find(text) != std::string::npos) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SendLine(SimulatorProcess& process, const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(process.StdinFd(), text.data(), text.size()) ==
+           static_cast<ssize_t>(text.size());
+}
+
+// What the scenario's requests do is what a control client's do: a client of
+// the same program hears it as events and finds it in the state, and the PC
+// is told and answered by it.
+TEST_P(PlayingProgramTest, TheScenarioActsAsAControlClientWouldWhileAnotherWatches) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    WriteFile(scenario,
+              "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":2.5}}\n"
+              "{\"after\":\"answer:puthmgid\",\"cmd\":\"set_identity\",\"args\":{\"hmg_id\":"
+              "\"0000000077\"}}\n"
+              "{\"at\":0.2,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":4.1}}\n");
+    Simulator sim(dir, {"--line-speed", "fast", "--control", "stdio", "--scenario", scenario},
+                  GetParam());
+    ASSERT_TRUE(AwaitLine(sim.process, R"({"hello":)")) << sim.process.Stderr();
+    // The line at the start has run by the time the ready line is printed.
+    const auto first = AwaitLine(sim.process, R"("event":"measurement_added")");
+    ASSERT_TRUE(first) << sim.process.Stderr();
+    EXPECT_NE(first->find(R"("number":1)"), std::string::npos) << *first;
+    ASSERT_TRUE(sim.process.WaitForStderr("COM1: PC end at " + sim.link)) << sim.process.Stderr();
+    End pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes), "puthmgid0000102031106");
+    const auto second = AwaitLine(sim.process, R"("event":"measurement_added")");
+    ASSERT_TRUE(second) << sim.process.Stderr();
+    EXPECT_NE(second->find(R"("number":2)"), std::string::npos) << *second;
+    EXPECT_EQ(pc.ReadText(8), "menotify");
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentityBytes), "puthmgid0000000077106");
+
+    ASSERT_TRUE(SendLine(sim.process, R"({"id":1,"cmd":"state"})"));
+    const auto state = AwaitLine(sim.process, R"({"id":1,)");
+    ASSERT_TRUE(state) << sim.process.Stderr();
+    EXPECT_NE(state->find(R"("hmg_id":"0000000077")"), std::string::npos) << *state;
+    EXPECT_NE(state->find(R"("next_number":3)"), std::string::npos) << *state;
+    sim.process.CloseStdin();
+    EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
+}
+
+// A quit the scenario asks at its start ends the program at once, though its
+// loop had not begun to run then.
+TEST_P(PlayingProgramTest, AQuitAtTheStartEndsTheProgram) {
+    TempDir dir;
+    const std::string scenario = dir / "s.jsonl";
+    WriteFile(scenario, "{\"at\":0,\"cmd\":\"quit\"}\n");
+    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario}, GetParam());
+    EXPECT_EQ(sim.process.WaitForExit(0), 0) << sim.process.Stderr();
+    EXPECT_FALSE(std::filesystem::exists(sim.link));
+}
+
+// A record answers a PC on a port as well as on a cable: what it asks is
+// answered with the recorded bytes, not from the device's memory.
+TEST_P(PlayingProgramTest, AReplayAnswersAPcOnAPseudoTerminal) {
+    TempDir dir;
+    const std::string record = dir / "rec.jsonl";
+    // gethmgid, answered with another device's identity.
+    WriteFile(record,
+              "{\"t\":0.5,\"dir\":\"pc\",\"hex\":\"676574686d676964\"}\n"
+              "{\"t\":0.6,\"dir\":\"device\",\"hex\":"
+              "\"707574686d67696434323432343234323432323031\"}\n");
+    PtyPeer pc;
+    pc.MakeRaw();
+    SimulatorProcess sim(
+        GetParam().binary,
+        ArgumentsOf(GetParam(), {"--port", "COM1=" + pc.SlavePath(), "--replay", record}),
+        EnvironmentOf(GetParam()));
+    ASSERT_TRUE(sim.WaitForStderr("COM1 opened")) << sim.Stderr();
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadString(kIdentityBytes, 10s), "puthmgid4242424242201");
+    ASSERT_TRUE(pc.Write("gethmgid"));  // the record has nothing more
+    EXPECT_TRUE(pc.ReadUntilQuiet(300ms).empty());
+    EXPECT_EQ(sim.WaitForExit(SIGTERM), 0) << sim.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, PlayingProgramTest, ::testing::ValuesIn(Players()), ProgramName);
 
 // A change of the PC's line settings triggers a line by its port: the one
 // for COM2 never fires, the one for COM1 does once the PC at 9600 writes.
@@ -179,7 +337,7 @@ TEST(ScenarioProgramTest, LineSettingsTriggerFiresForItsPort) {
 
 // The lines due at the start have run when the program says it is ready: a
 // PC that asks at once meets the set-up, however slow the program runs.
-TEST(ScenarioProgramTest, TheSetUpAtTheStartIsDoneWhenReady) {
+TEST_P(PlayingProgramTest, TheSetUpAtTheStartIsDoneWhenReady) {
     TempDir dir;
     const std::string scenario = dir / "s.jsonl";
     std::string lines;
@@ -190,7 +348,7 @@ TEST(ScenarioProgramTest, TheSetUpAtTheStartIsDoneWhenReady) {
     lines += "{\"at\":0,\"cmd\":\"fault\",\"args\":{\"kind\":\"silence\",\"on\":\"puthmgid\"}}\n";
     lines += "{\"at\":0,\"cmd\":\"set_identity\",\"args\":{\"hmg_id\":\"0000000042\"}}\n";
     WriteFile(scenario, lines);
-    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario});
+    Simulator sim(dir, {"--line-speed", "fast", "--scenario", scenario}, GetParam());
     ASSERT_TRUE(sim.WaitReady()) << sim.process.Stderr();
     End pc(sim.link);
     ASSERT_TRUE(pc.IsOpen());
@@ -242,11 +400,12 @@ std::vector<BadFileCase> BadFiles() {
     };
 }
 
-class BadFileTest : public ::testing::TestWithParam<BadFileCase> {};
+class BadFileTest : public ::testing::TestWithParam<std::tuple<BadFileCase, Program>> {};
 
+// Whichever program is started: the window's refuses it before it lays a cable too.
 TEST_P(BadFileTest, StopsTheStartWithStatus2) {
     TempDir dir;
-    const BadFileCase& c = GetParam();
+    const BadFileCase& c = std::get<0>(GetParam());
     const std::string path = dir / "file.jsonl";
     switch (c.kind) {
         case BadFileCase::kText:
@@ -259,17 +418,19 @@ TEST_P(BadFileTest, StopsTheStartWithStatus2) {
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
             break;
     }
-    Simulator sim(dir, {c.option, path});
+    Simulator sim(dir, {c.option, path}, std::get<1>(GetParam()));
     EXPECT_EQ(sim.process.WaitForExit(0), 2);
     const std::string err = sim.process.Stderr();
     EXPECT_NE(err.find(c.option + " " + path + c.fault), std::string::npos) << err;
     EXPECT_FALSE(std::filesystem::exists(sim.link));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, ::testing::ValuesIn(BadFiles()),
-                         [](const ::testing::TestParamInfo<BadFileCase>& param) {
-                             return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFileTest,
+    ::testing::Combine(::testing::ValuesIn(BadFiles()), ::testing::ValuesIn(Starters())),
+    [](const ::testing::TestParamInfo<std::tuple<BadFileCase, Program>>& param) {
+        return std::get<0>(param.param).name + std::get<1>(param.param).name;
+    });
 
 // The dump as the PC checks it: whether its CRC fits its block, and the
 // numbers of the measurements it holds.
@@ -361,7 +522,7 @@ const char kTwoMeasurements[] =
     "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":1.5,\"notify\":false}}\n"
     "{\"at\":0,\"cmd\":\"add_measurement\",\"args\":{\"lactate\":6.2,\"notify\":false}}\n";
 
-TEST(ReplayProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
+TEST_P(PlayingProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
     TempDir dir;
     const std::string scenario = dir / "s.jsonl";
     const std::string record = dir / "rec.jsonl";
@@ -381,7 +542,7 @@ TEST(ReplayProgramTest, ARecordedSessionReplayedGivesThePcTheSameBytes) {
         << recorded.substr(0, 400);
 
     // A new device, with another memory and clock: only the record answers.
-    Simulator replay(dir, {"--line-speed", "fast", "--replay", record});
+    Simulator replay(dir, {"--line-speed", "fast", "--replay", record}, GetParam());
     ASSERT_TRUE(replay.WaitReady()) << replay.process.Stderr();
     End pc(replay.link);
     EXPECT_EQ(PcSession(pc), original);
