@@ -79,7 +79,7 @@ std::string ProgramName(const ::testing::TestParamInfo<Program>& param) {
     return param.param.name;
 }
 
-// The program with its options after extra; TZ and the window's platform set.
+// Berlin time for every program; the window's on the offscreen platform.
 SimulatorProcess::Environment EnvironmentOf(const Program& program) {
     if (program.headless) {
         return kBerlin;
@@ -87,6 +87,7 @@ SimulatorProcess::Environment EnvironmentOf(const Program& program) {
     return {{"TZ=Europe/Berlin", "QT_QPA_PLATFORM=offscreen"}, {}};
 }
 
+// The options, with --headless where the program is to run without its window.
 std::vector<std::string> ArgumentsOf(const Program& program, std::vector<std::string> extra) {
     if (program.headless) {
         extra.insert(extra.begin(), "--headless");
