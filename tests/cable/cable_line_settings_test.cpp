@@ -111,10 +111,10 @@ TEST_F(CableLineSettingsTest, DeviceCheckGarblesAMismatchedLineBothWays) {
     ASSERT_TRUE(pc.Write("gethmgid"));
     const std::string toDevice = HeardText("gethmgid", At(9600), kDeviceLineSettings);
     EXPECT_NE(toDevice, "gethmgid");
-    EXPECT_EQ(device.ReadUntilQuiet(), toDevice);
+    EXPECT_EQ(device.ReadUntilQuiet(200ms, toDevice.size()), toDevice);
     const std::string toPc = HeardText("menotify", kDeviceLineSettings, At(9600));
     ASSERT_TRUE(device.Write("menotify"));
-    EXPECT_EQ(pc.ReadUntilQuiet(), toPc);
+    EXPECT_EQ(pc.ReadUntilQuiet(200ms, toPc.size()), toPc);
 
     ASSERT_TRUE(SetPcLine(pc.Fd(), B19200, false));
     ASSERT_TRUE(pc.Write("gethmgid"));

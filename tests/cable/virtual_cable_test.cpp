@@ -109,7 +109,7 @@ TEST_F(VirtualCableTest, GoesOnWorkingWhenThePcReopensItsEnd) {
     End pc(cable_.PcEnd());
     ASSERT_TRUE(pc.IsOpen());
     ASSERT_TRUE(device.Write("again"));
-    EXPECT_EQ(pc.ReadUntilQuiet(), "again");
+    EXPECT_EQ(pc.ReadUntilQuiet(200ms, 5), "again");
     ASSERT_TRUE(pc.Write("back"));
     EXPECT_EQ(device.ReadText(4), "back");
 }
@@ -145,7 +145,7 @@ TEST_P(VirtualCableNobodyTest, DropsWhatIsSentTowardsAnEndNobodyHolds) {
     End receiver(receiverPath);
     ASSERT_TRUE(receiver.IsOpen());
     ASSERT_TRUE(sender.Write("hello"));
-    EXPECT_EQ(receiver.ReadUntilQuiet(), "hello");
+    EXPECT_EQ(receiver.ReadUntilQuiet(200ms, 5), "hello");
     EXPECT_EQ(dropped(), 100u);
 }
 

@@ -259,9 +259,11 @@ TEST_P(DeviceLineTest, AnswersAndReports) {
         recorder.events.clear();
     });
     std::string received;
-    for (const std::string& piece : c.writes) {
-        ASSERT_TRUE(pc.Write(piece));
-        const auto got = pc.ReadUntilQuiet(100ms);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+        ASSERT_TRUE(pc.Write(c.writes[i]));
+        // The answer follows the last piece, which completes the command.
+        const bool last = i + 1 == c.writes.size();
+        const auto got = pc.ReadUntilQuiet(100ms, last ? c.answer.size() - received.size() : 0);
         received.append(got.begin(), got.end());
     }
     EXPECT_EQ(received, c.answer);

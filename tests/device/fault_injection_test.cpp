@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -126,7 +127,7 @@ TEST_P(MessageFaults, PcReceivesExactlyTheFaultedBytes) {
     loop.Call([this] { log.statuses.clear(); });
     ASSERT_TRUE(pc.Write(command));
     const Bytes expected = c.expected(sound, identity);
-    EXPECT_EQ(pc.ReadUntilQuiet(300ms), expected);
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms, expected.size()), expected);
     loop.Call([&] {
         ASSERT_EQ(log.fired.size(), 1u);
         // The protocol's own state goes on as with a sound answer.
@@ -136,7 +137,7 @@ TEST_P(MessageFaults, PcReceivesExactlyTheFaultedBytes) {
     });
     // Spent: the next answer is sound again.
     ASSERT_TRUE(pc.Write(command));
-    EXPECT_EQ(pc.ReadUntilQuiet(300ms), sound);
+    EXPECT_EQ(pc.ReadUntilQuiet(300ms, sound.size()), sound);
 }
 
 Bytes With(Bytes b, std::size_t at, std::uint8_t value) {
@@ -367,7 +368,7 @@ TEST_F(FaultsOverPty, CountActsOnThatManyMatchingMessages) {
     EXPECT_EQ(pc.ReadString(8), "menotify");
     for (const char* expected : {"put", "put", "putddata"}) {
         ASSERT_TRUE(pc.Write("getddata"));
-        EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of(expected));
+        EXPECT_EQ(pc.ReadUntilQuiet(150ms, std::strlen(expected)), Of(expected));
     }
 }
 
@@ -377,10 +378,10 @@ TEST_F(FaultsOverPty, ClearFaultsDisarmsOneOrAll) {
     EXPECT_TRUE(loop.Call([&] { return device.ClearFault(first); }));
     EXPECT_FALSE(loop.Call([&] { return device.ClearFault(first); }));
     ASSERT_TRUE(pc.Write("getddata"));
-    EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("!putddata"));
+    EXPECT_EQ(pc.ReadUntilQuiet(150ms, 9), Of("!putddata"));
     loop.Call([this] { device.ClearFaults(); });
     ASSERT_TRUE(pc.Write("getddata"));
-    EXPECT_EQ(pc.ReadUntilQuiet(150ms), Of("putddata"));
+    EXPECT_EQ(pc.ReadUntilQuiet(150ms, 8), Of("putddata"));
 }
 
 // The same seed gives the same faults on the same messages; another seed differs.

@@ -473,7 +473,7 @@ TEST(ScenarioProgramTest, TheFaultDrillPlaysToAPcThatReconnects) {
         EXPECT_EQ(badCrc.numbers, (std::vector<int>{1, 2, 3}));
 
         ASSERT_TRUE(pc.Write("getmdata"));
-        EXPECT_EQ(pc.ReadUntilQuiet(500ms).size(), 1000u) << "truncated";
+        EXPECT_EQ(pc.ReadUntilQuiet(500ms, 1000).size(), 1000u) << "truncated";
 
         // The identity goes unanswered; the announcement comes instead.
         ASSERT_TRUE(pc.Write("gethmgid"));

@@ -90,9 +90,11 @@ public:
         const Bytes b = Read(n, timeout);
         return std::string(b.begin(), b.end());
     }
-    // Everything that arrives until the line has been quiet for a while.
-    std::string ReadUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
-        const Bytes b = ::ReadUntilQuiet(fd_, quiet);
+    // Everything that arrives until the line has been quiet for a while, once
+    // atLeast bytes are in.
+    std::string ReadUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(200),
+                               std::size_t atLeast = 0) {
+        const Bytes b = ::ReadUntilQuiet(fd_, quiet, atLeast);
         return std::string(b.begin(), b.end());
     }
 

@@ -136,11 +136,18 @@ std::vector<std::uint8_t> ReadExactly(int fd, std::size_t n, std::chrono::millis
     return out;
 }
 
-std::vector<std::uint8_t> ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
+std::vector<std::uint8_t> ReadUntilQuiet(int fd, std::chrono::milliseconds quiet,
+                                         std::size_t atLeast, std::chrono::milliseconds patience) {
     std::vector<std::uint8_t> out;
+    const auto giveUp = std::chrono::steady_clock::now() + patience;
     for (;;) {
+        auto wait = quiet;
+        if (out.size() < atLeast) {
+            wait = std::max(quiet, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       giveUp - std::chrono::steady_clock::now()));
+        }
         pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
+        const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -181,6 +188,7 @@ std::string PtyPeer::ReadString(std::size_t n, std::chrono::milliseconds timeout
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<std::uint8_t> PtyPeer::ReadUntilQuiet(std::chrono::milliseconds quiet) {
-    return ::ReadUntilQuiet(m_pair.master, quiet);
+std::vector<std::uint8_t> PtyPeer::ReadUntilQuiet(std::chrono::milliseconds quiet,
+                                                  std::size_t atLeast) {
+    return ::ReadUntilQuiet(m_pair.master, quiet, atLeast);
 }

@@ -56,8 +56,12 @@ std::size_t ReadExactly(int fd, void* out, std::size_t n,
 std::vector<std::uint8_t> ReadExactly(int fd, std::size_t n,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Everything that arrives until the line has been quiet for `quiet`.
-std::vector<std::uint8_t> ReadUntilQuiet(int fd, std::chrono::milliseconds quiet);
+// Everything that arrives until the line has been quiet for `quiet`. Quiet
+// counts only once atLeast bytes are in (or after `patience`): a loaded machine
+// may be slow to begin an answer, and that must not look like its end.
+std::vector<std::uint8_t> ReadUntilQuiet(
+    int fd, std::chrono::milliseconds quiet, std::size_t atLeast = 0,
+    std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 // The PC's side of a raw pair: the simulator opens SlavePath(); the test reads
 // and writes the master with deadlines, never fixed sleeps.
@@ -79,9 +83,10 @@ public:
         std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     std::string ReadString(std::size_t n,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    // Everything that arrives until the line has been quiet for `quiet`.
+    // Everything that arrives until the line has been quiet for `quiet`, once
+    // atLeast bytes are in.
     std::vector<std::uint8_t> ReadUntilQuiet(
-        std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
+        std::chrono::milliseconds quiet = std::chrono::milliseconds(200), std::size_t atLeast = 0);
 
 private:
     PtyPair m_pair;
