@@ -90,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(settings->dataBits >= 5 && settings->dataBits <= 8);
     }
 
+    // Sent back as a plain Telnet peer would (no BINARY: CR as CR NUL) and read
+    // by one, the data is the same.
     Bytes wire;
-    TelnetCodec::EncodeData(expected.toDevice.data(), expected.toDevice.size(), wire);
     TelnetCodec again("hmg-simulator fuzz");
+    again.Encode(expected.toDevice.data(), expected.toDevice.size(), wire);
     TelnetCodec::Result back;
     again.Feed(wire.data(), wire.size(), back);
     FUZZ_CHECK(back.toDevice == expected.toDevice);

@@ -756,7 +756,7 @@ void NetworkLine::Relay() {
             const std::size_t count = due(toPc, pcTxStart, now);
             if (count > 0) {
                 if (codec) {
-                    TelnetCodec::EncodeData(toPc.data(), count, sendBuf);
+                    codec->Encode(toPc.data(), count, sendBuf);
                 } else {
                     sendBuf.assign(toPc.begin(), toPc.begin() + static_cast<std::ptrdiff_t>(count));
                 }

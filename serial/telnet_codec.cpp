@@ -1,6 +1,7 @@
 #include "telnet_codec.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -63,6 +64,32 @@ void TelnetCodec::EncodeData(const std::uint8_t* data, std::size_t length,
     }
 }
 
+void TelnetCodec::Encode(const std::uint8_t* data, std::size_t length,
+                         std::vector<std::uint8_t>& out) const {
+    if (BinaryToPc()) {
+        EncodeData(data, length, out);
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(data[i]);
+        if (data[i] == kIac) {
+            out.push_back(kIac);
+        } else if (data[i] == '\r') {
+            out.push_back(0);
+        }
+    }
+}
+
+void TelnetCodec::Data(std::uint8_t byte, Result& result) {
+    // Outside binary mode a CR comes as CR NUL or CR LF; the NUL is only the
+    // Telnet form of a bare CR.
+    const bool afterCr = std::exchange(m_bAfterCr, byte == '\r');
+    if (afterCr && byte == 0 && !BinaryFromPc()) {
+        return;
+    }
+    result.toDevice.push_back(byte);
+}
+
 void TelnetCodec::Feed(const std::uint8_t* data, std::size_t length, Result& result) {
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t byte = data[i];
@@ -71,7 +98,7 @@ void TelnetCodec::Feed(const std::uint8_t* data, std::size_t length, Result& res
                 if (byte == kIac) {
                     m_state = State::kIac;
                 } else {
-                    result.toDevice.push_back(byte);
+                    Data(byte, result);
                 }
                 break;
             case State::kSubIac:
@@ -101,7 +128,7 @@ void TelnetCodec::Feed(const std::uint8_t* data, std::size_t length, Result& res
                 [[fallthrough]];
             case State::kIac:
                 if (byte == kIac) {
-                    result.toDevice.push_back(kIac);
+                    Data(kIac, result);
                     m_state = State::kData;
                 } else if (byte == kWill || byte == kWont || byte == kDo || byte == kDont) {
                     m_verb = byte;

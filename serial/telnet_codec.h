@@ -5,12 +5,15 @@
 // A pure object: bytes from the PC go in through Feed, which hands back the
 // data bytes meant for the device, the replies for the PC (already in Telnet
 // form), and what the line must do (purge, suspend) or the trace should say.
-// Data towards the PC goes out through EncodeData. It keeps its state across
+// Data towards the PC goes out through Encode. It keeps its state across
 // calls, so a command split over two reads is read as one.
 //
 // Negotiation: BINARY in both directions, SUPPRESS-GO-AHEAD and COM-PORT-OPTION
-// are accepted, every other option is refused (WONT/DONT). Data is always
-// handled as binary: 0xFF is doubled on the wire in both directions.
+// are accepted, every other option is refused (WONT/DONT). 0xFF is doubled on
+// the wire in both directions. A direction in which BINARY is not (yet) agreed
+// follows the network virtual terminal's rule for a bare carriage return: it
+// travels as CR NUL, so the NUL a plain Telnet client puts after each CR does
+// not reach the device, and a CR towards such a client is followed by NUL.
 //
 // Everything from outside is bounded: a suboption is kept up to
 // kMaxSuboption bytes; a longer one, one for an option we do not speak, one
@@ -81,9 +84,16 @@ public:
     // Reads bytes from the PC; appends to result.
     void Feed(const std::uint8_t* data, std::size_t length, Result& result);
 
-    // Data for the PC in Telnet form (0xFF doubled), appended to out.
+    // Data for the PC in Telnet form (0xFF doubled; CR as CR NUL unless the PC
+    // agreed to receive binary), appended to out.
+    void Encode(const std::uint8_t* data, std::size_t length, std::vector<std::uint8_t>& out) const;
+    // Bytes in binary form (0xFF doubled, nothing else), appended to out.
     static void EncodeData(const std::uint8_t* data, std::size_t length,
                            std::vector<std::uint8_t>& out);
+
+    // Whether BINARY is agreed from the PC and towards it.
+    bool BinaryFromPc() const { return m_him[kOptionBinary].enabled; }
+    bool BinaryToPc() const { return m_us[kOptionBinary].enabled; }
 
     // The settings the PC asked for, as far as it asked: nullopt until its
     // first SET- command with a value. Unasked parts are the device's.
@@ -107,6 +117,7 @@ private:
         bool asked = false;  // we sent a request and wait for its answer
     };
 
+    void Data(std::uint8_t byte, Result& result);
     void Negotiate(std::uint8_t verb, std::uint8_t option, Result& result);
     void EndSuboption(Result& result);
     void ComPort(std::uint8_t command, const std::uint8_t* value, std::size_t length,
@@ -119,6 +130,7 @@ private:
     State m_state = State::kData;
     std::uint8_t m_verb = 0;
     std::vector<std::uint8_t> m_sub;
+    bool m_bAfterCr = false;  // the last data byte from the PC was CR
     bool m_bSubTooLong = false;
     std::size_t m_subLength = 0;  // counted also past the bound, for the note
     Option m_us[256];             // what we do

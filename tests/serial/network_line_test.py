@@ -1,6 +1,7 @@
 """Network lines (--listen) against the built program, with the clients PC programs use:
 pyserial's socket:// and rfc2217:// and socat as a raw TCP client."""
 
+import json
 import logging
 import os
 import re
@@ -311,15 +312,70 @@ def test_rfc2217_malformed_telnet_is_traced_and_the_line_stays_usable(program, t
 
 def test_paced_dump_takes_the_wire_time_at_least(program):
     # 3512 bytes at 19200 baud, ten bits each: 1.83 s; a lower bound only (upper in bench/).
+    # Timed from the command, so a slow first read cannot shorten what is measured.
     with Simulator(program=program, listen="rfc2217:127.0.0.1:0") as sim:
         with open_pc(sim) as port:
-            port.write(b"getmdata")
-            first = read_exactly(port, 1)
             start = time.monotonic()
-            rest = read_exactly(port, DUMP_SIZE - 1)
+            port.write(b"getmdata")
+            dump = read_exactly(port, DUMP_SIZE)
             elapsed = time.monotonic() - start
-    assert len(first + rest) == DUMP_SIZE
-    assert elapsed >= (DUMP_SIZE - 20) * 10 / 19200  # some bytes may come with the first
+    assert len(dump) == DUMP_SIZE
+    assert elapsed >= DUMP_SIZE * 10 / 19200
+
+
+def telnet_data(wire):
+    """The data in what a Telnet server sent outside binary mode: negotiation skipped,
+    IAC IAC read as 0xFF, CR NUL as a bare CR."""
+    data = bytearray()
+    i = 0
+    while i < len(wire):
+        if wire[i] == IAC:
+            if wire[i + 1:i + 2] == bytes([IAC]):
+                data.append(IAC)
+                i += 2
+            else:
+                i += 3  # WILL/WONT/DO/DONT and the option
+            continue
+        data.append(wire[i])
+        i += 2 if wire[i] == 0x0D and wire[i + 1:i + 2] == b"\0" else 1
+    return bytes(data)
+
+
+def test_rfc2217_plain_telnet_client_gets_a_bare_cr_as_cr_nul(program, tmp_path):
+    # A Telnet client that refuses BINARY speaks the network virtual terminal: a CR it
+    # sends comes with a NUL, which is no data for the device; a CR towards it is sent
+    # as CR NUL. A lactate of 1.3 is 0x000D in the dump's block.
+    record = tmp_path / "record.jsonl"
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast",
+                   extra_args=["--record", str(record)]) as sim:
+        sim.add_measurement(lactate=1.3, temperature=20, time="2026-07-01T09:30:15",
+                            notify=False)
+        with socket.create_connection(address_of(sim.pc_port), timeout=30) as sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.sendall(bytes([IAC, 254, 0, IAC, 252, 0]))  # DONT BINARY, WONT BINARY
+            sock.sendall(b"\r\0getmdata")
+            wire = b""
+            deadline = time.monotonic() + 30
+            while len(telnet_data(wire)) < DUMP_SIZE and time.monotonic() < deadline:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                try:
+                    chunk = sock.recv(4096)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                wire += chunk
+        assert wait_for(lambda: any(e["event"] == "answer" for e in sim.events))
+        answer = next(e for e in sim.events if e["event"] == "answer")
+        sim.close()
+    sent = bytes.fromhex(answer["sent"])
+    assert b"\r" in sent[BLOCK]
+    assert sent.count(b"\r") == wire.count(b"\r\0")
+    assert telnet_data(wire) == sent
+    assert crc16_arc(sent[BLOCK]) == struct.unpack("<H", sent[3508:3510])[0]
+    heard = b"".join(bytes.fromhex(entry["hex"]) for entry in
+                     map(json.loads, record.read_text().splitlines()) if entry["dir"] == "pc")
+    assert heard == b"\rgetmdata"
 
 
 def test_socat_as_a_raw_tcp_client(program):

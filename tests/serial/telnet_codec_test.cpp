@@ -235,6 +235,64 @@ TEST(TelnetCodec, EveryByteValueCrossesBothWaysIntact) {
     EXPECT_EQ(Feed(codec, wire).toDevice, all);
 }
 
+// Outside binary mode a bare CR travels as CR NUL (the network virtual
+// terminal's rule); plain Telnet clients refuse BINARY and speak it.
+struct NvtCase {
+    const char* name;
+    bool binary;     // BINARY agreed both ways
+    Bytes fromPc;    // on the wire
+    Bytes toDevice;  // what the device must get
+    Bytes fromDevice;
+    Bytes toPc;  // on the wire
+};
+
+class TelnetNvt : public testing::TestWithParam<NvtCase> {};
+
+TEST_P(TelnetNvt, CarriesABareCrAsTheModeAsks) {
+    const NvtCase& c = GetParam();
+    TelnetCodec codec(kSignature);
+    codec.Greeting();
+    if (c.binary) {
+        Feed(codec, {IAC, DO, BINARY, IAC, WILL, BINARY});
+    }
+    ASSERT_EQ(codec.BinaryFromPc(), c.binary);
+    ASSERT_EQ(codec.BinaryToPc(), c.binary);
+    // Also cut after every byte: a CR at the end of one read and its NUL in the next.
+    for (std::size_t cut = 0; cut <= c.fromPc.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        TelnetCodec::Result result;
+        codec.Feed(c.fromPc.data(), cut, result);
+        codec.Feed(c.fromPc.data() + cut, c.fromPc.size() - cut, result);
+        EXPECT_EQ(result.toDevice, c.toDevice);
+        EXPECT_TRUE(result.notes.empty());
+    }
+    Bytes wire;
+    codec.Encode(c.fromDevice.data(), c.fromDevice.size(), wire);
+    EXPECT_EQ(wire, c.toPc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelnetNvt,
+    testing::Values(NvtCase{"PlainClientsCrNulIsABareCr", false, Cat({Text("gethmgid\r"), {0}}),
+                            Text("gethmgid\r"), Text("a\rb"), Cat({Text("a\r"), {0}, Text("b")})},
+                    NvtCase{"PlainClientsCrLfStaysCrLf", false, Text("x\r\n"), Text("x\r\n"),
+                            Text("\r\n"), Cat({Text("\r"), {0}, Text("\n")})},
+                    NvtCase{"PlainClientsNulElsewhereIsData",
+                            false,
+                            {0, 'a', 0},
+                            {0, 'a', 0},
+                            {0xFF, 0},
+                            {IAC, IAC, 0}},
+                    NvtCase{"PlainClientsCrThenEscapedIac",
+                            false,
+                            {'\r', IAC, IAC, 0},
+                            {'\r', 0xFF, 0},
+                            {'\r', 0xFF},
+                            {'\r', 0, IAC, IAC}},
+                    NvtCase{"BinaryCrNulIsTwoBytes", true, Cat({Text("\r"), {0}}),
+                            Cat({Text("\r"), {0}}), Text("\r"), Text("\r")}),
+    [](const testing::TestParamInfo<NvtCase>& param) { return param.param.name; });
+
 // A stream of every kind of element, cut in two at every place: the halves
 // read one after the other give what the whole gives.
 TEST(TelnetCodec, AStreamCutAnywhereReadsAsTheWhole) {
