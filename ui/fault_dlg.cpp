@@ -148,7 +148,8 @@ QString ArmReason(const Outcome& outcome) {
             "Es sind schon zu viele Fehler scharf geschaltet; bitte erst Fehler entfernen.");
     }
     if (outcome.kind == FailureKind::kInvalid) {
-        return Text("Dieser Fehler wirkt nur an einem virtuellen ComPort.");
+        return Text(
+            "Dieser Fehler wirkt nur an einem virtuellen ComPort oder einem ComPort im Netz.");
     }
     if (outcome.text == "the cable is already cut") {
         return Text("Das Kabel ist schon getrennt.");
@@ -225,7 +226,9 @@ void CFaultDlg::BuildControls() {
     m_editAfter->setObjectName(QStringLiteral("m_editAfter"));
     m_staticCable = new QLabel;
     m_staticCable->setObjectName(QStringLiteral("m_staticCable"));
-    m_staticCable->setWordWrap(true);
+    // One line, which the window's least width then holds: the height of a
+    // wrapped label is not part of a window's least size, so it would clip.
+    m_staticCable->setWordWrap(false);
     m_btnArm = Button(Text("Scharf schalten"), "m_btnArm");
 
     auto* groupNewFault = new QGroupBox(Text("Neuer Fehler für die nächste Antwort"));
@@ -296,9 +299,9 @@ void CFaultDlg::UpdateCableOffer() {
     } else if (!cable && index >= 0) {
         m_comboKind->removeItem(index);  // moves the choice on when it was chosen
     }
-    m_staticCable->setText(cable ? Text("Der offene ComPort ist ein virtuelles Kabel: "
-                                        "cable_cut ist möglich.")
-                                 : Text("cable_cut gibt es nur an einem virtuellen ComPort."));
+    m_staticCable->setText(cable
+                               ? Text("cable_cut ist am offenen ComPort möglich.")
+                               : Text("cable_cut gibt es nur an virtuellen ComPorts und im Netz."));
 }
 
 void CFaultDlg::FillFaultList() {

@@ -529,10 +529,19 @@ private slots:
     }
 
     // At its smallest the window still shows its whole note and several
-    // rows of the list (also run at scale 2 by ctest).
+    // rows of the list (also run at scale 2 by ctest), whichever note the
+    // open port gives it.
+    void nothingClipsAtTheSmallestSize_data() {
+        QTest::addColumn<bool>("cable");
+        QTest::newRow("plain port") << false;
+        QTest::newRow("cable") << true;
+    }
     void nothingClipsAtTheSmallestSize() {
-        uitest::WindowOnPty w;
-        FaultWindow f{OpenFromMenu(w.dlg.get())};
+        QFETCH(bool, cable);
+        std::optional<uitest::WindowOnPty> plain;
+        std::optional<CableAndPlainPort> ports;
+        CSimulatorDlg* window = cable ? ports.emplace().w.dlg.get() : plain.emplace().dlg.get();
+        FaultWindow f{OpenFromMenu(window)};
         QVERIFY(f.dlg != nullptr);
         f.dlg->resize(1, 1);
         QTRY_VERIFY(f.dlg->width() > 1);
@@ -559,7 +568,7 @@ private slots:
         QCOMPARE(FaultWindow::Values(f.Kind()),
                  (QStringList{"delay", "silence", "crc", "truncate"}));
         QCOMPARE(f.Child<QLabel>("m_staticCable")->text(),
-                 QString::fromUtf8("cable_cut gibt es nur an einem virtuellen ComPort."));
+                 QString::fromUtf8("cable_cut gibt es nur an virtuellen ComPorts und im Netz."));
     }
 
     // Offered while the open port is a virtual cable, following the port the
