@@ -1,10 +1,13 @@
 // What a network line costs. First: a command's last byte written by the PC
 // over loopback RFC 2217 to the first byte back, with an echo at the device's
 // end, beside a plain TCP echo's round trip timed the same way in the same run
-// ("ratio", goal at most 2). Then a whole memory dump (3512 bytes) from the
-// device's end to the PC: on the wire pace "of_ideal" is the time taken over
-// 3512 ten-bit bytes at 19200 baud (goal 1.00 +- 0.02); fast mode shows the
-// throughput.
+// ("ratio", goal at most 2). The device's end is a pseudo-terminal, and a
+// pseudo-terminal's own round trip ("pty_us", timed the same way) is about
+// twice a TCP one on Linux, so no relay between the two can be faster than
+// "floor" = (tcp_us + pty_us) / tcp_us; "relay_us" is what the line adds
+// beyond both round trips (its own reading, decoding and writing). Then a whole memory dump (3512
+// bytes) from the device's end to the PC: on the wire pace "of_ideal" is the time taken over 3512
+// ten-bit bytes at 19200 baud (goal 1.00 +- 0.02); fast mode shows the throughput.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,26 +126,44 @@ void BM_FirstByteOverRfc2217(benchmark::State& state) {
     const int served = ::accept(listener, nullptr, nullptr);
     const int one = 1;
     ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The floor's other half: a bare pseudo-terminal pair, raw both sides.
+    PtyPair pty;
+    if (!pty.IsOpen()) {
+        state.SkipWithError(pty.Error().c_str());
+        return;
+    }
+    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
     std::vector<double> overLine;
     std::vector<double> overTcp;
+    std::vector<double> overPty;
     {
         Echo deviceEcho(device);
         Echo tcpEcho(served);
+        Echo ptyEcho(pty.slave);
         for (auto _ : state) {
             const double line_us = RoundTrip(pc);
             const double tcp_us = RoundTrip(plain);
-            if (line_us < 0 || tcp_us < 0) {
+            const double pty_us = RoundTrip(pty.master);
+            if (line_us < 0 || tcp_us < 0 || pty_us < 0) {
                 state.SkipWithError("no answer");
                 break;
             }
             overLine.push_back(line_us);
             overTcp.push_back(tcp_us);
+            overPty.push_back(pty_us);
             state.SetIterationTime(line_us * 1e-6);
         }
     }
-    state.counters["line_us"] = Median(overLine);
-    state.counters["tcp_us"] = Median(overTcp);
-    state.counters["ratio"] = Median(overTcp) > 0 ? Median(overLine) / Median(overTcp) : 0;
+    const double viaLine = Median(overLine);
+    const double tcp = Median(overTcp);
+    const double bare = Median(overPty);
+    state.counters["line_us"] = viaLine;
+    state.counters["tcp_us"] = tcp;
+    state.counters["pty_us"] = bare;
+    state.counters["ratio"] = tcp > 0 ? viaLine / tcp : 0;
+    state.counters["floor"] = tcp > 0 ? (tcp + bare) / tcp : 0;
+    state.counters["relay_us"] = viaLine - tcp - bare;
     for (const int fd : {pc, plain, served, listener, device}) {
         ::close(fd);
     }
