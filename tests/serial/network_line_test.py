@@ -41,11 +41,11 @@ def read_exactly(port, size, deadline_s=30.0):
     return data
 
 
-def recv_until(sock, wanted, deadline_s=30.0):
-    """What the socket gives until `wanted` is in it, the peer closes, or the deadline."""
+def recv_while(sock, more, deadline_s=30.0):
+    """What the socket gives while more(data) holds, until the peer closes or the deadline."""
     data = b""
     deadline = time.monotonic() + deadline_s
-    while wanted not in data and time.monotonic() < deadline:
+    while more(data) and time.monotonic() < deadline:
         sock.settimeout(max(0.01, deadline - time.monotonic()))
         try:
             chunk = sock.recv(4096)
@@ -55,6 +55,11 @@ def recv_until(sock, wanted, deadline_s=30.0):
             break
         data += chunk
     return data
+
+
+def recv_until(sock, wanted, deadline_s=30.0):
+    """What the socket gives until `wanted` is in it, the peer closes, or the deadline."""
+    return recv_while(sock, lambda data: wanted not in data, deadline_s)
 
 
 def closed_by_peer(address, deadline_s=30.0):
@@ -354,17 +359,7 @@ def test_rfc2217_plain_telnet_client_gets_a_bare_cr_as_cr_nul(program, tmp_path)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.sendall(bytes([IAC, 254, 0, IAC, 252, 0]))  # DONT BINARY, WONT BINARY
             sock.sendall(b"\r\0getmdata")
-            wire = b""
-            deadline = time.monotonic() + 30
-            while len(telnet_data(wire)) < DUMP_SIZE and time.monotonic() < deadline:
-                sock.settimeout(max(0.01, deadline - time.monotonic()))
-                try:
-                    chunk = sock.recv(4096)
-                except socket.timeout:
-                    break
-                if not chunk:
-                    break
-                wire += chunk
+            wire = recv_while(sock, lambda wire: len(telnet_data(wire)) < DUMP_SIZE)
         assert wait_for(lambda: any(e["event"] == "answer" for e in sim.events))
         answer = next(e for e in sim.events if e["event"] == "answer")
         sim.close()
