@@ -159,7 +159,9 @@ bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string
     m_byteTimeNs = StartByteTime().count();
     m_bStop = false;
     std::string why;
-    m_io = netline::MakeLineIo();
+    if (!m_io) {
+        m_io = netline::MakeLineIo();  // kept after Stop, so that a late Wake finds it
+    }
     if (!m_io->OpenDeviceEnd(option.number, m_strDevicePath, &why)) {
         return fail(why);
     }
