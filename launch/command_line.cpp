@@ -96,7 +96,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                    "or with the Telnet COM port option of RFC 2217 (rfc2217:). HOST is "
                    "127.0.0.1 or ::1 unless --allow-remote is given; PORT 0 picks a free port. "
                    "The URL to open is printed once the device is ready. May be given several "
-                   "times; as with --port, only the named COM ports exist (Linux only).")
+                   "times; as with --port, only the named COM ports exist.")
         ->type_name("COMn=tcp|rfc2217:HOST:PORT");
     bool allowRemote = false;
     app.add_flag("--allow-remote", allowRemote,

@@ -1,25 +1,9 @@
 #include "network_line.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/epoll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <random>
 
+#include "network_line_io.h"
 #include "telnet_codec.h"
 #include "uart_model.h"
 
@@ -38,103 +22,14 @@ constexpr auto kBlockedRecheck = 100ms;
 constexpr auto kDrainRecheck = 10ms;
 constexpr std::uint64_t kNoiseSalt[2] = {0, 0x9E3779B97F4A7C15ULL};
 
-std::string ErrnoText(const std::string& what, int err = errno) {
-    return what + ": " + std::strerror(err);
-}
-
-bool SlaveHeld(int master) {
-    pollfd p{master, 0, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc >= 0 && (p.revents & POLLHUP) == 0;
-}
-
-// The device's end: a pair whose slave is raw 19200 8N1 and closed again, so
-// that the device's channel opens it as it would a port. The master stays here.
-bool OpenDevicePair(int& master, std::string& slavePath, std::string* error) {
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        *error = ErrnoText("cannot create a pseudo-terminal");
-        master = -1;
-        return false;
-    }
-    char name[128] = {};
-    bool ok = ::ptsname_r(master, name, sizeof name) == 0;
-    if (ok) {
-        slavePath = name;
-        termios t{};
-        ok = ::tcgetattr(slave, &t) == 0;
-        if (ok) {
-            ::cfmakeraw(&t);
-            ::cfsetispeed(&t, B19200);
-            ::cfsetospeed(&t, B19200);
-            t.c_cflag |= CLOCAL | CREAD;
-            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-            ok = ::tcsetattr(slave, TCSANOW, &t) == 0;
-        }
-    }
-    if (ok) {
-        const int fl = ::fcntl(master, F_GETFL);
-        ok = fl >= 0 && ::fcntl(master, F_SETFL, fl | O_NONBLOCK) == 0 &&
-             ::fcntl(master, F_SETFD, FD_CLOEXEC) == 0;
-    }
-    if (!ok) {
-        *error = ErrnoText("cannot set up a pseudo-terminal");
-    }
-    ::close(slave);
-    if (!ok) {
-        ::close(master);
-        master = -1;
-    }
-    return ok;
-}
-
 double Draw(std::mt19937_64& random) {
     return static_cast<double>(random() >> 11) * (1.0 / 9007199254740992.0);
-}
-
-timespec ToTimespec(SteadyClock::duration d) {
-    const auto ns =
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-std::string PeerText(const sockaddr_storage& peer) {
-    char host[INET6_ADDRSTRLEN] = {};
-    std::uint16_t port = 0;
-    if (peer.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto* in = reinterpret_cast<const sockaddr_in6*>(&peer);
-        ::inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof host);
-        port = ntohs(in->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
-    }
-    return "an unknown address";
-}
-
-// Bytes sent on the socket that the PC's system has not yet acknowledged.
-int Unacknowledged(int socket) {
-    int count = 0;
-    return ::ioctl(socket, SIOCOUTQ, &count) == 0 ? count : 0;
 }
 
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
-           std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    return netline::ClassifyHost(host) == netline::HostKind::kLoopback;
 }
 
 std::optional<ListenOption> ParseListenOption(const std::string& text, bool allowRemote,
@@ -191,10 +86,7 @@ std::optional<ListenOption> ParseListenOption(const std::string& text, bool allo
                     "\"");
     }
     option.port = static_cast<std::uint16_t>(std::stoul(portText));
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, option.host.c_str(), &v4) != 1 &&
-        ::inet_pton(AF_INET6, option.host.c_str(), &v6) != 1) {
+    if (netline::ClassifyHost(option.host) == netline::HostKind::kNotAnAddress) {
         return fail("HOST must be an IP address such as 127.0.0.1 or ::1, got \"" + option.host +
                     "\"");
     }
@@ -267,63 +159,21 @@ bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string
     m_byteTimeNs = StartByteTime().count();
     m_bStop = false;
     std::string why;
-    if (!OpenDevicePair(m_masterDevice, m_strDevicePath, &why)) {
+    if (!m_io) {
+        m_io = netline::MakeLineIo();  // kept after Stop, so that a late Wake finds it
+    }
+    if (!m_io->OpenDeviceEnd(option.number, m_strDevicePath, &why)) {
         return fail(why);
     }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string portText = std::to_string(option.port);
-    if (const int rc = ::getaddrinfo(option.host.c_str(), portText.c_str(), &hints, &found);
-        rc != 0 || found == nullptr) {
-        return fail("cannot use address " + option.host + ": " + ::gai_strerror(rc));
+    const std::string where =
+        option.host.find(':') != std::string::npos ? "[" + option.host + "]" : option.host;
+    if (!m_io->Listen(option.host, where, option.port, m_port, &why)) {
+        return fail(why);
     }
-    const int family = found->ai_family;
-    m_listener = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_listener < 0) {
-        ::freeaddrinfo(found);
-        return fail(ErrnoText("cannot create a socket"));
-    }
-    const int one = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) {
-        ::setsockopt(m_listener, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    }
-    const bool bound = ::bind(m_listener, found->ai_addr, found->ai_addrlen) == 0;
-    const int bindErr = errno;
-    ::freeaddrinfo(found);
-    const std::string where = family == AF_INET6 ? "[" + option.host + "]" : option.host;
-    if (!bound) {
-        return fail(ErrnoText("cannot listen on " + where + ":" + portText, bindErr));
-    }
-    if (::listen(m_listener, 4) != 0) {
-        return fail(ErrnoText("cannot listen on " + where + ":" + portText));
-    }
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (::getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
-        return fail(ErrnoText("cannot learn the port listened on"));
-    }
-    m_port =
-        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     m_strUrl = std::string(option.kind == ListenOption::Kind::kRfc2217 ? "rfc2217" : "socket") +
                "://" + where + ":" + std::to_string(m_port);
-    if (::pipe2(m_wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return fail(ErrnoText("cannot create a pipe"));
-    }
-    // Edge-triggered, as on the cable: a master whose slave nobody holds
-    // reports hang-up for as long as that lasts.
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    if (m_epoll < 0) {
-        return fail(ErrnoText("cannot create an epoll set"));
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    ev.data.fd = m_masterDevice;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_masterDevice, &ev) != 0) {
-        return fail(ErrnoText("cannot watch a pseudo-terminal"));
+    if (!m_io->PrepareWaits(&why)) {
+        return fail(why);
     }
     try {
         m_relay = std::thread(&NetworkLine::Relay, this);
@@ -343,16 +193,14 @@ void NetworkLine::Stop() {
 }
 
 void NetworkLine::Wake() {
-    const char wake = 1;
-    [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &wake, 1);
+    if (m_io) {
+        m_io->Wake();
+    }
 }
 
 void NetworkLine::CloseAll() {
-    for (int* fd : {&m_masterDevice, &m_listener, &m_wakePipe[0], &m_wakePipe[1], &m_epoll}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    if (m_io) {
+        m_io->Close();
     }
     std::lock_guard<std::mutex> lock(m_orderLock);
     m_orders = Orders();
@@ -437,7 +285,7 @@ double NetworkLine::SecondsPerByte() const {
 void NetworkLine::Relay() {
     const bool telnet = m_option.kind == ListenOption::Kind::kRfc2217;
     std::chrono::nanoseconds byteTime = StartByteTime();
-    int client = -1;
+    netline::Socket client = netline::kNoSocket;
     std::optional<TelnetCodec> codec;
     std::vector<std::uint8_t> toPc;      // device bytes on the way, at most kMaxQueue
     std::vector<std::uint8_t> sendBuf;   // in the socket's form, waiting for it
@@ -496,8 +344,8 @@ void NetworkLine::Relay() {
         if (client < 0) {
             return;
         }
-        ::close(client);
-        client = -1;
+        m_io->CloseSocket(client, false);
+        client = netline::kNoSocket;
         m_bPcConnected = false;
         codec.reset();
         sendBuf.clear();
@@ -569,11 +417,8 @@ void NetworkLine::Relay() {
             }
         }
     };
-    auto adopt = [&](int socket, const std::string& peer, SteadyClock::time_point now) {
+    auto adopt = [&](netline::Socket socket, const std::string& peer, SteadyClock::time_point now) {
         client = socket;
-        // Each paced byte goes out when it is due, not gathered up.
-        const int one = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         toPc.clear();
         sendBuf.clear();
         pcTxStart = now;
@@ -590,26 +435,21 @@ void NetworkLine::Relay() {
     };
     auto acceptAll = [&](SteadyClock::time_point now) {
         for (;;) {
-            sockaddr_storage peer{};
-            socklen_t peerLength = sizeof peer;
-            const int socket = ::accept4(m_listener, reinterpret_cast<sockaddr*>(&peer),
-                                         &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (socket < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
-                }
-                return;  // EAGAIN; or out of descriptors: the next wake-up tries again
+            std::string peer;
+            const netline::Socket socket = m_io->Accept(peer);
+            if (socket == netline::kNoSocket) {
+                return;
             }
             if (client >= 0 || cut || m_bStop) {
-                ::close(socket);
+                m_io->CloseSocket(socket, false);
                 ++m_refused;
-                note("PC connection from " + PeerText(peer) + " refused: " +
+                note("PC connection from " + peer + " refused: " +
                      (cut       ? "the cable is cut"
                       : m_bStop ? "the simulator is ending"
                                 : "a PC is already connected (one at a time)"));
                 continue;
             }
-            adopt(socket, PeerText(peer), now);
+            adopt(socket, peer, now);
         }
     };
     auto readDevice = [&](SteadyClock::time_point now) {
@@ -620,14 +460,10 @@ void NetworkLine::Relay() {
                 deviceFull = true;
                 return;
             }
-            const ssize_t n = ::read(m_masterDevice, buf, kMaxQueue - toPc.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
+            const std::size_t count = m_io->ReadDevice(buf, kMaxQueue - toPc.size());
+            if (count == 0) {
+                return;
             }
-            if (n <= 0) {
-                return;  // EAGAIN, or EIO while the device does not hold its end
-            }
-            const auto count = static_cast<std::size_t>(n);
             if (client < 0) {
                 m_droppedToPc += count;
                 note(std::to_string(count) + " bytes from the device lost: " +
@@ -650,15 +486,13 @@ void NetworkLine::Relay() {
         std::uint8_t buf[kMaxQueue];
         while (client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer) {
             // Telnet never makes more bytes than it reads: the room is enough.
-            const ssize_t n = ::recv(client, buf, kMaxQueue - toDevice.size(), 0);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::string why;
+            const long n = m_io->Receive(client, buf, kMaxQueue - toDevice.size(), why);
+            if (n == netline::kNothingYet) {
                 return;
             }
             if (n <= 0) {
-                disconnect(n == 0 ? "the PC disconnected" : ErrnoText("the connection failed"));
+                disconnect(n == netline::kPcClosed ? "the PC disconnected" : why);
                 return;
             }
             const auto count = static_cast<std::size_t>(n);
@@ -717,7 +551,7 @@ void NetworkLine::Relay() {
         if (toDevice.empty()) {
             return;
         }
-        if (!SlaveHeld(m_masterDevice)) {
+        if (!m_io->DeviceHeld()) {
             m_droppedToDevice += toDevice.size();
             note(std::to_string(toDevice.size()) +
                  " bytes from the PC lost: the device's port is closed");
@@ -728,11 +562,7 @@ void NetworkLine::Relay() {
         if (count == 0) {
             return;
         }
-        ssize_t n;
-        do {
-            n = ::write(m_masterDevice, toDevice.data(), count);
-        } while (n < 0 && errno == EINTR);
-        const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        const std::size_t written = m_io->WriteDevice(toDevice.data(), count);
         toDevice.erase(toDevice.begin(), toDevice.begin() + static_cast<std::ptrdiff_t>(written));
         m_toDevice += written;
         deviceTxStart = byteTime.count() > 0
@@ -770,15 +600,13 @@ void NetworkLine::Relay() {
         if (sendBuf.empty()) {
             return;
         }
-        ssize_t n;
-        do {
-            n = ::send(client, sendBuf.data(), sendBuf.size(), MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            disconnect(ErrnoText("the connection failed"));
+        std::string why;
+        const long n = m_io->Send(client, sendBuf.data(), sendBuf.size(), why);
+        if (n < 0) {
+            disconnect(why);
             return;
         }
-        const auto written = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        const auto written = static_cast<std::size_t>(n);
         sendBuf.erase(sendBuf.begin(), sendBuf.begin() + static_cast<std::ptrdiff_t>(written));
         pcBlocked = !sendBuf.empty();
     };
@@ -803,7 +631,7 @@ void NetworkLine::Relay() {
         deliverDevice(now);
         deliverPc(now);
         if (cutWaitFrom &&
-            (client < 0 || (toPc.empty() && sendBuf.empty() && Unacknowledged(client) == 0) ||
+            (client < 0 || (toPc.empty() && sendBuf.empty() && m_io->Unacknowledged(client) == 0) ||
              now - *cutWaitFrom >= kDeliverMax || suspended)) {
             fallCut(now);
         }
@@ -845,51 +673,18 @@ void NetworkLine::Relay() {
         if (restoreAt) {
             earlier(*restoreAt);
         }
-        timespec ts{};
-        timespec* timeout = nullptr;
-        if (wakeAt) {
-            ts = ToTimespec(*wakeAt - SteadyClock::now());
-            timeout = &ts;
-        }
-        short clientEvents = 0;
-        if (client >= 0) {
-            if (toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer) {
-                clientEvents |= POLLIN;
-            }
-            if (!sendBuf.empty()) {
-                clientEvents |= POLLOUT;
-            }
-        }
-        pollfd fds[4] = {{m_wakePipe[0], POLLIN, 0},
-                         {m_epoll, POLLIN, 0},
-                         {m_listener, POLLIN, 0},
-                         {client, clientEvents, 0}};
-        const int ready = ::ppoll(fds, 4, timeout, nullptr);
-        listenerReady = ready > 0 && (fds[2].revents & POLLIN) != 0;
-        deviceReady = ready > 0 && (fds[1].revents & POLLIN) != 0;
-        clientReady = ready > 0 && (fds[3].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-        if (ready < 0 && errno == EINTR) {
-            listenerReady = deviceReady = clientReady = true;
-        }
-        if (ready > 0) {
-            if (fds[0].revents & POLLIN) {
-                char drain[64];
-                while (::read(m_wakePipe[0], drain, sizeof drain) > 0) {
-                }
-            }
-            if (fds[1].revents & POLLIN) {
-                epoll_event events[4];
-                while (::epoll_wait(m_epoll, events, 4, 0) == 4) {
-                }
-            }
-            if (client >= 0 && (fds[3].revents & (POLLERR | POLLHUP)) != 0 &&
-                (fds[3].revents & POLLIN) == 0) {
-                disconnect("the connection failed");
-            }
+        const bool wantRead =
+            client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer;
+        const bool wantWrite = client >= 0 && !sendBuf.empty();
+        const netline::Readiness ready = m_io->Wait(wakeAt, client, wantRead, wantWrite);
+        listenerReady = ready.listener;
+        deviceReady = ready.device;
+        clientReady = ready.client;
+        if (ready.clientFailed) {
+            disconnect("the connection failed");
         }
     }
     if (client >= 0) {
-        ::shutdown(client, SHUT_WR);
-        ::close(client);
+        m_io->CloseSocket(client, true);
     }
 }

@@ -1,8 +1,8 @@
 // A serial line whose far end is a TCP listener: the device's port is a
-// pseudo-terminal, as on the virtual cable, and a relay thread carries its
-// bytes to and from one PC connected over TCP, either raw (socket://, socat,
-// netcat) or as Telnet with the COM-PORT-OPTION (rfc2217://, COM-port
-// redirectors).
+// pseudo-terminal, as on the virtual cable (on Windows a named pipe), and a
+// relay thread carries its bytes to and from one PC connected over TCP, either
+// raw (socket://, socat, netcat) or as Telnet with the COM-PORT-OPTION
+// (rfc2217://, COM-port redirectors). The system's part is in network_line_io.h.
 //
 // One PC at a time, as a serial port is exclusive: a second connection is
 // accepted and closed at once. When the PC disconnects it has closed its end;
@@ -15,7 +15,7 @@
 // both ways at a lower rate; noise flips bits as they enter the line.
 //
 // Bounded both ways: at most kMaxQueue bytes wait in the simulator per
-// direction (plus what the system's socket and pseudo-terminal buffers hold).
+// direction (plus what the system's socket and device-end buffers hold).
 // A PC that never reads stalls only its own line, as the device's writes then
 // wait; a PC that floods is read only as fast as the line carries it on.
 #pragma once
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "cable_faults.h"
 #include "line_check.h"
 #include "line_settings.h"
+#include "network_line_io.h"
 #include "virtual_cable.h"
 
 // One --listen option: "COMn=tcp:HOST:PORT" or "COMn=rfc2217:HOST:PORT".
@@ -132,10 +134,7 @@ private:
     ListenOption m_option;
     LineSpeed m_speed = LineSpeed::kWire;
     std::string m_signature;
-    int m_masterDevice = -1;
-    int m_listener = -1;
-    int m_wakePipe[2] = {-1, -1};
-    int m_epoll = -1;
+    std::unique_ptr<netline::LineIo> m_io;  // the system's part, made by Start
     std::uint16_t m_port = 0;
     std::string m_strDevicePath;
     std::string m_strUrl;

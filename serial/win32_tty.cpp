@@ -14,6 +14,10 @@
 // - Windows errors are mapped to the nearest errno, so the channel's callers
 //   tell a busy port (EBUSY) from a missing one (ENOENT) as on Linux; the
 //   system's own text is kept for people.
+// - A named pipe is taken as a port too: a network line's device end
+//   (network_line_win32.cpp). It has no comm state, so those calls are
+//   skipped; PeekNamedPipe tells how many bytes wait, and reads take only those,
+//   so that a read never waits on a pipe.
 #include <windows.h>
 
 #include <algorithm>
@@ -49,6 +53,7 @@ int ErrnoOf(DWORD error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY:
+        case ERROR_PIPE_BUSY:
             return EBUSY;
         case ERROR_TIMEOUT:
         case WAIT_TIMEOUT:
@@ -101,6 +106,20 @@ HANDLE AsHandle(PortHandle port) {
     return static_cast<HANDLE>(port);
 }
 
+bool IsPipe(HANDLE h) {
+    return ::GetFileType(h) == FILE_TYPE_PIPE;
+}
+
+// Bytes waiting in a pipe, or -1 when its other end is gone.
+long PipeBytesWaiting(HANDLE h, TtyError* error) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+        Fail(error, "PeekNamedPipe", ::GetLastError());
+        return -1;
+    }
+    return static_cast<long>(std::min<DWORD>(available, LONG_MAX));
+}
+
 }  // namespace
 
 std::string TtyError::Text() const {
@@ -149,6 +168,9 @@ PortHandle PortOpen(const std::string& path, TtyError* error) {
         ::CloseHandle(h);
         return kNoPort;
     };
+    if (IsPipe(h)) {
+        return h;  // no line to set up; nothing waits in a network line's end before it is opened
+    }
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -194,6 +216,9 @@ void PortClose(PortHandle port) {
 }
 
 long PortBytesWaiting(PortHandle port, TtyError* error) {
+    if (IsPipe(AsHandle(port))) {
+        return PipeBytesWaiting(AsHandle(port), error);
+    }
     DWORD errors = 0;
     COMSTAT status{};
     // The error flags are not looked at: the call clears them, so reads go on.
@@ -207,7 +232,16 @@ long PortBytesWaiting(PortHandle port, TtyError* error) {
 long PortRead(PortHandle port, void* buffer, std::size_t length, int /*intervalMs*/,
               int /*totalMs*/, TtyError* error) {
     // The driver keeps the same interval and total time-outs (SetCommTimeouts).
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length, MAXDWORD));
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(length, MAXDWORD));
+    if (IsPipe(AsHandle(port))) {
+        // A read of more than waits would block until it came, and hold up the
+        // writes of the same handle meanwhile.
+        const long waiting = PipeBytesWaiting(AsHandle(port), error);
+        if (waiting <= 0) {
+            return waiting;
+        }
+        want = std::min(want, static_cast<DWORD>(waiting));
+    }
     DWORD got = 0;
     if (!::ReadFile(AsHandle(port), buffer, want, &got, nullptr)) {
         Fail(error, "ReadFile", ::GetLastError());

@@ -1,5 +1,5 @@
 // The program's options as the Windows build reads them: COM ports by their
-// own names, and no virtual cables.
+// own names, network lines, and no virtual cables.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -37,7 +37,8 @@ TEST(CommandLineWindows, RefusedOptionsSayWhy) {
         {{"--port", "COM2="}, "empty"},
         {{"--control", "unix:C:\\t\\hmg.sock"}, "use tcp:127.0.0.1:PORT"},
         {{"--control", "tcp:0.0.0.0:7000"}, "loopback"},
-        {{"--listen", "COM1=rfc2217:127.0.0.1:0"}, "not available on Windows"},
+        {{"--listen", "COM1=rfc2217:192.0.2.1:7001"}, "loopback"},
+        {{"--listen", "COM1=tcp:localhost:7001"}, "must be an IP address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -45,6 +46,18 @@ TEST(CommandLineWindows, RefusedOptionsSayWhy) {
         ASSERT_EQ(line.action, CommandLine::Action::Fail);
         EXPECT_NE(line.text.find(c.reason), std::string::npos) << line.text;
     }
+}
+
+TEST(CommandLineWindows, NetworkLinesAsOnLinux) {
+    const CommandLine line =
+        Parse({"--listen", "COM1=rfc2217:127.0.0.1:0", "--listen", "COM2=tcp:[::1]:7001"});
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    ASSERT_EQ(line.options.listenPorts.size(), 2u);
+    EXPECT_EQ(line.options.listenPorts[0].kind, ListenOption::Kind::kRfc2217);
+    EXPECT_EQ(line.options.listenPorts[0].host, "127.0.0.1");
+    EXPECT_EQ(line.options.listenPorts[1].number, 2);
+    EXPECT_EQ(line.options.listenPorts[1].host, "::1");
+    EXPECT_EQ(line.options.listenPorts[1].port, 7001);
 }
 
 TEST(CommandLineWindows, ControlOnStdioOrLoopbackTcp) {
