@@ -32,6 +32,10 @@ void NetworkLine::SetCutObserver(std::function<void(bool cut)> observer) {
     m_cutObserver = std::move(observer);
 }
 
+void NetworkLine::SetNoiseObserver(std::function<void(const NoiseReport&)> observer) {
+    m_noiseObserver = std::move(observer);
+}
+
 void NetworkLine::SetNoteObserver(std::function<void(const std::string&)> observer) {
     m_noteObserver = std::move(observer);
 }
