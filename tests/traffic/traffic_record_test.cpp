@@ -1,8 +1,8 @@
 // The machine-readable record: device bursts stamped when their last byte
 // leaves a paced line, at the line's pace as it is at the send, and marked
 // with every fault that acted on them; noise as a mark of its own; the PC's
-// bytes cut after each command and
-// each command written before its answer, however reads and writes interleave.
+// bytes cut after each command and each command written before its answer,
+// however reads and writes interleave.
 #include "traffic_record.h"
 
 #include <unistd.h>
