@@ -666,6 +666,16 @@ void ControlChannel::NoteCable(const std::string& port, bool cut, double ago) {
     Emit({{"event", "cable"}, {"name", port}, {"cut", cut}}, Happened(ago));
 }
 
+void ControlChannel::NoteNoise(const std::string& port, const NoiseReport& report, double ago) {
+    Emit({{"event", "noise"},
+          {"port", port},
+          {"dir", report.DirectionName()},
+          {"bits", report.bits},
+          {"bytes", report.bytes},
+          {"offsets", report.offsets}},
+         Happened(ago));
+}
+
 double ControlChannel::Happened(double ago) const {
     // Never before an event already told, so that t follows seq.
     return std::max(m_lastT, m_host.SecondsSinceStart() - std::max(ago, 0.0));
@@ -901,15 +911,15 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 11> kEvents = {
+    static constexpr std::array<const char*, 12> kEvents = {
         "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings"};
+        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
-                    "memory_changed, port, pc_end, cable, fault, replay_mismatch or "
-                    "line_settings");
+                    "memory_changed, port, pc_end, cable, fault, replay_mismatch, "
+                    "line_settings or noise");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

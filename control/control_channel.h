@@ -98,6 +98,8 @@ public:
     void NotePcEnd(const std::string& port, bool open, double ago = 0);
     // A cut of the port's cable fell (true) or ended (false): the "cable" event.
     void NoteCable(const std::string& port, bool cut, double ago = 0);
+    // Noise on the port's line flipped bits of a burst: the "noise" event.
+    void NoteNoise(const std::string& port, const NoiseReport& report, double ago = 0);
 
     std::uint64_t LastSeq() const { return m_nSeq; }
     ControlJson Greeting() const;

@@ -274,6 +274,12 @@ void DeviceSession::NotePcLineSettings(const std::string& port, const LineSettin
     Notify([&](IDeviceObserver& o) { o.OnLineSettings(port, pc, match); });
 }
 
+void DeviceSession::NoteNoise(const std::string& port, const NoiseReport& report) {
+    if (m_pTrafficObserver != nullptr && port == OpenPortName()) {
+        m_pTrafficObserver->OnNoise(report);
+    }
+}
+
 DeviceSession::Added DeviceSession::AddMeasurement(const CMeasurement& measurement, ChangeOrigin by,
                                                    bool notify) {
     Added added;
@@ -368,7 +374,7 @@ SentMessage DeviceSession::SendOutgoing(const std::string& name, std::vector<std
     std::vector<FiredFault> fired = m_faults.Take(name);
     std::vector<OutgoingPiece> pieces;
     if (fired.empty()) {
-        pieces.push_back(OutgoingPiece{0, std::move(bytes), false, 0, 0});
+        pieces.push_back(OutgoingPiece{0, std::move(bytes), false, 0, {}});
     } else {
         pieces = ApplyFaults(std::move(bytes), fired,
                              [this](const std::string& as) { return BuildMessage(as); });
@@ -449,8 +455,10 @@ void DeviceSession::PumpOutgoing() {
         if (m_pLink && !ready.bytes.empty()) {
             // Marked just before its own bytes, so that a fault that sent
             // nothing marks no later message.
-            if (ready.faultId != 0 && m_pTrafficObserver != nullptr) {
-                m_pTrafficObserver->OnFaultMark(ready.faultId);
+            if (m_pTrafficObserver != nullptr) {
+                for (const int id : ready.faultIds) {
+                    m_pTrafficObserver->OnFaultMark(id);
+                }
             }
             if (PcEndHeld()) {
                 // A failed write is not retried: the PC cannot ask again for a piece.
@@ -463,9 +471,11 @@ void DeviceSession::PumpOutgoing() {
             if (ICableFaults* cable = OpenCable()) {
                 std::string ignored;  // already cut: the line is down either way
                 const bool cut = cable->Cut(ready.cutMs, true, &ignored);
-                const auto waiting =
-                    std::find_if(m_cutsOnTheirWay.begin(), m_cutsOnTheirWay.end(),
-                                 [&](const ArmedFault& f) { return f.id == ready.faultId; });
+                const auto waiting = std::find_if(
+                    m_cutsOnTheirWay.begin(), m_cutsOnTheirWay.end(), [&](const ArmedFault& f) {
+                        return std::find(ready.faultIds.begin(), ready.faultIds.end(), f.id) !=
+                               ready.faultIds.end();
+                    });
                 if (waiting != m_cutsOnTheirWay.end()) {
                     const ArmedFault fault = *waiting;
                     m_cutsOnTheirWay.erase(waiting);

@@ -168,6 +168,10 @@ public:
     // (OnLineSettings) and as a note to the traffic log, unless the check is
     // off; the line itself, which carries the bytes, acts on the check.
     void NotePcLineSettings(const std::string& port, const LineSettings& pc);
+    // Noise on the line of port flipped bits of a burst (handed over on the
+    // owner's loop): the traffic log marks it when the port is the open one,
+    // whose traffic it logs.
+    void NoteNoise(const std::string& port, const NoiseReport& report);
     // --line-check; set before the ports open.
     void SetLineCheck(LineCheck check) { m_lineCheck = check; }
     LineCheck GetLineCheck() const { return m_lineCheck; }

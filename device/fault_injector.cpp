@@ -545,26 +545,27 @@ std::vector<OutgoingPiece> ApplyFaults(
                           {message.begin(), message.begin() + static_cast<std::ptrdiff_t>(splitAt)},
                           false,
                           0,
-                          0});
+                          {}});
         pieces.push_back({gap,
                           {message.begin() + static_cast<std::ptrdiff_t>(splitAt), message.end()},
                           false,
                           0,
-                          0});
+                          {}});
     } else {
-        pieces.push_back({delay, std::move(message), false, 0, 0});
+        pieces.push_back({delay, std::move(message), false, 0, {}});
     }
     if (cutAfter) {
         pieces.back().cutAfter = true;
         pieces.back().cutMs = cutMs;
     }
-    // The record marks what is sent with the first fault that changed bytes.
-    const auto changed =
-        std::find_if(fired.begin(), fired.end(), [](const FiredFault& f) { return f.length > 0; });
-    if (changed != fired.end()) {
-        for (OutgoingPiece& piece : pieces) {
-            piece.faultId = changed->id;
-        }
+    // The record marks what is sent with every fault that acted on it, a
+    // pause as well as changed bytes.
+    std::vector<int> ids;
+    for (const FiredFault& f : fired) {
+        ids.push_back(f.id);
+    }
+    for (OutgoingPiece& piece : pieces) {
+        piece.faultIds = ids;
     }
     return pieces;
 }

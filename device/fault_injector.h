@@ -81,9 +81,9 @@ std::optional<FaultRequest> ParseFaultOption(const std::string& text, std::strin
 struct OutgoingPiece {
     std::uint32_t delayMs = 0;
     std::vector<std::uint8_t> bytes;
-    bool cutAfter = false;    // cable_cut with on: the cable is cut once this is written
-    std::uint32_t cutMs = 0;  // and for how long (0: until restored)
-    int faultId = 0;          // the fault that changed these bytes, for the record; 0: none
+    bool cutAfter = false;      // cable_cut with on: the cable is cut once this is written
+    std::uint32_t cutMs = 0;    // and for how long (0: until restored)
+    std::vector<int> faultIds;  // the faults that acted on the message, for the record
 };
 
 struct FiredFault {

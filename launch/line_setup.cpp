@@ -37,17 +37,25 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         cable->SetPcEndOwner(options.pcOwner);
         if (m_fnLine) {
             cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
-                observer(
-                    LineNews{LineNews::kPcEnd, number, open, {}, std::chrono::steady_clock::now()});
+                observer(LineNews{
+                    LineNews::kPcEnd, number, open, {}, {}, std::chrono::steady_clock::now()});
             });
             cable->SetCutObserver([observer = m_fnLine, number = option.number](bool cut) {
-                observer(
-                    LineNews{LineNews::kCut, number, cut, {}, std::chrono::steady_clock::now()});
+                observer(LineNews{
+                    LineNews::kCut, number, cut, {}, {}, std::chrono::steady_clock::now()});
             });
             cable->SetLineSettingsObserver(
                 [observer = m_fnLine, number = option.number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings, number, false, settings,
+                    observer(LineNews{LineNews::kLineSettings,
+                                      number,
+                                      false,
+                                      settings,
+                                      {},
                                       std::chrono::steady_clock::now()});
+                });
+            cable->SetNoiseObserver(
+                [observer = m_fnLine, number = option.number](const NoiseReport& report) {
+                    observer(LineNews{LineNews::kNoise, number, false, {}, report, report.last});
                 });
         }
         cable->SetLineCheck(options.lineCheck);
@@ -69,18 +77,25 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
         const int number = option.number;
         if (m_fnLine) {
             line->SetPcEndObserver([observer = m_fnLine, number](bool open) {
-                observer(
-                    LineNews{LineNews::kPcEnd, number, open, {}, std::chrono::steady_clock::now()});
+                observer(LineNews{
+                    LineNews::kPcEnd, number, open, {}, {}, std::chrono::steady_clock::now()});
             });
             line->SetCutObserver([observer = m_fnLine, number](bool cut) {
-                observer(
-                    LineNews{LineNews::kCut, number, cut, {}, std::chrono::steady_clock::now()});
+                observer(LineNews{
+                    LineNews::kCut, number, cut, {}, {}, std::chrono::steady_clock::now()});
             });
             line->SetLineSettingsObserver(
                 [observer = m_fnLine, number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings, number, false, settings,
+                    observer(LineNews{LineNews::kLineSettings,
+                                      number,
+                                      false,
+                                      settings,
+                                      {},
                                       std::chrono::steady_clock::now()});
                 });
+            line->SetNoiseObserver([observer = m_fnLine, number](const NoiseReport& report) {
+                observer(LineNews{LineNews::kNoise, number, false, {}, report, report.last});
+            });
         }
         line->SetLineCheck(options.lineCheck);
         if (ISerialTrafficObserver* traffic = TrafficObserver()) {
@@ -123,6 +138,8 @@ ICableFaults* LineSetup::CableOf(const std::string& portName) const {
 void TellDevice(DeviceSession& device, const LineNews& news) {
     if (news.kind == LineNews::kLineSettings) {
         device.NotePcLineSettings("COM" + std::to_string(news.number), news.settings);
+    } else if (news.kind == LineNews::kNoise) {
+        device.NoteNoise("COM" + std::to_string(news.number), news.noise);
     }
 }
 

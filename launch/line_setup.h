@@ -19,18 +19,19 @@
 
 // What a virtual cable or a network line tells of its line.
 struct LineNews {
-    enum Kind { kPcEnd, kCut, kLineSettings };
+    enum Kind { kPcEnd, kCut, kLineSettings, kNoise };
     Kind kind = kPcEnd;
     int number = 0;         // COMn
     bool on = false;        // the PC opened its end; the cut fell
     LineSettings settings;  // kLineSettings: the PC's, as last read
+    NoiseReport noise;      // kNoise: the flips of one burst
     // When it happened on the line, which the loop may hear of a little later.
     std::chrono::steady_clock::time_point when;
 };
 
-// Passes the news on as the "pc_end" or "cable" event of a control channel
-// (or of a scenario, which plays one). The PC's line settings go to the
-// device instead (TellDevice), which tells every channel.
+// Passes the news on as the "pc_end", "cable" or "noise" event of a control
+// channel (or of a scenario, which plays one). The PC's line settings go to
+// the device instead (TellDevice), which tells every channel.
 template <typename Listener>
 void TellLine(Listener& listener, const LineNews& news) {
     const std::string port = "COM" + std::to_string(news.number);
@@ -40,10 +41,13 @@ void TellLine(Listener& listener, const LineNews& news) {
         listener.NotePcEnd(port, news.on, ago);
     } else if (news.kind == LineNews::kCut) {
         listener.NoteCable(port, news.on, ago);
+    } else if (news.kind == LineNews::kNoise) {
+        listener.NoteNoise(port, news.noise, ago);
     }
 }
 
-// Passes what the device must hear of the news on to it: the PC's line settings.
+// Passes what the device must hear of the news on to it: the PC's line
+// settings, and noise for its traffic logs.
 void TellDevice(DeviceSession& device, const LineNews& news);
 
 class LineSetup {
@@ -61,7 +65,8 @@ public:
 
     // Told, on a cable's or line's relay thread, when the PC opens or lets go
     // of the PC end of a cable (connects or disconnects on a network line),
-    // when a cut of it falls or ends, and when the PC's line settings change.
+    // when a cut of it falls or ends, when the PC's line settings change, and
+    // when noise flipped bits of a burst.
     // Set before Start; it must only hand the news over to the loop
     // (TellDevice and TellLine there).
     void SetLineObserver(std::function<void(const LineNews&)> observer) {
@@ -122,6 +127,10 @@ private:
         void OnFaultMark(int id) override {
             m_a.OnFaultMark(id);
             m_b.OnFaultMark(id);
+        }
+        void OnNoise(const NoiseReport& report) override {
+            m_a.OnNoise(report);
+            m_b.OnNoise(report);
         }
         void OnCommand(const std::string& keyword) override {
             m_a.OnCommand(keyword);

@@ -57,7 +57,7 @@ std::string CheckRequest(ControlJson request) {
 
 const char* const kEvents[] = {
     "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-    "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings"};
+    "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise"};
 
 bool KnownEvent(const std::string& event) {
     for (const char* known : kEvents) {

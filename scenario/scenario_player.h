@@ -45,6 +45,10 @@ public:
     void NoteCable(const std::string& port, bool cut, double ago = 0) {
         m_channel.NoteCable(port, cut, ago);
     }
+    // Noise flipped bits of a burst on a line (the "noise" event).
+    void NoteNoise(const std::string& port, const NoiseReport& report, double ago = 0) {
+        m_channel.NoteNoise(port, report, ago);
+    }
     bool Finished() const { return m_next >= m_file.lines.size(); }
 
     // Scenario seconds since Start (0 before).

@@ -67,6 +67,10 @@ std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
                                                     const std::string& name, std::string* error) {
     std::vector<ReplayEntry> entries;
     auto take = [&entries](int /*number*/, ControlJson& json) -> std::string {
+        // A mark tells of the line (noise) and carries no bytes to replay.
+        if (json.contains("mark")) {
+            return {};
+        }
         const auto dir = json.find("dir");
         const auto t = json.find("t");
         const auto hex = json.find("hex");

@@ -1,7 +1,6 @@
 #include "network_line.h"
 
 #include <algorithm>
-#include <random>
 
 #include "network_line_io.h"
 #include "telnet_codec.h"
@@ -20,12 +19,6 @@ constexpr std::size_t kMaxSendBuffer = 64 * 1024;
 constexpr auto kBlockedRecheck = 100ms;
 // How often a cut that waits for delivery, and the end, look again.
 constexpr auto kDrainRecheck = 10ms;
-constexpr std::uint64_t kNoiseSalt[2] = {0, 0x9E3779B97F4A7C15ULL};
-
-double Draw(std::mt19937_64& random) {
-    return static_cast<double>(random() >> 11) * (1.0 / 9007199254740992.0);
-}
-
 }  // namespace
 
 bool IsLoopbackHost(const std::string& host) {
@@ -112,6 +105,12 @@ void NetworkLine::SetPcEndObserver(std::function<void(bool open)> observer) {
 void NetworkLine::SetCutObserver(std::function<void(bool cut)> observer) {
     if (!IsRunning()) {
         m_cutObserver = std::move(observer);
+    }
+}
+
+void NetworkLine::SetNoiseObserver(std::function<void(const NoiseReport&)> observer) {
+    if (!IsRunning()) {
+        m_noiseObserver = std::move(observer);
     }
 }
 
@@ -301,28 +300,22 @@ void NetworkLine::Relay() {
     std::optional<SteadyClock::time_point> cutWaitFrom;
     std::uint32_t cutMs = 0;
     std::optional<SteadyClock::time_point> stopFrom;
-    double ber = 0;
-    std::mt19937_64 random[2];
+    LineNoise lineNoise;
 
     auto note = [&](const std::string& text) {
         if (m_noteObserver) {
             m_noteObserver(text);
         }
     };
-    auto noise = [&](int lane, std::uint8_t* data, std::size_t n) {
-        if (ber <= 0) {
-            return;
-        }
-        std::uint64_t flipped = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                if (Draw(random[lane]) < ber) {
-                    data[i] ^= static_cast<std::uint8_t>(1u << bit);
-                    ++flipped;
-                }
+    auto noise = [&](LineNoise::Direction direction, std::uint8_t* data, std::size_t n) {
+        m_noiseFlips += lineNoise.Apply(direction, data, n, SteadyClock::now());
+    };
+    auto tellNoise = [&](bool all) {
+        for (const NoiseReport& report : lineNoise.TakeReports(SteadyClock::now(), all)) {
+            if (m_noiseObserver) {
+                m_noiseObserver(report);
             }
         }
-        m_noiseFlips += flipped;
     };
     // The PC's settings while they differ from the device's under the device
     // check: bytes then cross as the other side's UART hears them.
@@ -397,10 +390,7 @@ void NetworkLine::Relay() {
             byteTime = orders.byteTime;
         }
         if (orders.noiseChanged) {
-            ber = orders.ber;
-            for (int i = 0; i < 2; ++i) {
-                random[i].seed(orders.seed ^ kNoiseSalt[i]);
-            }
+            lineNoise.Set(orders.ber, orders.seed);
         }
         if (orders.restore) {
             if (cut) {
@@ -470,7 +460,7 @@ void NetworkLine::Relay() {
                      (cut ? std::string("the cable is cut") : std::string("no PC connected")));
                 continue;
             }
-            noise(0, buf, count);
+            noise(LineNoise::kToPc, buf, count);
             if (toPc.empty()) {
                 pcTxStart = std::max(pcTxStart, now);
             }
@@ -520,7 +510,7 @@ void NetworkLine::Relay() {
             }
             sendBuf.insert(sendBuf.end(), result.toPc.begin(), result.toPc.end());
             if (!result.toDevice.empty()) {
-                noise(1, result.toDevice.data(), result.toDevice.size());
+                noise(LineNoise::kToDevice, result.toDevice.data(), result.toDevice.size());
                 if (toDevice.empty()) {
                     deviceTxStart = std::max(deviceTxStart, now);
                 }
@@ -630,6 +620,7 @@ void NetworkLine::Relay() {
         }
         deliverDevice(now);
         deliverPc(now);
+        tellNoise(false);
         if (cutWaitFrom &&
             (client < 0 || (toPc.empty() && sendBuf.empty() && m_io->Unacknowledged(client) == 0) ||
              now - *cutWaitFrom >= kDeliverMax || suspended)) {
@@ -673,6 +664,9 @@ void NetworkLine::Relay() {
         if (restoreAt) {
             earlier(*restoreAt);
         }
+        if (const auto noiseDue = lineNoise.NextDue()) {
+            earlier(*noiseDue);
+        }
         const bool wantRead =
             client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer;
         const bool wantWrite = client >= 0 && !sendBuf.empty();
@@ -684,6 +678,7 @@ void NetworkLine::Relay() {
             disconnect("the connection failed");
         }
     }
+    tellNoise(true);
     if (client >= 0) {
         m_io->CloseSocket(client, true);
     }

@@ -33,6 +33,7 @@
 
 #include "cable_faults.h"
 #include "line_check.h"
+#include "line_noise.h"
 #include "line_settings.h"
 #include "network_line_io.h"
 #include "virtual_cable.h"
@@ -80,6 +81,8 @@ public:
     // Told on the relay thread. Set before Start.
     void SetPcEndObserver(std::function<void(bool open)> observer);  // connected, disconnected
     void SetCutObserver(std::function<void(bool cut)> observer);
+    // The flips of noise, one report per burst (LineNoise).
+    void SetNoiseObserver(std::function<void(const NoiseReport&)> observer);
     // One line for the trace each ("COM1: " is added by the caller).
     void SetNoteObserver(std::function<void(const std::string&)> observer);
     // The settings an RFC 2217 client set, each time they change.
@@ -140,6 +143,7 @@ private:
     std::string m_strUrl;
     std::function<void(bool)> m_pcEndObserver;
     std::function<void(bool)> m_cutObserver;
+    std::function<void(const NoiseReport&)> m_noiseObserver;
     std::function<void(const std::string&)> m_noteObserver;
     std::function<void(const LineSettings&)> m_settingsObserver;
     LineCheck m_lineCheck = LineCheck::kWarn;

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "com_ports.h"
+#include "line_noise.h"
 #include "serial_platform.h"
 
 // Told that received bytes are waiting. Called on the reader thread: the
@@ -65,6 +66,8 @@ public:
     // The device's bytes sent next, until their burst ends, were changed by
     // the fault `id`.
     virtual void OnFaultMark(int /*id*/) {}
+    // Noise on the line flipped bits of the bytes of one burst.
+    virtual void OnNoise(const NoiseReport& /*report*/) {}
     // The device recognised this command in the PC's bytes, before it answers.
     virtual void OnCommand(const std::string& /*keyword*/) {}
     // The device's bytes that never went onto the line: no PC held its end.

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "tty_line_settings.h"
@@ -302,15 +301,6 @@ std::optional<PathFailure> PublishLink(const std::string& linkPath, const std::s
     return std::nullopt;
 }
 
-// Uniform in [0, 1) from the generator, the same on every platform.
-double Draw(std::mt19937_64& random) {
-    return static_cast<double>(random() >> 11) * (1.0 / 9007199254740992.0);
-}
-
-// Each direction draws its noise apart, so the flips one way do not depend
-// on how much went the other way.
-constexpr std::uint64_t kNoiseSalt[2] = {0, 0x9E3779B97F4A7C15ULL};
-
 timespec ToTimespec(SteadyClock::duration d) {
     const auto ns =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -460,8 +450,10 @@ struct VirtualCable::Lane {
     const std::string* toSlavePath = nullptr;
     std::atomic<std::uint64_t>* carried = nullptr;
     std::atomic<std::uint64_t>* dropped = nullptr;
-    std::atomic<std::uint64_t>* releases = nullptr;       // of the end this lane writes to
-    std::atomic<std::uint64_t>* flips = nullptr;          // bits flipped by noise
+    std::atomic<std::uint64_t>* releases = nullptr;  // of the end this lane writes to
+    std::atomic<std::uint64_t>* flips = nullptr;     // bits flipped by noise
+    LineNoise* noise = nullptr;                      // the relay's, both lanes'
+    LineNoise::Direction noiseDirection = LineNoise::kToPc;
     const std::function<void(bool)>* presence = nullptr;  // told when `to` is opened or let go
     std::mutex* peekLock = nullptr;  // held while the relay opens `to`'s slave itself
     std::vector<std::uint8_t> pending;
@@ -470,8 +462,6 @@ struct VirtualCable::Lane {
     bool toHeld = false;
     bool writeBlocked = false;
     bool sourceFull = false;  // stopped reading with bytes possibly left at the source
-    double ber = 0;           // noise: the chance of each bit to flip
-    std::mt19937_64 random;
     // --line-check device with settings that differ: the receiving end hears
     // frames sent at sentAs with a UART set to heardAs.
     bool heardByUart = false;
@@ -501,19 +491,6 @@ struct VirtualCable::Lane {
         }
     }
 
-    void Noise(std::uint8_t* data, std::size_t n) {
-        std::uint64_t flipped = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int bit = 0; bit < 8; ++bit) {
-                if (Draw(random) < ber) {
-                    data[i] ^= static_cast<std::uint8_t>(1u << bit);
-                    ++flipped;
-                }
-            }
-        }
-        *flips += flipped;
-    }
-
     void Accept(std::uint8_t* data, std::size_t n) {
         if (!toHeld) {
             // The far end may have been opened since it was looked at; bytes
@@ -524,9 +501,7 @@ struct VirtualCable::Lane {
                 return;
             }
         }
-        if (ber > 0) {
-            Noise(data, n);
-        }
+        *flips += noise->Apply(noiseDirection, data, n, SteadyClock::now());
         if (pending.empty()) {
             // Not before it was read: the relay may have been held up since
             // its wake-up.
@@ -837,6 +812,12 @@ std::string VirtualCable::PcEndTarget() const {
     return m_strPcPath;
 }
 
+void VirtualCable::SetNoiseObserver(std::function<void(const NoiseReport&)> observer) {
+    if (!IsRunning()) {
+        m_noiseObserver = std::move(observer);
+    }
+}
+
 void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
     if (!IsRunning()) {
         m_cutObserver = std::move(observer);
@@ -947,6 +928,14 @@ double VirtualCable::SecondsPerByte() const {
 
 void VirtualCable::Relay() {
     std::chrono::nanoseconds byteTime = StartByteTime();
+    LineNoise noise;
+    auto tellNoise = [&](SteadyClock::time_point now, bool all) {
+        for (const NoiseReport& report : noise.TakeReports(now, all)) {
+            if (m_noiseObserver) {
+                m_noiseObserver(report);
+            }
+        }
+    };
     Lane lanes[2];
     Lane& toPc = lanes[0];
     toPc.from = m_masterDevice;
@@ -956,6 +945,8 @@ void VirtualCable::Relay() {
     toPc.dropped = &m_droppedToPc;
     toPc.releases = &m_pcEndReleases;
     toPc.flips = &m_noiseFlips;
+    toPc.noise = &noise;
+    toPc.noiseDirection = LineNoise::kToPc;
     toPc.presence = &m_pcEndObserver;
     toPc.peekLock = &m_orderLock;
     Lane& toDevice = lanes[1];
@@ -966,6 +957,8 @@ void VirtualCable::Relay() {
     toDevice.dropped = &m_droppedToDevice;
     toDevice.releases = &m_deviceEndReleases;
     toDevice.flips = &m_noiseFlips;
+    toDevice.noise = &noise;
+    toDevice.noiseDirection = LineNoise::kToDevice;
     toDevice.peekLock = &m_orderLock;
     // Only an observer needs to hear of openings.
     int openings = -1;
@@ -1093,10 +1086,7 @@ void VirtualCable::Relay() {
             byteTime = orders.byteTime;
         }
         if (orders.noiseChanged) {
-            for (int i = 0; i < 2; ++i) {
-                lanes[i].ber = orders.ber;
-                lanes[i].random.seed(orders.seed ^ kNoiseSalt[i]);
-            }
+            noise.Set(orders.ber, orders.seed);
         }
         if (orders.restore) {
             if (cut) {
@@ -1155,6 +1145,7 @@ void VirtualCable::Relay() {
         for (Lane& lane : lanes) {
             lane.Deliver(now, byteTime);
         }
+        tellNoise(SteadyClock::now(), false);
         if (cutWait) {
             // The first bytes of the message it cuts must have been read by
             // the PC: the kernel moves bytes from the device's end a moment
@@ -1205,6 +1196,9 @@ void VirtualCable::Relay() {
         if (restoreAt) {
             earlier(*restoreAt);
         }
+        if (const auto noiseDue = noise.NextDue()) {
+            earlier(*noiseDue);
+        }
         timespec ts{};
         timespec* timeout = nullptr;
         if (wakeAt) {
@@ -1231,6 +1225,7 @@ void VirtualCable::Relay() {
             }
         }
     }
+    tellNoise(SteadyClock::now(), true);
     if (openings >= 0) {
         ::close(openings);
     }

@@ -40,6 +40,7 @@
 
 #include "cable_faults.h"
 #include "line_check.h"
+#include "line_noise.h"
 #include "line_settings.h"
 
 enum class LineSpeed {
@@ -135,6 +136,9 @@ public:
     // Called on the relay thread when a cut falls (true) and when it ends
     // (false). Set before Start.
     void SetCutObserver(std::function<void(bool cut)> observer);
+    // Called on the relay thread with the flips of noise, one report per
+    // burst (LineNoise), once the burst is over. Set before Start.
+    void SetNoiseObserver(std::function<void(const NoiseReport&)> observer);
 
     // What the line does with the PC's settings; set before Start.
     void SetLineCheck(LineCheck check) {
@@ -222,6 +226,7 @@ private:
     std::optional<PcEndOwner> m_owner;                            // set before Start
     std::function<void(bool)> m_pcEndObserver;                    // read by the relay only
     std::function<void(bool)> m_cutObserver;                      // read by the relay only
+    std::function<void(const NoiseReport&)> m_noiseObserver;      // read by the relay only
     std::function<void(const LineSettings&)> m_settingsObserver;  // read by the relay only
     LineCheck m_lineCheck = LineCheck::kWarn;                     // set before Start
     mutable std::mutex m_settingsLock;

@@ -69,6 +69,10 @@ void VirtualCable::SetCutObserver(std::function<void(bool cut)> observer) {
     m_cutObserver = std::move(observer);  // never called either
 }
 
+void VirtualCable::SetNoiseObserver(std::function<void(const NoiseReport&)> observer) {
+    m_noiseObserver = std::move(observer);  // never called either
+}
+
 void VirtualCable::SetLineSettingsObserver(std::function<void(const LineSettings&)> observer) {
     m_settingsObserver = std::move(observer);  // never called either
 }

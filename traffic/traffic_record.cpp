@@ -142,9 +142,9 @@ void TrafficRecord::OnLost(const std::uint8_t* data, std::size_t length) {
             CloseLocked(kPc);
         }
         CloseLocked(kDevice);
-        // A fault marked for these bytes is spent with them.
-        const std::optional<std::string> fault = std::exchange(m_fault, std::nullopt);
-        QueueLocked(Seconds(now), kDevice, std::vector<std::uint8_t>(data, data + length), fault,
+        // The faults marked for these bytes are spent with them.
+        const std::vector<std::string> faults = std::exchange(m_faults, {});
+        QueueLocked(Seconds(now), kDevice, std::vector<std::uint8_t>(data, data + length), faults,
                     true);
     }
     m_wake.notify_all();
@@ -152,7 +152,27 @@ void TrafficRecord::OnLost(const std::uint8_t* data, std::size_t length) {
 
 void TrafficRecord::MarkFault(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_fault = id;
+    if (m_faults.size() < kFaultMarkLimit &&
+        std::find(m_faults.begin(), m_faults.end(), id) == m_faults.end()) {
+        m_faults.push_back(id);
+    }
+}
+
+void TrafficRecord::OnNoise(const NoiseReport& report) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!report.fromPc) {
+            CloseLocked(kDevice);
+        }
+        std::string line = std::string(",\"dir\":\"") + report.DirectionName() +
+                           "\",\"mark\":\"noise\",\"bits\":" + std::to_string(report.bits) +
+                           ",\"bytes\":" + std::to_string(report.bytes) + ",\"offsets\":[";
+        for (std::size_t i = 0; i < report.offsets.size(); ++i) {
+            line += (i == 0 ? "" : ",") + std::to_string(report.offsets[i]);
+        }
+        QueueLineLocked(Seconds(report.last), line + "]}\n");
+    }
+    m_wake.notify_all();
 }
 
 void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size_t length) {
@@ -175,13 +195,15 @@ void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size
             if (!burst.open) {
                 burst.open = true;
                 burst.bytes.clear();
-                burst.fault.reset();
+                burst.faults.clear();
             }
             burst.last = now;
             burst.bytes.insert(burst.bytes.end(), data, data + length);
-            if (m_fault) {
-                burst.fault = std::move(m_fault);
-                m_fault.reset();
+            for (std::string& id : std::exchange(m_faults, {})) {
+                if (burst.faults.size() < kFaultMarkLimit &&
+                    std::find(burst.faults.begin(), burst.faults.end(), id) == burst.faults.end()) {
+                    burst.faults.push_back(std::move(id));
+                }
             }
             const double perByte = m_fnSecondsPerByte ? m_fnSecondsPerByte() : 0;
             if (perByte > 0) {
@@ -253,7 +275,7 @@ void TrafficRecord::WriteCommandsLocked(std::size_t count) {
     for (; count > 0 && !m_commands.empty(); --count) {
         Command command = std::move(m_commands.front());
         m_commands.pop_front();
-        QueueLocked(command.t, kPc, command.bytes, std::nullopt);
+        QueueLocked(command.t, kPc, command.bytes, {});
     }
 }
 
@@ -267,27 +289,36 @@ void TrafficRecord::CloseLocked(Direction direction) {
         return;
     }
     burst.open = false;
-    QueueLocked(burst.t, direction, burst.bytes, burst.fault);
+    QueueLocked(burst.t, direction, burst.bytes, burst.faults);
 }
 
 void TrafficRecord::QueueLocked(double t, Direction direction,
                                 const std::vector<std::uint8_t>& bytes,
-                                const std::optional<std::string>& fault, bool lost) {
+                                const std::vector<std::string>& faults, bool lost) {
+    std::string line = std::string(",\"dir\":\"") + (direction == kPc ? "pc" : "device") +
+                       "\",\"hex\":\"" + Hex(bytes) +
+                       "\",\"what\":" + Quoted(DescribeBurst(direction == kPc, bytes));
+    if (!faults.empty()) {
+        // "fault" as readers of a single mark know it; the ids are numbers.
+        line += ",\"fault\":" + faults.front() + ",\"faults\":[";
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            line += (i == 0 ? "" : ",") + faults[i];
+        }
+        line += "]";
+    }
+    if (lost) {
+        line += ",\"lost\":true";
+    }
+    QueueLineLocked(t, line + "}\n");
+}
+
+void TrafficRecord::QueueLineLocked(double t, std::string rest) {
     // Never before the line above it: a command read while the answer before
     // it was still being written follows that answer.
     m_lastLineT = std::max(m_lastLineT, t);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%.3f", m_lastLineT);
-    std::string line = std::string("{\"t\":") + stamp + ",\"dir\":\"" +
-                       (direction == kPc ? "pc" : "device") + "\",\"hex\":\"" + Hex(bytes) +
-                       "\",\"what\":" + Quoted(DescribeBurst(direction == kPc, bytes));
-    if (fault) {
-        line += ",\"fault\":" + *fault;  // the fault's id, a number
-    }
-    if (lost) {
-        line += ",\"lost\":true";
-    }
-    line += "}\n";
+    std::string line = std::string("{\"t\":") + stamp + rest;
     if (m_queuedBytes + line.size() > kQueueLimit) {
         ++m_dropped;
         return;

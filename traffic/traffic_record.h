@@ -1,7 +1,14 @@
 // The machine-readable record of the line (--record FILE.jsonl), a sibling of
 // the human trace: one JSON line per burst,
 //   {"t":1.203,"dir":"pc","hex":"6765746d64617461","what":"command getmdata"}
-// The device's bytes that no PC was there to take carry "lost":true.
+// The device's bytes that no PC was there to take carry "lost":true. The
+// device's bytes that faults acted on carry "fault": the first one's id, and
+// "faults": every one's, in the order they were armed.
+// Noise on the line gets a line of its own, a mark, with no bytes (a replay
+// passes over it):
+//   {"t":1.250,"dir":"device","mark":"noise","bits":2,"bytes":2,"offsets":[17,230]}
+// offsets as the line counts them (line_noise.h); a device mark follows the
+// entry of the bytes it tells of.
 // t is seconds since the record began: when the PC's bytes entered the line,
 // or when the device's last byte left it (on a paced cable, at wire speed).
 // Bursts are cut as the trace cuts them: the other direction speaks, or the
@@ -43,6 +50,7 @@ public:
     // behind the line) is written after this long.
     static constexpr std::chrono::milliseconds kCommandWait{1000};
     static constexpr std::size_t kWaitingCommandLimit = 256;
+    static constexpr std::size_t kFaultMarkLimit = 256;  // ids on one entry
 
     // Writes to out and closes it when done. paced: the device's bytes leave
     // at 19200 baud (a wire-speed virtual cable), so t is when the last left.
@@ -60,14 +68,16 @@ public:
     void OnSent(const std::uint8_t* data, std::size_t length) override;      // device → PC
 
     // For the fault stage: the device's bytes sent from now until their burst
-    // ends were changed by the fault `id`, a decimal number (its entry gets
-    // "fault": id).
+    // ends were acted on by the fault `id`, a decimal number; each fault
+    // marked is added (the entry gets "fault" and "faults").
     void MarkFault(const std::string& id);
     // The line's pace as it is at each send, in seconds a byte (0: not paced),
     // in place of the pace given at the start; a slow line changes it. Called
     // on the thread that sends. Set before the first bytes.
     void SetPace(std::function<double()> secondsPerByte);
     void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
+    // A mark of its own; a device mark first ends the device's burst.
+    void OnNoise(const NoiseReport& report) override;
     // The device took this command: the PC's entry up to it is written.
     void OnCommand(const std::string& keyword) override;
     // The device's bytes lost for want of a PC: an entry of their own, marked
@@ -84,7 +94,7 @@ private:
         double t = 0;
         std::chrono::steady_clock::time_point last;
         std::vector<std::uint8_t> bytes;
-        std::optional<std::string> fault;
+        std::vector<std::string> faults;
     };
 
     // The PC's bytes up to the end of a command, waiting for the device to take it.
@@ -102,7 +112,8 @@ private:
     // Writes the waiting commands [0, count) as PC entries.
     void WriteCommandsLocked(std::size_t count);
     void QueueLocked(double t, Direction direction, const std::vector<std::uint8_t>& bytes,
-                     const std::optional<std::string>& fault, bool lost = false);
+                     const std::vector<std::string>& faults, bool lost = false);
+    void QueueLineLocked(double t, std::string line);
     void Run();
     double Seconds(std::chrono::steady_clock::time_point at) const;
 
@@ -110,7 +121,7 @@ private:
     std::function<double()> m_fnSecondsPerByte;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     double m_lineBusyUntil = 0;
-    std::optional<std::string> m_fault;
+    std::vector<std::string> m_faults;  // marked for the device's next bytes
 
     std::mutex m_lock;
     std::condition_variable m_wake;

@@ -76,6 +76,8 @@ public:
     void OnSent(const std::uint8_t* data, std::size_t length) override;      // device → PC
     // A line of its own, after what was traced so far ("fault 3 crc on putmdata: ...").
     void OnNote(const std::string& text) override;
+    // A note: what noise on the line flipped.
+    void OnNoise(const NoiseReport& report) override { OnNote(report.Text()); }
     // A note of its own: the bytes never went onto the line.
     void OnLost(const std::uint8_t* data, std::size_t length) override;
 

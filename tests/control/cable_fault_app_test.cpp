@@ -19,6 +19,7 @@
 
 #include "cable_test_support.h"
 #include "control_process.h"
+#include "line_noise.h"
 #include "pty_peer.h"
 #include "reference_crc.h"
 #include "uart_model.h"
@@ -99,17 +100,25 @@ using PcEnd = End;  // the PC end as its program holds it
     return ::testing::AssertionSuccess();
 }
 
-// The record's lines, each a JSON object.
-std::vector<Json> RecordEntries(const std::string& path, const std::string& dir) {
+// The record's lines of bytes, or its marks, in one direction.
+std::vector<Json> RecordLines(const std::string& path, const std::string& dir, bool marks) {
     std::vector<Json> entries;
     std::istringstream lines(ReadText(path));
     for (std::string line; std::getline(lines, line);) {
         Json entry = Json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.value("dir", "") == dir) {
+        if (entry.is_object() && entry.value("dir", "") == dir && entry.contains("mark") == marks) {
             entries.push_back(entry);
         }
     }
     return entries;
+}
+
+std::vector<Json> RecordEntries(const std::string& path, const std::string& dir) {
+    return RecordLines(path, dir, false);
+}
+
+std::vector<Json> RecordMarks(const std::string& path, const std::string& dir) {
+    return RecordLines(path, dir, true);
 }
 
 bool WindowBuilt() {
@@ -653,6 +662,122 @@ TEST(NoiseApp, BerOneInvertsBothWaysUntilCleared) {
     ASSERT_EQ(told.size(), 2U) << ReadText(record);
     EXPECT_EQ(asked[0]["hex"], Hex("gethmgid"));
     EXPECT_EQ(told[0]["hex"], Hex(kIdentity));
+    // And a mark for each way: every bit of every byte flipped.
+    const std::vector<Json> pcMarks = RecordMarks(record, "pc");
+    const std::vector<Json> deviceMarks = RecordMarks(record, "device");
+    ASSERT_EQ(pcMarks.size(), 1U) << ReadText(record);
+    ASSERT_EQ(deviceMarks.size(), 1U) << ReadText(record);
+    EXPECT_EQ(pcMarks[0]["bits"], 64);
+    EXPECT_EQ(deviceMarks[0]["bits"], 8 * kIdentity.size());
+    EXPECT_EQ(deviceMarks[0]["offsets"].size(), kIdentity.size());
+}
+
+// A seed whose draws at ber leave the PC's eight-byte question whole, so
+// that the device hears it and answers (the same draws as the line's).
+std::uint64_t SeedSparingTheQuestion(double ber) {
+    for (std::uint64_t seed = 1;; ++seed) {
+        LineNoise noise;
+        noise.Set(ber, seed);
+        std::uint8_t question[8] = {};
+        if (noise.Apply(LineNoise::kToDevice, question, sizeof question, Clock::now()) == 0) {
+            return seed;
+        }
+    }
+}
+
+int Popcount(unsigned value) {
+    int n = 0;
+    for (; value != 0; value &= value - 1) {
+        ++n;
+    }
+    return n;
+}
+
+// The noise events of the dump tell exactly which bytes the PC got changed
+// and how many bits, counted from the dump's first byte (the first the device
+// sent since the noise was set); the record has the same marks, the trace a
+// line, and the record still replays: it holds the dump as the device sent it.
+TEST(NoiseApp, EventsAndMarksTellTheFlipsThePcGot) {
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    const std::string trace = dir / "trace.txt";
+    std::string dump;
+    std::string sound;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t bits = 0;
+    {
+        Simulator sim(dir, false, {"--line-speed", "fast", "--record", record, "--trace", trace});
+        ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+        Client& control = sim.Control();
+        constexpr double kBer = 0.001;  // some 28 bits of the dump's 28096
+        const std::uint64_t seed = SeedSparingTheQuestion(kBer);
+        ASSERT_TRUE(control.Request("fault", {{"kind", "noise"}, {"ber", kBer}, {"seed", seed}})
+                        .contains("ok"));
+        PcEnd pc(sim.link);
+        ASSERT_TRUE(pc.IsOpen());
+        const std::uint64_t seq = control.lastSeq;
+        ASSERT_TRUE(pc.Write("getmdata"));
+        dump = pc.ReadText(kDumpBytes, 10s);
+        ASSERT_EQ(dump.size(), kDumpBytes);
+        Json answer = sim.Await("answer", seq);
+        ASSERT_TRUE(answer.is_object());
+        sound = answer["sent"].get<std::string>();
+        ASSERT_EQ(sound.size(), 2 * kDumpBytes);
+
+        std::vector<std::uint64_t> changed;
+        int flipped = 0;
+        for (std::size_t i = 0; i < kDumpBytes; ++i) {
+            const unsigned b = std::stoul(sound.substr(2 * i, 2), nullptr, 16);
+            const auto got = static_cast<unsigned char>(dump[i]);
+            if (got != b) {
+                changed.push_back(i);
+                flipped += Popcount(got ^ b);
+            }
+        }
+        ASSERT_FALSE(changed.empty()) << "the seed flipped nothing in the dump";
+        ASSERT_LE(changed.size(), LineNoise::kMaxOffsets);
+        // One event a burst: the dump is one, unless the system held its
+        // writes apart for longer than the quiet gap.
+        for (std::uint64_t after = seq; offsets.size() < changed.size();) {
+            Json noise = sim.Await("noise", after);
+            ASSERT_TRUE(noise.is_object()) << offsets.size() << " of the changed bytes told";
+            after = noise["seq"].get<std::uint64_t>();
+            EXPECT_EQ(noise["port"], "COM1");
+            EXPECT_EQ(noise["dir"], "device");
+            EXPECT_EQ(noise["bytes"], noise["offsets"].size());
+            for (const Json& at : noise["offsets"]) {
+                offsets.push_back(at.get<std::uint64_t>());
+            }
+            bits += noise["bits"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(offsets, changed);
+        EXPECT_EQ(bits, static_cast<std::uint64_t>(flipped));
+        EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+    }
+
+    std::vector<std::uint64_t> marked;
+    std::uint64_t markedBits = 0;
+    for (const Json& mark : RecordMarks(record, "device")) {
+        EXPECT_EQ(mark["mark"], "noise");
+        for (const Json& at : mark["offsets"]) {
+            marked.push_back(at.get<std::uint64_t>());
+        }
+        markedBits += mark["bits"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(marked, offsets) << ReadText(record).substr(0, 400);
+    EXPECT_EQ(markedBits, bits);
+    const std::vector<Json> told = RecordEntries(record, "device");
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0]["hex"], sound);
+    EXPECT_NE(ReadText(trace).find("  ** noise flipped "), std::string::npos) << ReadText(trace);
+
+    Simulator replay(dir, false, {"--line-speed", "fast", "--replay", record});
+    ASSERT_TRUE(replay.Greeted()) << replay.Stderr();
+    PcEnd pc(replay.link);
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(pc.Write("getmdata"));
+    EXPECT_EQ(Hex(pc.ReadText(kDumpBytes, 10s)), sound);
+    EXPECT_EQ(replay.Quit(), 0) << replay.Stderr();
 }
 
 // What the PC receives of eight announcements through noise of this seed.
@@ -715,6 +840,47 @@ TEST(CableFaultTrace, NamesEachFaultAsArmed) {
         const std::size_t found = text.find(line, at);
         EXPECT_NE(found, std::string::npos) << line << "in\n" << text;
         at = found == std::string::npos ? at : found;
+    }
+}
+
+// Two faults on one answer, a pause and a changed byte: the record's entry
+// names both (the first also as "fault", as readers of one mark know it),
+// the trace has a line for each, and the next answer is not marked.
+TEST(CableFaultTrace, EveryFaultOnAnAnswerIsMarked) {
+    TempDir dir;
+    const std::string record = dir / "record.jsonl";
+    const std::string trace = dir / "trace.txt";
+    Simulator sim(dir, false, {"--line-speed", "fast", "--record", record, "--trace", trace});
+    ASSERT_TRUE(sim.Greeted()) << sim.Stderr();
+    Client& control = sim.Control();
+    Json delay = control.Request("fault", {{"kind", "delay"}, {"on", "puthmgid"}, {"ms", 100}});
+    Json corrupt = control.Request(
+        "fault", {{"kind", "corrupt"}, {"on", "puthmgid"}, {"at", 3}, {"xor", "0x01"}});
+    ASSERT_TRUE(delay.contains("ok") && corrupt.contains("ok"));
+    const int delayId = delay["ok"]["id"].get<int>();
+    const int corruptId = corrupt["ok"]["id"].get<int>();
+    PcEnd pc(sim.link);
+    ASSERT_TRUE(pc.IsOpen());
+    std::string changed = kIdentity;
+    changed[3] = static_cast<char>(changed[3] ^ 0x01);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), changed);
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(kIdentity.size()), kIdentity);
+    EXPECT_EQ(sim.Quit(), 0) << sim.Stderr();
+
+    const std::vector<Json> told = RecordEntries(record, "device");
+    ASSERT_EQ(told.size(), 2U) << ReadText(record);
+    EXPECT_EQ(told[0]["fault"], delayId);
+    EXPECT_EQ(told[0]["faults"], Json::array({delayId, corruptId}));
+    EXPECT_FALSE(told[1].contains("fault"));
+    EXPECT_FALSE(told[1].contains("faults"));
+    const std::string text = ReadText(trace);
+    for (const std::string& line :
+         {"  ** fault " + std::to_string(delayId) + " delay on puthmgid ms=100\n",
+          "  ** fault " + std::to_string(corruptId) +
+              " corrupt on puthmgid at=3 xor=0x01: bytes 3..3\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
     }
 }
 

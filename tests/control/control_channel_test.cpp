@@ -184,7 +184,7 @@ const BadCase kBadCases[] = {
     {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
     {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
-    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault, replay_mismatch or line_settings"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault, replay_mismatch, line_settings or noise"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
     {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},

@@ -135,6 +135,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReplayFileFaultTest, ::testing::ValuesIn(kRepla
                              return std::string(param.param.name);
                          });
 
+// A record's marks tell of the line and carry no bytes: a replay passes
+// over them, and over the device's lost bytes; marked faults change nothing.
+TEST(ReplayFileTest, MarksAndLostBytesAreNotReplayed) {
+    const std::string text =
+        "{\"t\":0.1,\"dir\":\"pc\",\"hex\":\"67\"}\n"
+        "{\"t\":0.2,\"dir\":\"device\",\"hex\":\"70\",\"fault\":1,\"faults\":[1,2]}\n"
+        "{\"t\":0.2,\"dir\":\"device\",\"mark\":\"noise\",\"bits\":1,\"bytes\":1,"
+        "\"offsets\":[0]}\n"
+        "{\"t\":0.3,\"dir\":\"device\",\"hex\":\"71\",\"lost\":true}\n"
+        "{\"t\":0.4,\"dir\":\"device\",\"hex\":\"72\"}\n";
+    std::string error;
+    const auto entries = ParseReplay(text, "r.jsonl", &error);
+    ASSERT_TRUE(entries) << error;
+    ASSERT_EQ(entries->size(), 3U);
+    EXPECT_EQ((*entries)[1].bytes, std::vector<std::uint8_t>{0x70});
+    EXPECT_EQ((*entries)[2].bytes, std::vector<std::uint8_t>{0x72});
+}
+
 // Faults of a line as JSON, found alike in scenarios and records: the same
 // text after "FILE:LINE: ".
 struct LineFault {

@@ -227,6 +227,13 @@ def test_noise_flips_bits_both_ways(sim, no_client_warnings):
     with open_pc(sim) as port:
         port.write(b"gethmgid".translate(invert))
         assert read_exactly(port, len(IDENTITY)) == IDENTITY.translate(invert)
+    # Each way's burst is told once it is over: every bit of every byte, offsets from
+    # the first byte that went that way since the noise was set.
+    assert wait_for(lambda: sum(e["event"] == "noise" for e in sim.events) == 2)
+    flips = {e["dir"]: e for e in sim.events if e["event"] == "noise"}
+    assert (flips["pc"]["bits"], flips["pc"]["offsets"]) == (64, list(range(8)))
+    assert (flips["device"]["bits"], flips["device"]["offsets"]) == (
+        8 * len(IDENTITY), list(range(len(IDENTITY))))
 
 
 def test_slow_line_paces_a_fast_line(sim, no_client_warnings):

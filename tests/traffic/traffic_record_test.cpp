@@ -1,7 +1,8 @@
 // The machine-readable record: device bursts stamped when their last byte
 // leaves a paced line, at the line's pace as it is at the send, and marked
-// with the fault that changed them; the PC's bytes cut after each command and
-// each command written before its answer, however reads and writes interleave.
+// with every fault that acted on them; noise as a mark of its own; the PC's
+// bytes cut after each command and each command written before its answer,
+// however reads and writes interleave.
 #include "traffic_record.h"
 
 #include <unistd.h>
@@ -112,6 +113,42 @@ TEST_F(TrafficRecordTest, AFaultMarksTheNextDeviceBurstOnly) {
     EXPECT_FALSE(lines[0].contains("fault"));
     EXPECT_EQ(lines[2]["fault"], 7);
     EXPECT_FALSE(lines[4].contains("fault"));
+}
+
+// Every fault marked goes with the bytes: the first as "fault" (what a
+// reader of one mark knows), all of them, each once, as "faults".
+TEST_F(TrafficRecordTest, EveryFaultMarkedIsOnTheBurst) {
+    Ask("getmdata");
+    record_->OnFaultMark(3);
+    record_->OnFaultMark(5);
+    record_->OnFaultMark(3);
+    Send(10);
+    const std::vector<Json> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["fault"], 3);
+    EXPECT_EQ(lines[1]["faults"], Json::array({3, 5}));
+}
+
+// Noise is a mark of its own after the device's burst it changed, with no
+// bytes; the burst is not marked by it.
+TEST_F(TrafficRecordTest, NoiseIsAMarkAfterTheDevicesBurst) {
+    Ask("gethmgid");
+    Send(21);
+    NoiseReport report;
+    report.bits = 3;
+    report.bytes = 2;
+    report.offsets = {4, 17};
+    report.last = std::chrono::steady_clock::now();
+    record_->OnNoise(report);
+    const std::vector<Json> lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["dir"], "device");
+    EXPECT_FALSE(lines[1].contains("mark"));
+    Json mark = lines[2];
+    EXPECT_GE(mark["t"].get<double>(), lines[1]["t"].get<double>());
+    mark.erase("t");
+    EXPECT_EQ(mark, Json::parse(
+                        R"({"dir":"device","mark":"noise","bits":3,"bytes":2,"offsets":[4,17]})"));
 }
 
 // What happens on the line, in the order the record is told.
