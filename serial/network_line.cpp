@@ -450,14 +450,21 @@ void NetworkLine::Relay() {
                 deviceFull = true;
                 return;
             }
-            const std::size_t count = m_io->ReadDevice(buf, kMaxQueue - toPc.size());
+            const std::size_t asked = kMaxQueue - toPc.size();
+            const std::size_t count = m_io->ReadDevice(buf, asked);
             if (count == 0) {
                 return;
             }
+            // A short read took all there was: asking again would only cost a call
+            // (new bytes wake the next wait).
+            const bool more = count == asked;
             if (client < 0) {
                 m_droppedToPc += count;
                 note(std::to_string(count) + " bytes from the device lost: " +
                      (cut ? std::string("the cable is cut") : std::string("no PC connected")));
+                if (!more) {
+                    return;
+                }
                 continue;
             }
             noise(LineNoise::kToPc, buf, count);
@@ -467,9 +474,12 @@ void NetworkLine::Relay() {
             if (heardAs) {
                 const uart::Heard heard = uart::Hear(buf, count, kDeviceLineSettings, *heardAs);
                 toPc.insert(toPc.end(), heard.bytes.begin(), heard.bytes.end());
-                continue;
+            } else {
+                toPc.insert(toPc.end(), buf, buf + count);
             }
-            toPc.insert(toPc.end(), buf, buf + count);
+            if (!more) {
+                return;
+            }
         }
     };
     auto readPc = [&](SteadyClock::time_point now) {
@@ -477,7 +487,8 @@ void NetworkLine::Relay() {
         while (client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer) {
             // Telnet never makes more bytes than it reads: the room is enough.
             std::string why;
-            const long n = m_io->Receive(client, buf, kMaxQueue - toDevice.size(), why);
+            const std::size_t asked = kMaxQueue - toDevice.size();
+            const long n = m_io->Receive(client, buf, asked, why);
             if (n == netline::kNothingYet) {
                 return;
             }
@@ -522,6 +533,9 @@ void NetworkLine::Relay() {
                 } else {
                     toDevice.insert(toDevice.end(), result.toDevice.begin(), result.toDevice.end());
                 }
+            }
+            if (count < asked) {
+                return;  // all there was; the socket wakes the next wait when more comes
             }
         }
     };
@@ -670,7 +684,8 @@ void NetworkLine::Relay() {
         const bool wantRead =
             client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer;
         const bool wantWrite = client >= 0 && !sendBuf.empty();
-        const netline::Readiness ready = m_io->Wait(wakeAt, client, wantRead, wantWrite);
+        const netline::Readiness ready =
+            m_io->Wait(wakeAt, client, wantRead, wantWrite, deviceBlocked);
         listenerReady = ready.listener;
         deviceReady = ready.device;
         clientReady = ready.client;

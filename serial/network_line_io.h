@@ -72,8 +72,10 @@ public:
     // finish: the PC is told no more comes before the connection closes.
     virtual void CloseSocket(Socket socket, bool finish) = 0;
     // Until something may be ready, until (none: no limit), or a Wake.
+    // deviceFull: the device's end took fewer bytes than it was given, so room
+    // there is worth a wake-up (otherwise each write would wake the relay again).
     virtual Readiness Wait(std::optional<Clock::time_point> until, Socket client, bool wantRead,
-                           bool wantWrite) = 0;
+                           bool wantWrite, bool deviceFull) = 0;
 };
 
 std::unique_ptr<LineIo> MakeLineIo();

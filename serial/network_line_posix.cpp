@@ -174,13 +174,28 @@ public:
             return false;
         }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.fd = m_master;
+        m_bWatchingRoom = false;
         if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_master, &ev) != 0) {
             *error = ErrnoText("cannot watch a pseudo-terminal");
             return false;
         }
         return true;
+    }
+
+    // Room at the master is watched only while the device's end is full: each
+    // write would otherwise end the next wait at once.
+    void WatchRoom(bool watch) {
+        if (watch == m_bWatchingRoom) {
+            return;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET | (watch ? EPOLLOUT : 0u);
+        ev.data.fd = m_master;
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_master, &ev) == 0) {
+            m_bWatchingRoom = watch;
+        }
     }
 
     void Wake() override {
@@ -283,7 +298,8 @@ public:
     }
 
     Readiness Wait(std::optional<Clock::time_point> until, Socket client, bool wantRead,
-                   bool wantWrite) override {
+                   bool wantWrite, bool deviceFull) override {
+        WatchRoom(deviceFull);
         timespec ts{};
         timespec* timeout = nullptr;
         if (until) {
@@ -333,6 +349,7 @@ private:
     int m_listener = -1;
     int m_wakePipe[2] = {-1, -1};
     int m_epoll = -1;
+    bool m_bWatchingRoom = false;
 };
 
 }  // namespace

@@ -338,7 +338,7 @@ public:
     }
 
     Readiness Wait(std::optional<Clock::time_point> until, Socket client, bool wantRead,
-                   bool wantWrite) override {
+                   bool wantWrite, bool /*deviceFull*/) override {
         Service();
         // A read stays under way whenever the buffer is empty, so that the
         // device's bytes end the wait.
