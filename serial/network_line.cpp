@@ -1,6 +1,7 @@
 #include "network_line.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "network_line_io.h"
 #include "telnet_codec.h"
@@ -136,10 +137,6 @@ void NetworkLine::SetLineCheck(LineCheck check) {
     }
 }
 
-std::chrono::nanoseconds NetworkLine::StartByteTime() const {
-    return m_speed == LineSpeed::kWire ? VirtualCable::kByteTime : std::chrono::nanoseconds(0);
-}
-
 bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string signature,
                         std::string* error) {
     auto fail = [&](const std::string& why) {
@@ -153,9 +150,8 @@ bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string
         return fail("the line is already running");
     }
     m_option = option;
-    m_speed = speed;
+    SetStartSpeed(speed);
     m_signature = std::move(signature);
-    m_byteTimeNs = StartByteTime().count();
     m_bStop = false;
     std::string why;
     if (!m_io) {
@@ -203,6 +199,7 @@ void NetworkLine::CloseAll() {
     }
     std::lock_guard<std::mutex> lock(m_orderLock);
     m_orders = Orders();
+    m_paceOrders = PaceOrders();
     m_pc.reset();
     m_bCut = false;
 }
@@ -248,37 +245,6 @@ void NetworkLine::Restore() {
     }
     m_bCut = false;
     Wake();
-}
-
-void NetworkLine::SetSlowLine(std::uint32_t baud) {
-    const std::chrono::nanoseconds byteTime =
-        baud == 0
-            ? StartByteTime()
-            : std::chrono::nanoseconds(std::chrono::nanoseconds(std::chrono::seconds(1)).count() *
-                                       VirtualCable::kBitsPerByte / baud);
-    std::lock_guard<std::mutex> lock(m_orderLock);
-    m_orders.paceChanged = true;
-    m_orders.byteTime = byteTime;
-    m_byteTimeNs = byteTime.count();
-    Wake();
-}
-
-void NetworkLine::SetNoise(double ber, std::uint64_t seed) {
-    std::lock_guard<std::mutex> lock(m_orderLock);
-    m_orders.noiseChanged = true;
-    m_orders.ber = ber;
-    m_orders.seed = seed;
-    Wake();
-}
-
-void NetworkLine::ClearLine() {
-    Restore();
-    SetSlowLine(0);
-    SetNoise(0, 0);
-}
-
-double NetworkLine::SecondsPerByte() const {
-    return static_cast<double>(m_byteTimeNs.load()) * 1e-9;
 }
 
 void NetworkLine::Relay() {
@@ -381,16 +347,17 @@ void NetworkLine::Relay() {
     };
     auto takeOrders = [&](SteadyClock::time_point now) {
         Orders orders;
+        PaceOrders pace;
         {
             std::lock_guard<std::mutex> lock(m_orderLock);
-            orders = m_orders;
-            m_orders = Orders();
+            orders = std::exchange(m_orders, Orders());
+            pace = std::exchange(m_paceOrders, PaceOrders());
         }
-        if (orders.paceChanged) {
-            byteTime = orders.byteTime;
+        if (pace.paceChanged) {
+            byteTime = pace.byteTime;
         }
-        if (orders.noiseChanged) {
-            lineNoise.Set(orders.ber, orders.seed);
+        if (pace.noiseChanged) {
+            lineNoise.Set(pace.ber, pace.seed);
         }
         if (orders.restore) {
             if (cut) {

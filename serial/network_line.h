@@ -54,7 +54,7 @@ std::optional<ListenOption> ParseListenOption(const std::string& text, bool allo
 // True for 127.0.0.0/8 and ::1, written as numbers.
 bool IsLoopbackHost(const std::string& host);
 
-class NetworkLine final : public ICableFaults {
+class NetworkLine final : public PacedLine {
 public:
     static constexpr std::size_t kMaxQueue = 4096;  // per direction, like a UART's driver buffer
     // At Stop and before a cut that waits for delivery: the most time given to
@@ -101,10 +101,6 @@ public:
 
     bool Cut(std::uint32_t ms, bool afterDelivered, std::string* error) override;
     void Restore() override;
-    void SetSlowLine(std::uint32_t baud) override;
-    void SetNoise(double ber, std::uint64_t seed) override;
-    void ClearLine() override;
-    double SecondsPerByte() const override;
     bool PcEndHeld() const override;  // a PC is connected
 
     bool IsRunning() const { return m_relay.joinable(); }
@@ -123,19 +119,12 @@ private:
         std::uint32_t cutMs = 0;
         bool afterDelivered = false;
         bool restore = false;
-        bool paceChanged = false;
-        std::chrono::nanoseconds byteTime{0};
-        bool noiseChanged = false;
-        double ber = 0;
-        std::uint64_t seed = 0;
     };
     void Relay();
-    void Wake();
+    void Wake() override;
     void CloseAll();
-    std::chrono::nanoseconds StartByteTime() const;
 
     ListenOption m_option;
-    LineSpeed m_speed = LineSpeed::kWire;
     std::string m_signature;
     std::unique_ptr<netline::LineIo> m_io;  // the system's part, made by Start
     std::uint16_t m_port = 0;
@@ -148,11 +137,9 @@ private:
     std::function<void(const LineSettings&)> m_settingsObserver;
     LineCheck m_lineCheck = LineCheck::kWarn;
     std::atomic<bool> m_bPcConnected{false};
-    mutable std::mutex m_orderLock;
     Orders m_orders;                   // under m_orderLock
     std::optional<LineSettings> m_pc;  // under m_orderLock
     std::atomic<bool> m_bCut{false};   // cut, or about to be
-    std::atomic<std::int64_t> m_byteTimeNs{0};
     std::atomic<bool> m_bStop{false};
     std::thread m_relay;
     std::atomic<std::uint64_t> m_toPc{0};

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tty_line_settings.h"
@@ -705,8 +706,7 @@ bool VirtualCable::Start(const std::string& linkPath, LineSpeed speed, std::stri
     if (linkPath.empty() || linkPath.back() == '/') {
         return fail(CableStartError::kRefusedPath, 0, "no path for the PC end");
     }
-    m_speed = speed;
-    m_byteTimeNs = StartByteTime().count();
+    SetStartSpeed(speed);
     m_bStop = false;
     if (!TakePath(linkPath, &why)) {
         return fail(m_lastError, m_lastErrno, why);
@@ -779,6 +779,7 @@ void VirtualCable::CloseAll() {
         }
     }
     m_orders = Orders();
+    m_paceOrders = PaceOrders();
     m_bCut = false;
     // Another run may have taken the path over since; leave its link alone.
     if (m_bLinkPublished && ReadLink(m_strLinkPath) == m_strPcPath) {
@@ -835,10 +836,6 @@ LineSettings VirtualCable::PcLineSettings() const {
     return m_pcSettings;
 }
 
-std::chrono::nanoseconds VirtualCable::StartByteTime() const {
-    return m_speed == LineSpeed::kWire ? kByteTime : std::chrono::nanoseconds(0);
-}
-
 bool VirtualCable::Cut(std::uint32_t ms, bool afterDelivered, std::string* error) {
     if (!IsRunning()) {
         *error = "the cable is not laid";
@@ -889,41 +886,10 @@ void VirtualCable::Restore() {
     m_restored.wait_for(lock, kRestoreWaitMax, [&] { return m_restoresDone >= ticket; });
 }
 
-void VirtualCable::SetSlowLine(std::uint32_t baud) {
-    const std::chrono::nanoseconds byteTime =
-        baud == 0
-            ? StartByteTime()
-            : std::chrono::nanoseconds(std::chrono::nanoseconds(std::chrono::seconds(1)).count() *
-                                       kBitsPerByte / baud);
-    std::lock_guard<std::mutex> lock(m_orderLock);
-    m_orders.paceChanged = true;
-    m_orders.byteTime = byteTime;
-    m_byteTimeNs = byteTime.count();
-    Wake();
-}
-
-void VirtualCable::SetNoise(double ber, std::uint64_t seed) {
-    std::lock_guard<std::mutex> lock(m_orderLock);
-    m_orders.noiseChanged = true;
-    m_orders.ber = ber;
-    m_orders.seed = seed;
-    Wake();
-}
-
-void VirtualCable::ClearLine() {
-    Restore();
-    SetSlowLine(0);
-    SetNoise(0, 0);
-}
-
 bool VirtualCable::PcEndHeld() const {
     // Under the lock: the relay swaps the PC's master at a cut and its end.
     std::lock_guard<std::mutex> lock(m_orderLock);
     return IsRunning() && SlaveHeld(m_masterPc);
-}
-
-double VirtualCable::SecondsPerByte() const {
-    return static_cast<double>(m_byteTimeNs.load()) * 1e-9;
 }
 
 void VirtualCable::Relay() {
@@ -1077,16 +1043,17 @@ void VirtualCable::Relay() {
             return;
         }
         Orders orders;
+        PaceOrders pace;
         {
             std::lock_guard<std::mutex> lock(m_orderLock);
-            orders = std::move(m_orders);
-            m_orders = Orders();
+            orders = std::exchange(m_orders, Orders());
+            pace = std::exchange(m_paceOrders, PaceOrders());
         }
-        if (orders.paceChanged) {
-            byteTime = orders.byteTime;
+        if (pace.paceChanged) {
+            byteTime = pace.byteTime;
         }
-        if (orders.noiseChanged) {
-            noise.Set(orders.ber, orders.seed);
+        if (pace.noiseChanged) {
+            noise.Set(pace.ber, pace.seed);
         }
         if (orders.restore) {
             if (cut) {

@@ -42,11 +42,7 @@
 #include "line_check.h"
 #include "line_noise.h"
 #include "line_settings.h"
-
-enum class LineSpeed {
-    kWire,  // ten bit times per byte at 19200 baud
-    kFast,  // as fast as the pseudo-terminals go
-};
+#include "paced_line.h"
 
 // Parses "wire" or "fast".
 std::optional<LineSpeed> ParseLineSpeed(const std::string& text);
@@ -80,12 +76,8 @@ enum class CableStartError {
 // when there is no runtime folder.
 std::string DefaultVirtualLinkPath(int number);
 
-class VirtualCable final : public ICableFaults {
+class VirtualCable final : public PacedLine {
 public:
-    static constexpr int kBaudRate = 19200;
-    static constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-    static constexpr std::chrono::nanoseconds kByteTime{
-        std::chrono::nanoseconds(std::chrono::seconds(1)).count() * kBitsPerByte / kBaudRate};
     // At Stop, how long a PC that holds its end gets to read what was sent to
     // it once the cable has delivered it; a PC that never reads cannot hold
     // the program up for longer.
@@ -160,10 +152,6 @@ public:
     // Returns once the fresh PC end is published (at most kRestoreWaitMax),
     // so that whoever is told of the restore finds the link there.
     void Restore() override;
-    void SetSlowLine(std::uint32_t baud) override;
-    void SetNoise(double ber, std::uint64_t seed) override;
-    void ClearLine() override;
-    double SecondsPerByte() const override;
     // Whether a PC holds the PC end now (not while cut). Asked on the device's
     // loop just before it sends, so that the fate of its bytes is settled
     // there and then: sent while nobody holds the end, they never enter the
@@ -197,14 +185,8 @@ private:
         std::string sparePath;
         bool restore = false;
         std::uint64_t restoreTicket = 0;  // told back through m_restoresDone
-        bool paceChanged = false;
-        std::chrono::nanoseconds byteTime{0};  // 0: not paced
-        bool noiseChanged = false;
-        double ber = 0;
-        std::uint64_t seed = 0;
     };
-    std::chrono::nanoseconds StartByteTime() const;
-    void Wake();
+    void Wake() override;
     void Relay();
     void CloseAll();
     bool TakePath(const std::string& linkPath, std::string* error);
@@ -220,7 +202,6 @@ private:
     std::string m_strLockPath;
     std::string m_strCreatedFolder;  // created by Start; removed at Stop if empty
     bool m_bLinkPublished = false;
-    LineSpeed m_speed = LineSpeed::kWire;
     CableStartError m_lastError = CableStartError::kNone;
     int m_lastErrno = 0;
     std::optional<PcEndOwner> m_owner;                            // set before Start
@@ -231,12 +212,10 @@ private:
     LineCheck m_lineCheck = LineCheck::kWarn;                     // set before Start
     mutable std::mutex m_settingsLock;
     LineSettings m_pcSettings = kDeviceLineSettings;  // under m_settingsLock
-    mutable std::mutex m_orderLock;
-    Orders m_orders;                  // under m_orderLock
-    std::atomic<bool> m_bCut{false};  // changed under m_orderLock
-    int m_spareMaster = -1;           // the relay's fresh end while cut; closed at the end
-    std::string m_strSparePath;       // its slave
-    std::atomic<std::int64_t> m_byteTimeNs{0};
+    Orders m_orders;                                  // under m_orderLock
+    std::atomic<bool> m_bCut{false};                  // changed under m_orderLock
+    int m_spareMaster = -1;      // the relay's fresh end while cut; closed at the end
+    std::string m_strSparePath;  // its slave
     std::atomic<bool> m_bOrdersPending{false};  // set after an order, before the wake-up
     std::thread m_relay;
     std::atomic<bool> m_bStop{false};

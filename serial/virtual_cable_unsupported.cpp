@@ -94,16 +94,8 @@ bool VirtualCable::Cut(std::uint32_t /*ms*/, bool /*afterDelivered*/, std::strin
 
 void VirtualCable::Restore() {}
 
-void VirtualCable::SetSlowLine(std::uint32_t /*baud*/) {}
-
-void VirtualCable::SetNoise(double /*ber*/, std::uint64_t /*seed*/) {}
-
-void VirtualCable::ClearLine() {}
-
 bool VirtualCable::PcEndHeld() const {
     return false;
 }
 
-double VirtualCable::SecondsPerByte() const {
-    return 0;
-}
+void VirtualCable::Wake() {}
