@@ -79,6 +79,23 @@ private:
     std::thread m_thread;
 };
 
+// Reads the server's requests, agrees to BINARY and SUPPRESS-GO-AHEAD both
+// ways as an RFC 2217 client does, and waits for the answer to a speed query,
+// which the server sends only once it has read the agreement before it.
+bool AgreeBinary(int pc) {
+    std::uint8_t greeting[12];
+    if (ReadExactly(pc, greeting, sizeof greeting, kPatience) != sizeof greeting) {
+        return false;
+    }
+    const std::uint8_t agree[] = {255, 253, 0,   255, 251, 0, 255, 253, 3, 255, 251,
+                                  3,   255, 250, 44,  1,   0, 0,   0,   0, 255, 240};
+    if (!WriteAll(pc, agree, sizeof agree, kPatience)) {
+        return false;
+    }
+    std::uint8_t speed[10];  // IAC SB 44 101, four bytes of 19200, IAC SE
+    return ReadExactly(pc, speed, sizeof speed, kPatience) == sizeof speed;
+}
+
 // One round: eight bytes out, the time from the last one to the first byte back.
 double RoundTrip(int fd) {
     const std::uint8_t command[8] = {'g', 'e', 't', 'h', 'm', 'g', 'i', 'd'};
@@ -110,8 +127,10 @@ void BM_FirstByteOverRfc2217(benchmark::State& state) {
     }
     const int device = ::open(line.DeviceEnd().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     const int pc = ConnectTo(line.Port());
-    std::uint8_t greeting[12];
-    ReadExactly(pc, greeting, sizeof greeting, kPatience);  // the server's requests
+    if (!AgreeBinary(pc)) {
+        state.SkipWithError("no Telnet negotiation");
+        return;
+    }
 
     // The comparison: a plain TCP echo over loopback.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -212,9 +231,9 @@ void BM_DumpThroughNetworkLine(benchmark::State& state) {
     }
     const int device = ::open(line.DeviceEnd().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     const int pc = ConnectTo(line.Port());
-    if (kind == ListenOption::Kind::kRfc2217) {
-        std::uint8_t greeting[12];
-        ReadExactly(pc, greeting, sizeof greeting, kPatience);
+    if (kind == ListenOption::Kind::kRfc2217 && !AgreeBinary(pc)) {
+        state.SkipWithError("no Telnet negotiation");
+        return;
     }
     std::vector<std::uint8_t> dump(protocol::kMDataAnswerLength);
     for (std::size_t i = 0; i < dump.size(); ++i) {
