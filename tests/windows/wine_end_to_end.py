@@ -26,48 +26,17 @@ import re
 import select
 import shutil
 import socket
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import tty
 
-SKIP = 77
-BLOCK_SIZE = 3500
-IMAGE_SIZE = 3523
-DUMP_SIZE = 8 + BLOCK_SIZE + 4
-HMG_ID = b"4711"
-VERSION = 203
+from wine_support import (BLOCK_SIZE, DUMP_SIZE, IDENTITY, SKIP, check, crc16_arc, failures,
+                          find_wine, image_file, stop, summary, wine_environment)
+
 RECORD_SIZE = 14
-
-
-def crc16_arc(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def image_file(block):
-    trailer = struct.pack("<ii", 0, 0) + HMG_ID.ljust(11, b"\0") + struct.pack("<i", VERSION)
-    data = bytes(block) + trailer
-    assert len(data) == IMAGE_SIZE
-    return data
-
-
-def find_wine():
-    for name in ("wine64", "wine"):
-        path = shutil.which(name)
-        if path:
-            return path
-    if os.access("/usr/lib/wine/wine64", os.X_OK):
-        return "/usr/lib/wine/wine64"
-    return None
 
 
 class Pc:
@@ -157,23 +126,7 @@ class Program:
                 return message
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+        stop(self.process)
 
 
 def serve(program_argv, env, pc, ready_text):
@@ -318,10 +271,7 @@ def main(argv):
 
     work = tempfile.mkdtemp(prefix="hmg-wine-e2e-")
     prefix = os.path.join(work, "prefix")
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("TZ", "DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree=;mshtml=")
-    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    env, wineserver = wine_environment(prefix)
     pcs = []
     try:
         # Both programs read the image in the machine's own time zone (TZ unset), which Wine
@@ -368,8 +318,7 @@ def main(argv):
         if identity is None:
             return 1
 
-        want_identity = b"puthmgid" + HMG_ID.ljust(10, b"\0") + b"%03d" % VERSION
-        check(identity == want_identity, "identity %r" % identity)
+        check(identity == IDENTITY, "identity %r" % identity)
         check(identity == linux_identity, "identity as from the Linux program")
         check(len(dump) == DUMP_SIZE, "dump of %d bytes (got %d)" % (DUMP_SIZE, len(dump)))
         check(dump[:8] == b"putmdata", "dump keyword")
@@ -386,8 +335,7 @@ def main(argv):
         subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
-    print("end to end: " + ("%d checks failed" % len(failures) if failures else "all checks passed"))
-    return 1 if failures else 0
+    return summary("end to end")
 
 
 if __name__ == "__main__":

@@ -25,60 +25,21 @@ import random
 import re
 import select
 import shutil
-import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
-BLOCK_SIZE = 3500
-DUMP_SIZE = 8 + BLOCK_SIZE + 4
-HMG_ID = b"4711"
-VERSION = 203
-IDENTITY = b"puthmgid" + HMG_ID.ljust(10, b"\0") + b"%03d" % VERSION
+from wine_support import (BLOCK_SIZE, DUMP_SIZE, IDENTITY, SKIP, check, crc16_arc, failures,
+                          find_wine, image_file, stop, summary, wine_environment)
+
 WIRE_SECONDS_PER_BYTE = 10 / 19200
 
 try:
     import serial
 except ImportError:
     serial = None
-
-
-def crc16_arc(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def image_file(block):
-    trailer = struct.pack("<ii", 0, 0) + HMG_ID.ljust(11, b"\0") + struct.pack("<i", VERSION)
-    return bytes(block) + trailer
-
-
-def find_wine():
-    for name in ("wine64", "wine"):
-        path = shutil.which(name)
-        if path:
-            return path
-    if os.access("/usr/lib/wine/wine64", os.X_OK):
-        return "/usr/lib/wine/wine64"
-    return None
-
-
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
 
 
 class Program:
@@ -126,13 +87,7 @@ class Program:
             return (self.stdout + log.read()).decode(errors="replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop(self.process)
 
 
 def read_exactly(port, size, deadline_s=30.0):
@@ -326,10 +281,7 @@ def main(argv):
 
     work = tempfile.mkdtemp(prefix="hmg-wine-net-")
     prefix = os.path.join(work, "prefix")
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("TZ", "DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree=;mshtml=")
-    wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+    env, wineserver = wine_environment(prefix)
     try:
         subprocess.run([wine_run, "--prefix", prefix, "--init"], env=env, check=True)
         random.seed(20261218)
@@ -344,9 +296,7 @@ def main(argv):
         subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
-    print("network lines: " + ("%d checks failed" % len(failures) if failures
-                               else "all checks passed"))
-    return 1 if failures else 0
+    return summary("network lines")
 
 
 if __name__ == "__main__":
