@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -21,61 +20,13 @@
 #include <ctime>
 
 #include "network_line_io.h"
+#include "raw_pty.h"
 
 namespace netline {
 namespace {
 
 std::string ErrnoText(const std::string& what, int err = errno) {
     return what + ": " + std::strerror(err);
-}
-
-bool SlaveHeld(int master) {
-    pollfd p{master, 0, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc >= 0 && (p.revents & POLLHUP) == 0;
-}
-
-// The device's end: a pair whose slave is raw 19200 8N1 and closed again, so
-// that the device's channel opens it as it would a port. The master stays here.
-bool OpenDevicePair(int& master, std::string& slavePath, std::string* error) {
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        *error = ErrnoText("cannot create a pseudo-terminal");
-        master = -1;
-        return false;
-    }
-    char name[128] = {};
-    bool ok = ::ptsname_r(master, name, sizeof name) == 0;
-    if (ok) {
-        slavePath = name;
-        termios t{};
-        ok = ::tcgetattr(slave, &t) == 0;
-        if (ok) {
-            ::cfmakeraw(&t);
-            ::cfsetispeed(&t, B19200);
-            ::cfsetospeed(&t, B19200);
-            t.c_cflag |= CLOCAL | CREAD;
-            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-            ok = ::tcsetattr(slave, TCSANOW, &t) == 0;
-        }
-    }
-    if (ok) {
-        const int fl = ::fcntl(master, F_GETFL);
-        ok = fl >= 0 && ::fcntl(master, F_SETFL, fl | O_NONBLOCK) == 0 &&
-             ::fcntl(master, F_SETFD, FD_CLOEXEC) == 0;
-    }
-    if (!ok) {
-        *error = ErrnoText("cannot set up a pseudo-terminal");
-    }
-    ::close(slave);
-    if (!ok) {
-        ::close(master);
-        master = -1;
-    }
-    return ok;
 }
 
 timespec ToTimespec(Clock::duration d) {
@@ -111,7 +62,7 @@ public:
     ~PosixLineIo() override { Close(); }
 
     bool OpenDeviceEnd(int /*number*/, std::string& path, std::string* error) override {
-        return OpenDevicePair(m_master, path, error);
+        return OpenRawPair(m_master, path, error);
     }
 
     bool Listen(const std::string& host, const std::string& where, std::uint16_t port,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_pty.h"
 #include "tty_line_settings.h"
 #include "uart_model.h"
 
@@ -47,63 +47,6 @@ constexpr auto kDeliverMax = 3s;
 
 std::string ErrnoText(const std::string& what, int err = errno) {
     return what + ": " + std::strerror(err);
-}
-
-// True while some program has the slave of this master open.
-bool SlaveHeld(int master) {
-    if (master < 0) {
-        return false;  // a cut end: nobody can hold it
-    }
-    pollfd p{master, 0, 0};
-    int rc;
-    do {
-        rc = ::poll(&p, 1, 0);
-    } while (rc < 0 && errno == EINTR);
-    return rc >= 0 && (p.revents & POLLHUP) == 0;
-}
-
-bool SetFdFlags(int fd) {
-    const int fl = ::fcntl(fd, F_GETFL);
-    return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
-           ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-}
-
-// A pair whose slave is raw 19200 8N1 and closed again, so that the first real
-// opener finds the end free. The master stays with the cable.
-bool OpenRawPair(int& master, std::string& slavePath, std::string* error) {
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        *error = ErrnoText("cannot create a pseudo-terminal");
-        master = -1;
-        return false;
-    }
-    char name[128] = {};
-    bool ok = ::ptsname_r(master, name, sizeof name) == 0;
-    if (ok) {
-        slavePath = name;
-        termios t{};
-        ok = ::tcgetattr(slave, &t) == 0;
-        if (ok) {
-            ::cfmakeraw(&t);
-            ::cfsetispeed(&t, B19200);
-            ::cfsetospeed(&t, B19200);
-            t.c_cflag |= CLOCAL | CREAD;
-            t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-            ok = ::tcsetattr(slave, TCSANOW, &t) == 0;
-        }
-    }
-    ok = ok && SetFdFlags(master);
-    const int err = errno;
-    if (!ok) {
-        *error = ErrnoText("cannot set up a pseudo-terminal");
-    }
-    ::close(slave);
-    if (!ok) {
-        ::close(master);
-        master = -1;
-    }
-    errno = err;
-    return ok;
 }
 
 // Hands a PC end's pseudo-terminal to its owner, read and write for the
