@@ -17,30 +17,15 @@
 #include <cstring>
 
 #include "network_line_io.h"
+#include "win32_error_text.h"
 
 namespace netline {
 namespace {
 
 constexpr DWORD kPipeBufferBytes = 4096;  // per direction, like a UART's driver buffer
 
-std::string SystemText(DWORD error) {
-    char buffer[256] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                     buffer, sizeof buffer, nullptr);
-    std::string text(buffer, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "error";
-    }
-    return text + " (" + std::to_string(error) + ")";
-}
-
 std::string ErrorText(const std::string& what, DWORD error) {
-    return what + ": " + SystemText(error);
+    return what + ": " + Win32ErrorText(error);
 }
 
 // Winsock for as long as the program runs.

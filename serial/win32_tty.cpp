@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "serial_platform.h"
+#include "win32_error_text.h"
 
 namespace tty {
 namespace {
@@ -70,27 +71,11 @@ int ErrnoOf(DWORD error) {
     }
 }
 
-std::string SystemText(DWORD error) {
-    char buffer[256] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                     buffer, sizeof buffer, nullptr);
-    std::string text(buffer, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
-        text.pop_back();
-    }
-    if (text.empty()) {
-        text = "error";
-    }
-    return text + " (" + std::to_string(error) + ")";
-}
-
 void Fail(TtyError* error, const char* where, DWORD code) {
     if (error != nullptr) {
         error->code = ErrnoOf(code);
         error->where = where;
-        error->detail = SystemText(code);
+        error->detail = Win32ErrorText(code);
     }
 }
 
