@@ -54,30 +54,31 @@ std::vector<std::uint8_t> TelnetCodec::Greeting() {
     return out;
 }
 
-void TelnetCodec::EncodeData(const std::uint8_t* data, std::size_t length,
-                             std::vector<std::uint8_t>& out) {
+namespace {
+
+// 0xFF doubled; with crNul, a CR followed by NUL as well.
+void Escape(const std::uint8_t* data, std::size_t length, bool crNul,
+            std::vector<std::uint8_t>& out) {
     for (std::size_t i = 0; i < length; ++i) {
         out.push_back(data[i]);
-        if (data[i] == kIac) {
-            out.push_back(kIac);
+        if (data[i] == TelnetCodec::kIac) {
+            out.push_back(TelnetCodec::kIac);
+        } else if (crNul && data[i] == '\r') {
+            out.push_back(0);
         }
     }
 }
 
+}  // namespace
+
+void TelnetCodec::EncodeData(const std::uint8_t* data, std::size_t length,
+                             std::vector<std::uint8_t>& out) {
+    Escape(data, length, false, out);
+}
+
 void TelnetCodec::Encode(const std::uint8_t* data, std::size_t length,
                          std::vector<std::uint8_t>& out) const {
-    if (BinaryToPc()) {
-        EncodeData(data, length, out);
-        return;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(data[i]);
-        if (data[i] == kIac) {
-            out.push_back(kIac);
-        } else if (data[i] == '\r') {
-            out.push_back(0);
-        }
-    }
+    Escape(data, length, !BinaryToPc(), out);
 }
 
 void TelnetCodec::Data(std::uint8_t byte, Result& result) {
