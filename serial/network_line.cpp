@@ -276,13 +276,6 @@ void NetworkLine::Relay() {
     auto noise = [&](LineNoise::Direction direction, std::uint8_t* data, std::size_t n) {
         m_noiseFlips += lineNoise.Apply(direction, data, n, SteadyClock::now());
     };
-    auto tellNoise = [&](bool all) {
-        for (const NoiseReport& report : lineNoise.TakeReports(SteadyClock::now(), all)) {
-            if (m_noiseObserver) {
-                m_noiseObserver(report);
-            }
-        }
-    };
     // The PC's settings while they differ from the device's under the device
     // check: bytes then cross as the other side's UART hears them.
     std::optional<LineSettings> heardAs;
@@ -353,12 +346,7 @@ void NetworkLine::Relay() {
             orders = std::exchange(m_orders, Orders());
             pace = std::exchange(m_paceOrders, PaceOrders());
         }
-        if (pace.paceChanged) {
-            byteTime = pace.byteTime;
-        }
-        if (pace.noiseChanged) {
-            lineNoise.Set(pace.ber, pace.seed);
-        }
+        TakeUp(pace, byteTime, lineNoise);
         if (orders.restore) {
             if (cut) {
                 endCut();
@@ -429,20 +417,17 @@ void NetworkLine::Relay() {
                 m_droppedToPc += count;
                 note(std::to_string(count) + " bytes from the device lost: " +
                      (cut ? std::string("the cable is cut") : std::string("no PC connected")));
-                if (!more) {
-                    return;
-                }
-                continue;
-            }
-            noise(LineNoise::kToPc, buf, count);
-            if (toPc.empty()) {
-                pcTxStart = std::max(pcTxStart, now);
-            }
-            if (heardAs) {
-                const uart::Heard heard = uart::Hear(buf, count, kDeviceLineSettings, *heardAs);
-                toPc.insert(toPc.end(), heard.bytes.begin(), heard.bytes.end());
             } else {
-                toPc.insert(toPc.end(), buf, buf + count);
+                noise(LineNoise::kToPc, buf, count);
+                if (toPc.empty()) {
+                    pcTxStart = std::max(pcTxStart, now);
+                }
+                if (heardAs) {
+                    const uart::Heard heard = uart::Hear(buf, count, kDeviceLineSettings, *heardAs);
+                    toPc.insert(toPc.end(), heard.bytes.begin(), heard.bytes.end());
+                } else {
+                    toPc.insert(toPc.end(), buf, buf + count);
+                }
             }
             if (!more) {
                 return;
@@ -601,7 +586,7 @@ void NetworkLine::Relay() {
         }
         deliverDevice(now);
         deliverPc(now);
-        tellNoise(false);
+        TellNoise(lineNoise, SteadyClock::now(), false);
         if (cutWaitFrom &&
             (client < 0 || (toPc.empty() && sendBuf.empty() && m_io->Unacknowledged(client) == 0) ||
              now - *cutWaitFrom >= kDeliverMax || suspended)) {
@@ -660,7 +645,7 @@ void NetworkLine::Relay() {
             disconnect("the connection failed");
         }
     }
-    tellNoise(true);
+    TellNoise(lineNoise, SteadyClock::now(), true);
     if (client >= 0) {
         m_io->CloseSocket(client, true);
     }

@@ -132,7 +132,6 @@ private:
     std::string m_strUrl;
     std::function<void(bool)> m_pcEndObserver;
     std::function<void(bool)> m_cutObserver;
-    std::function<void(const NoiseReport&)> m_noiseObserver;
     std::function<void(const std::string&)> m_noteObserver;
     std::function<void(const LineSettings&)> m_settingsObserver;
     LineCheck m_lineCheck = LineCheck::kWarn;

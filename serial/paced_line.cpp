@@ -39,3 +39,22 @@ void PacedLine::SetStartSpeed(LineSpeed speed) {
 std::chrono::nanoseconds PacedLine::StartByteTime() const {
     return m_speed == LineSpeed::kWire ? kByteTime : std::chrono::nanoseconds(0);
 }
+
+void PacedLine::TakeUp(const PaceOrders& orders, std::chrono::nanoseconds& byteTime,
+                       LineNoise& noise) {
+    if (orders.paceChanged) {
+        byteTime = orders.byteTime;
+    }
+    if (orders.noiseChanged) {
+        noise.Set(orders.ber, orders.seed);
+    }
+}
+
+void PacedLine::TellNoise(LineNoise& noise, std::chrono::steady_clock::time_point now,
+                          bool all) const {
+    for (const NoiseReport& report : noise.TakeReports(now, all)) {
+        if (m_noiseObserver) {
+            m_noiseObserver(report);
+        }
+    }
+}

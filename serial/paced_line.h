@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "cable_faults.h"
+#include "line_noise.h"
 
 enum class LineSpeed {
     kWire,  // ten bit times per byte at 19200 baud
@@ -39,6 +41,12 @@ protected:
 
     // Tells the relay that orders wait.
     virtual void Wake() = 0;
+    // On the relay: the pace and the noise the orders ask for from now on.
+    static void TakeUp(const PaceOrders& orders, std::chrono::nanoseconds& byteTime,
+                       LineNoise& noise);
+    // On the relay: the noise of the bursts that are over by now (of every
+    // one with all) to the observer.
+    void TellNoise(LineNoise& noise, std::chrono::steady_clock::time_point now, bool all) const;
     // At Start: the speed the line begins with (and returns to).
     void SetStartSpeed(LineSpeed speed);
     std::chrono::nanoseconds StartByteTime() const;
@@ -46,6 +54,7 @@ protected:
     mutable std::mutex m_orderLock;  // also guards the orders of the line itself
     PaceOrders m_paceOrders;         // under m_orderLock; the relay takes them
     LineSpeed m_speed = LineSpeed::kWire;
+    std::function<void(const NoiseReport&)> m_noiseObserver;  // set before Start
 
 private:
     std::atomic<std::int64_t> m_byteTimeNs{0};

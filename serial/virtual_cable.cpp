@@ -838,13 +838,6 @@ bool VirtualCable::PcEndHeld() const {
 void VirtualCable::Relay() {
     std::chrono::nanoseconds byteTime = StartByteTime();
     LineNoise noise;
-    auto tellNoise = [&](SteadyClock::time_point now, bool all) {
-        for (const NoiseReport& report : noise.TakeReports(now, all)) {
-            if (m_noiseObserver) {
-                m_noiseObserver(report);
-            }
-        }
-    };
     Lane lanes[2];
     Lane& toPc = lanes[0];
     toPc.from = m_masterDevice;
@@ -992,12 +985,7 @@ void VirtualCable::Relay() {
             orders = std::exchange(m_orders, Orders());
             pace = std::exchange(m_paceOrders, PaceOrders());
         }
-        if (pace.paceChanged) {
-            byteTime = pace.byteTime;
-        }
-        if (pace.noiseChanged) {
-            noise.Set(pace.ber, pace.seed);
-        }
+        TakeUp(pace, byteTime, noise);
         if (orders.restore) {
             if (cut) {
                 // What the device sent during the cut is lost with it, not
@@ -1055,7 +1043,7 @@ void VirtualCable::Relay() {
         for (Lane& lane : lanes) {
             lane.Deliver(now, byteTime);
         }
-        tellNoise(SteadyClock::now(), false);
+        TellNoise(noise, SteadyClock::now(), false);
         if (cutWait) {
             // The first bytes of the message it cuts must have been read by
             // the PC: the kernel moves bytes from the device's end a moment
@@ -1135,7 +1123,7 @@ void VirtualCable::Relay() {
             }
         }
     }
-    tellNoise(SteadyClock::now(), true);
+    TellNoise(noise, SteadyClock::now(), true);
     if (openings >= 0) {
         ::close(openings);
     }

@@ -207,7 +207,6 @@ private:
     std::optional<PcEndOwner> m_owner;                            // set before Start
     std::function<void(bool)> m_pcEndObserver;                    // read by the relay only
     std::function<void(bool)> m_cutObserver;                      // read by the relay only
-    std::function<void(const NoiseReport&)> m_noiseObserver;      // read by the relay only
     std::function<void(const LineSettings&)> m_settingsObserver;  // read by the relay only
     LineCheck m_lineCheck = LineCheck::kWarn;                     // set before Start
     mutable std::mutex m_settingsLock;
