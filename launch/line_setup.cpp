@@ -2,6 +2,32 @@
 
 #include <thread>
 
+namespace {
+
+// Hands what a virtual cable or a network line tells of COMn to observer, as
+// news stamped when it happened; with no observer nothing is asked of it.
+template <typename Line>
+void TellLineNews(Line& line, const std::function<void(const LineNews&)>& observer, int number) {
+    if (!observer) {
+        return;
+    }
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    line.SetPcEndObserver([=](bool open) {
+        observer(LineNews{LineNews::kPcEnd, number, open, {}, {}, now()});
+    });
+    line.SetCutObserver([=](bool cut) {
+        observer(LineNews{LineNews::kCut, number, cut, {}, {}, now()});
+    });
+    line.SetLineSettingsObserver([=](const LineSettings& settings) {
+        observer(LineNews{LineNews::kLineSettings, number, false, settings, {}, now()});
+    });
+    line.SetNoiseObserver([=](const NoiseReport& report) {
+        observer(LineNews{LineNews::kNoise, number, false, {}, report, report.last});
+    });
+}
+
+}  // namespace
+
 LineSetup::~LineSetup() {
     Stop();
 }
@@ -35,29 +61,7 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
             option.linkPath.empty() ? DefaultVirtualLinkPath(option.number) : option.linkPath;
         auto cable = std::make_unique<VirtualCable>();
         cable->SetPcEndOwner(options.pcOwner);
-        if (m_fnLine) {
-            cable->SetPcEndObserver([observer = m_fnLine, number = option.number](bool open) {
-                observer(LineNews{
-                    LineNews::kPcEnd, number, open, {}, {}, std::chrono::steady_clock::now()});
-            });
-            cable->SetCutObserver([observer = m_fnLine, number = option.number](bool cut) {
-                observer(LineNews{
-                    LineNews::kCut, number, cut, {}, {}, std::chrono::steady_clock::now()});
-            });
-            cable->SetLineSettingsObserver(
-                [observer = m_fnLine, number = option.number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings,
-                                      number,
-                                      false,
-                                      settings,
-                                      {},
-                                      std::chrono::steady_clock::now()});
-                });
-            cable->SetNoiseObserver(
-                [observer = m_fnLine, number = option.number](const NoiseReport& report) {
-                    observer(LineNews{LineNews::kNoise, number, false, {}, report, report.last});
-                });
-        }
+        TellLineNews(*cable, m_fnLine, option.number);
         cable->SetLineCheck(options.lineCheck);
         std::string reason;
         if (!cable->Start(link, options.lineSpeed, &reason)) {
@@ -75,28 +79,7 @@ Outcome LineSetup::Start(SimulatorOptions& options) {
     for (const ListenOption& option : options.listenPorts) {
         auto line = std::make_unique<NetworkLine>();
         const int number = option.number;
-        if (m_fnLine) {
-            line->SetPcEndObserver([observer = m_fnLine, number](bool open) {
-                observer(LineNews{
-                    LineNews::kPcEnd, number, open, {}, {}, std::chrono::steady_clock::now()});
-            });
-            line->SetCutObserver([observer = m_fnLine, number](bool cut) {
-                observer(LineNews{
-                    LineNews::kCut, number, cut, {}, {}, std::chrono::steady_clock::now()});
-            });
-            line->SetLineSettingsObserver(
-                [observer = m_fnLine, number](const LineSettings& settings) {
-                    observer(LineNews{LineNews::kLineSettings,
-                                      number,
-                                      false,
-                                      settings,
-                                      {},
-                                      std::chrono::steady_clock::now()});
-                });
-            line->SetNoiseObserver([observer = m_fnLine, number](const NoiseReport& report) {
-                observer(LineNews{LineNews::kNoise, number, false, {}, report, report.last});
-            });
-        }
+        TellLineNews(*line, m_fnLine, number);
         line->SetLineCheck(options.lineCheck);
         if (ISerialTrafficObserver* traffic = TrafficObserver()) {
             line->SetNoteObserver([traffic, number](const std::string& text) {
