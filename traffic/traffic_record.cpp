@@ -11,6 +11,14 @@
 
 namespace {
 
+// Each fault once, and at most kFaultMarkLimit of them on one entry.
+void AddFaultMark(std::vector<std::string>& marks, const std::string& id) {
+    if (marks.size() < TrafficRecord::kFaultMarkLimit &&
+        std::find(marks.begin(), marks.end(), id) == marks.end()) {
+        marks.push_back(id);
+    }
+}
+
 constexpr double kByteSeconds = 10.0 / 19200.0;  // ten bit times at 19200 baud
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
@@ -152,10 +160,7 @@ void TrafficRecord::OnLost(const std::uint8_t* data, std::size_t length) {
 
 void TrafficRecord::MarkFault(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_faults.size() < kFaultMarkLimit &&
-        std::find(m_faults.begin(), m_faults.end(), id) == m_faults.end()) {
-        m_faults.push_back(id);
-    }
+    AddFaultMark(m_faults, id);
 }
 
 void TrafficRecord::OnNoise(const NoiseReport& report) {
@@ -199,11 +204,8 @@ void TrafficRecord::Add(Direction direction, const std::uint8_t* data, std::size
             }
             burst.last = now;
             burst.bytes.insert(burst.bytes.end(), data, data + length);
-            for (std::string& id : std::exchange(m_faults, {})) {
-                if (burst.faults.size() < kFaultMarkLimit &&
-                    std::find(burst.faults.begin(), burst.faults.end(), id) == burst.faults.end()) {
-                    burst.faults.push_back(std::move(id));
-                }
+            for (const std::string& id : std::exchange(m_faults, {})) {
+                AddFaultMark(burst.faults, id);
             }
             const double perByte = m_fnSecondsPerByte ? m_fnSecondsPerByte() : 0;
             if (perByte > 0) {
