@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <utility>
 
 #include "cp1252.h"
@@ -272,6 +273,32 @@ double Rounded(double seconds) {
 
 }  // namespace
 
+const ProgramInstance& ThisProgramInstance() {
+    static const ProgramInstance instance = [] {
+        ProgramInstance made;
+        std::random_device random;
+        char digits[9];
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+            made.id += digits;
+        }
+        using namespace std::chrono;
+        const auto now = floor<seconds>(system_clock::now());
+        const auto day = floor<days>(now);
+        const year_month_day date{day};
+        const hh_mm_ss time{now - day};
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                      static_cast<int>(time.minutes().count()),
+                      static_cast<int>(time.seconds().count()));
+        made.started = text;
+        return made;
+    }();
+    return instance;
+}
+
 const ControlJson* EventSubject(const ControlJson& event) {
     for (const char* key : {"name", "port"}) {
         const auto it = event.find(key);
@@ -284,6 +311,7 @@ const ControlJson* EventSubject(const ControlJson& event) {
 
 ControlChannel::ControlChannel(DeviceSession& session, IControlHost& host)
     : m_session(session), m_host(host) {
+    ThisProgramInstance();  // the start is now, not when a client first asks
     m_session.AddObserver(this);
 }
 
@@ -313,6 +341,8 @@ ControlJson ControlChannel::Greeting() const {
     }
     hello["ports"] = ports;
     hello["line_speed"] = m_lineInfo.lineSpeed;
+    hello["instance"] = ThisProgramInstance().id;
+    hello["started"] = ThisProgramInstance().started;
     ControlJson message;
     message["hello"] = hello;
     return message;
@@ -710,6 +740,8 @@ void ControlChannel::CmdState(const ControlJson& id) {
     }
     ok["line_settings"] = std::move(lines);
     ok["clock"] = ClockJson();
+    ok["instance"] = ThisProgramInstance().id;
+    ok["started"] = ThisProgramInstance().started;
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -850,9 +882,18 @@ void ControlChannel::CmdClear(const ControlJson& id) {
     Reply(id, nullptr);
 }
 
-void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
+std::string ControlChannel::FilePath(const ControlJson& argsJson) {
     const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
+    std::string path;
+    const Outcome allowed = ResolveControlPath(m_files, Text(args, "path"), &path);
+    if (!allowed) {
+        throw RequestError{"refused", allowed.text};
+    }
+    return path;
+}
+
+void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
+    const Outcome outcome = m_session.LoadImage(FilePath(argsJson), ChangeOrigin::kControl);
     if (!outcome) {
         throw RequestError{"failed", outcome.text};
     }
@@ -860,8 +901,7 @@ void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& args
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
-    const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.SaveImage(Text(args, "path"));
+    const Outcome outcome = m_session.SaveImage(FilePath(argsJson));
     if (!outcome) {
         throw RequestError{"failed", outcome.text};
     }

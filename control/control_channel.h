@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control_files.h"
 #include "device_session.h"
 #include "json_text.h"
 
@@ -59,6 +60,16 @@ struct ControlLineInfo {
 // when it has neither.
 const ControlJson* EventSubject(const ControlJson& event);
 
+// This run of the program, in the greeting and in `state`: an id new at every
+// start, so that a client can tell a restarted simulator (its memory empty
+// again) from the one it knew, and when it started (UTC). Fixed at the first
+// call; a channel makes that call when it is made.
+struct ProgramInstance {
+    std::string id;       // 32 hex digits
+    std::string started;  // "YYYY-MM-DDTHH:MM:SSZ"
+};
+const ProgramInstance& ThisProgramInstance();
+
 class ControlChannel final : public IDeviceObserver {
 public:
     static constexpr int kProtocolVersion = 1;
@@ -78,6 +89,8 @@ public:
     ControlChannel& operator=(const ControlChannel&) = delete;
 
     void SetLineInfo(ControlLineInfo info) { m_lineInfo = std::move(info); }
+    // Which files load_image and save_image may name (default: any).
+    void SetFileAccess(ControlFileAccess access) { m_files = std::move(access); }
     // The device's port is open (or could not be): the greeting is due and
     // requests are served from now on.
     void DeviceReady();
@@ -159,6 +172,7 @@ private:
     void CmdClear(const ControlJson& id);
     void CmdLoadImage(const ControlJson& id, const ControlJson& args);
     void CmdSaveImage(const ControlJson& id, const ControlJson& args);
+    std::string FilePath(const ControlJson& args);  // the checked path of a file command
     void CmdSetIdentity(const ControlJson& id, const ControlJson& args);
     void CmdAnnounce(const ControlJson& id, const ControlJson& args);
     void CmdWait(const ControlJson& id, const ControlJson& args, std::uint64_t seqAtReceipt);
@@ -174,6 +188,7 @@ private:
     DeviceSession& m_session;
     IControlHost& m_host;
     ControlLineInfo m_lineInfo;
+    ControlFileAccess m_files;
     bool m_bReady = false;
     bool m_bClient = false;
     bool m_bQuitting = false;

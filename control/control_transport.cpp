@@ -100,6 +100,14 @@ bool SomeoneListens(const sockaddr_un& address) {
 }  // namespace
 #endif
 
+bool ListensBeyondLoopback(const ControlOption& option) {
+    if (option.kind != ControlOption::Kind::kTcp) {
+        return false;
+    }
+    const std::string& host = option.host;
+    return host != "::1" && host.compare(0, 4, "127.") != 0;
+}
+
 std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error,
                                                 bool allowRemote) {
     if (text == "stdio") {

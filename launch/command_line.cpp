@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "control_files.h"
 #include "device_identity.h"
 
 namespace {
@@ -168,6 +169,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                            seeDocument)
             ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
 #endif
+    std::string files;
+    CLI::Option* filesOption =
+        app.add_option("--files", files,
+                       "Keeps the files the control channel's load_image and save_image name "
+                       "inside DIR: relative paths are taken from DIR; '..', paths outside it "
+                       "and symbolic links leading out are refused. Without it, a control "
+                       "channel that listens beyond the loopback address refuses file "
+                       "commands.")
+            ->type_name("DIR");
     std::vector<std::string> faults;
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
@@ -335,6 +345,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             return Fail("--control " + control + ": " + reason);
         }
         options.control = *parsed;
+    }
+    if (filesOption->count() > 0) {
+        if (controlOption->count() == 0) {
+            return Fail("--files: only with --control");
+        }
+        std::string reason;
+        const auto folder = ConfinementFolder(files, &reason);
+        if (!folder) {
+            return Fail("--files " + files + ": " + reason);
+        }
+        options.filesFolder = *folder;
     }
     for (const std::string& text : faults) {
         std::string reason;

@@ -18,3 +18,14 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
     }
     return info;
 }
+
+ControlFileAccess ControlFileAccessOf(const SimulatorOptions& options) {
+    ControlFileAccess access;
+    if (options.filesFolder) {
+        access.mode = ControlFileAccess::Mode::kConfined;
+        access.folder = *options.filesFolder;
+    } else if (ListensBeyondLoopback(options.control)) {
+        access.mode = ControlFileAccess::Mode::kRefused;
+    }
+    return access;
+}

@@ -103,6 +103,37 @@ TEST_P(ControlStdio, TheStartUpPortIsTheFirstEvent) {
     EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
 }
 
+// --files reaches the channel in either program: inside the folder works, the
+// way out is refused. And every start is an instance of its own.
+TEST_P(ControlStdio, FilesStayInTheFolderAndEachStartIsANewInstance) {
+    TempDir dir;
+    const std::string folder = dir / "files";
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> args{
+        "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio", "--files", folder};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    std::string instances[2];
+    for (std::string& instance : instances) {
+        SimulatorProcess sim(args);
+        ASSERT_TRUE(sim.Started());
+        const std::optional<Json> hello = sim.ReadMessage();
+        ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+        instance = (*hello)["hello"]["instance"].get<std::string>();
+        EXPECT_EQ(sim.Request("state")["ok"]["instance"], instance);
+
+        EXPECT_TRUE(sim.Request("save_image", {{"path", "kept.dat"}}).contains("ok"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/kept.dat"));
+        const Json out = sim.Request("save_image", {{"path", "../out.dat"}});
+        EXPECT_EQ(out["error"]["code"], "refused") << out.dump();
+        EXPECT_FALSE(Exists(dir / "out.dat"));
+        sim.CloseInput();
+        EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+    }
+    EXPECT_NE(instances[0], instances[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& param) {
