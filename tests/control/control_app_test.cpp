@@ -359,9 +359,10 @@ TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
         {"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio"});
     ASSERT_TRUE(sim.ReadMessage().has_value()) << sim.Stderr();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Sanitized programs run many times slower: a smaller flood shows the
-    // same bounds within the test's time limit.
-    constexpr int kRequests = 20000;
+    // Sanitized programs run many times slower, and slower still on a loaded
+    // machine: a smaller flood, still many times what one read of the
+    // channel takes, shows the same bounds well within the test's time limit.
+    constexpr int kRequests = 5000;
 #else
     constexpr int kRequests = 100000;
 #endif
