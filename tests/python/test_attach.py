@@ -329,3 +329,24 @@ def test_fewer_devices_than_xdist_workers_is_refused(pytester, shared, notes):
     assert result.ret != 0
     assert "give one device per worker" in result.stdout.str() + result.stderr.str()
     assert not list(notes.iterdir())  # no test ran
+
+
+def test_reset_keeps_a_network_lines_pc_connected_and_drops_what_waits_for_it(program,
+                                                                               tmp_path):
+    trace = tmp_path / "trace.txt"
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", trace=trace) as sim:
+        pc = sim.open_pc(timeout=5)
+        opened = sim.wait("pc_end", after_seq=0)
+        assert opened["open"] is True
+        # An answer held back by a long delay is on its way when the reset comes.
+        sim.fault("delay", on="puthmgid", ms=600000)
+        seq = sim.last_seq
+        pc.write(b"gethmgid")
+        sim.wait("answer", name="puthmgid", after_seq=seq)
+        sim.reset()
+        pc.write(b"gethmgid")
+        # The same connection serves, and only the new answer comes.
+        assert read_exactly(pc, 21) == b"puthmgid0000102031106"
+        assert not [e for e in sim.events_since(opened["seq"])
+                    if e["event"] == "pc_end"]  # never closed
+    assert "** reset: 21 bytes on their way to the PC dropped" in trace.read_text()
