@@ -313,6 +313,6 @@ void UnixSocketFile::Remove() {
 }
 #endif
 
-std::string BusyLine() {
-    return R"({"id":null,"error":{"code":"busy","text":"another client is connected"}})";
+std::string BusyLine(const std::string& why) {
+    return R"({"id":null,"error":{"code":"busy","text":")" + why + R"("}})";
 }

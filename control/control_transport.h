@@ -116,5 +116,6 @@ private:
 };
 #endif
 
-// The line a refused second client gets before it is closed.
-std::string BusyLine();
+// The line a refused client gets before it is closed; why is plain text (no
+// quotes or backslashes).
+std::string BusyLine(const std::string& why = "another client is connected");

@@ -5,6 +5,8 @@
 ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions& options) {
     ControlLineInfo info;
     info.lineSpeed = options.lineSpeed == LineSpeed::kFast ? "fast" : "wire";
+    info.startClock = options.clock;
+    info.startClockFrozen = options.clockFrozen;
     const auto& cables = line.Cables();
     const auto& numbers = line.CableNumbers();
     for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {

@@ -124,9 +124,13 @@ build)
 test)
     need podman runc
     py=$(python)
-    HMG_IMAGE="$image:$version" "$py" -m pytest -q -rs -p no:cacheprovider \
+    # The attach test also runs its example suite against a local program, when built.
+    local_program=build/package-headless/app/hmg-simulator
+    [ -x "$local_program" ] || local_program=
+    HMG_IMAGE="$image:$version" HMG_SIMULATOR="${HMG_SIMULATOR:-$local_program}" \
+        "$py" -m pytest -q -rs -p no:cacheprovider \
         -W ignore::DeprecationWarning:serial.rfc2217 \
-        tests/container/container_test.py
+        tests/container/container_test.py tests/container/attach_test.py
     ;;
 bench)
     need podman runc

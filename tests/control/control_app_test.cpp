@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ControlTcp,
 
 // One client at a time, the socket private and gone at the end, and a quit
 // with switch-off heard by the PC first.
-TEST(ControlSocket, OneClientQuitWithSwitchOff) {
+TEST(ControlSocket, TwoClientsThenQuitWithSwitchOff) {
     TempDir dir;
     const std::string link = dir / "COM1";
     const std::string socketPath = dir / "ctl";
@@ -198,12 +198,14 @@ TEST(ControlSocket, OneClientQuitWithSwitchOff) {
     ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 
-    SocketClient second(socketPath);
-    ASSERT_TRUE(second.Connected());
-    const std::optional<Json> refusal = second.ReadMessage(5s);
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ((*refusal)["error"]["code"], "busy");
-    EXPECT_TRUE(second.reader.SeesEnd());
+    {
+        // A second client is served beside the first, which learns of it.
+        SocketClient second(socketPath);
+        ASSERT_TRUE(second.Connected());
+        const std::optional<Json> greeted = second.ReadMessage(20s);
+        ASSERT_TRUE(greeted && greeted->contains("hello")) << sim.Stderr();
+        EXPECT_EQ(second.Request("state")["ok"]["clients"], 2);
+    }
 
     // Another simulator on the same socket is refused; the first keeps it.
     SimulatorProcess rival(

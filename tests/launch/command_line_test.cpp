@@ -376,6 +376,32 @@ TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
     }
 }
 
+// A harness on standard input and output may let others in at a socket,
+// headless, whichever comes first; any other pair is refused.
+TEST(CommandLineControl, StdioBesideOneSocketHeadless) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--headless", "--control", "stdio", "--control", "unix:/t/s"},
+          {"--headless", "--control", "unix:/t/s", "--control", "stdio"}}) {
+        const CommandLine line = Parse(args);
+        ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+        EXPECT_EQ(line.options.control.kind, ControlOption::Kind::kUnix);
+        EXPECT_EQ(line.options.control.path, "/t/s");
+        EXPECT_TRUE(line.options.controlStdioToo);
+    }
+    EXPECT_FALSE(Parse({"--headless", "--control", "stdio"}).options.controlStdioToo);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--headless", "--control", "unix:/t/a", "--control",
+                                   "tcp:127.0.0.1:0"},
+          {"--headless", "--control", "stdio", "--control", "stdio"},
+          {"--headless", "--control", "stdio", "--control", "unix:/t/a", "--control",
+           "tcp:127.0.0.1:0"},
+          {"--control", "stdio", "--control", "unix:/t/a"}}) {
+        const CommandLine line = Parse(bad);
+        EXPECT_EQ(line.action, CommandLine::Action::Fail) << bad.size();
+        EXPECT_NE(line.text.find("--control"), std::string::npos) << line.text;
+    }
+}
+
 TEST(CommandLineListen, NetworkLinesBesideCablesAndRemoteOnlyWhenAllowed) {
     const CommandLine both =
         Parse({"--listen", "COM2=rfc2217:127.0.0.1:0", "--virtual", "COM1", "--listen",
