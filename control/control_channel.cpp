@@ -501,6 +501,9 @@ void ControlChannel::Handle(const Queued& item) {
             CmdClock(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
+        } else if (cmd == "flush_trace") {
+            NoArgs(args);
+            CmdFlushTrace(id);
         } else {
             throw RequestError{"unknown-command", cmd + ": no such command"};
         }
@@ -852,18 +855,20 @@ void ControlChannel::CmdClear(const ControlJson& id) {
 
 void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
     const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
+    const std::string path = Text(args, "path");
+    const Outcome outcome = m_session.LoadImage(path, ChangeOrigin::kControl);
     if (!outcome) {
-        throw RequestError{"failed", outcome.text};
+        throw RequestError{"failed", path + ": " + outcome.text};
     }
     Reply(id, nullptr);
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
     const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.SaveImage(Text(args, "path"));
+    const std::string path = Text(args, "path");
+    const Outcome outcome = m_session.SaveImage(path);
     if (!outcome) {
-        throw RequestError{"failed", outcome.text};
+        throw RequestError{"failed", path + ": " + outcome.text};
     }
     Reply(id, nullptr);
 }
@@ -1096,6 +1101,13 @@ void ControlChannel::CmdCableRestore(const ControlJson& id, const ControlJson& a
     const Outcome restored = m_session.RestoreCable();
     if (!restored) {
         BadArgument("cable_restore", restored.text);
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdFlushTrace(const ControlJson& id) {
+    if (m_lineInfo.flushTrace) {
+        m_lineInfo.flushTrace();
     }
     Reply(id, nullptr);
 }

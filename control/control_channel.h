@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct ControlLineInfo {
     // Only checking requests (a scenario file before it runs): cable faults
     // pass as if the open port had a cable.
     bool cablesAssumed = false;
+    // Writes out what the trace holds, open bursts as they stand; returns
+    // once written.
+    std::function<void()> flushTrace;
 };
 
 // What a wait's or a trigger's `name` is matched against: the event's name,
@@ -170,6 +174,7 @@ private:
     void CmdFault(const ControlJson& id, const ControlJson& args);
     void CmdClearFaults(const ControlJson& id, const ControlJson& args);
     void CmdCableRestore(const ControlJson& id, const ControlJson& args);
+    void CmdFlushTrace(const ControlJson& id);
 
     DeviceSession& m_session;
     IControlHost& m_host;

@@ -16,5 +16,6 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
         info.virtualPorts["COM" + std::to_string(lineNumbers[i])] =
             ControlPortInfo{lines[i]->PcEnd()};
     }
+    info.flushTrace = [&line] { line.FlushTrace(); };
     return info;
 }
