@@ -123,6 +123,8 @@ def test_failing_test_reports_events_and_trace_and_is_cleaned_up(pytester):
         '*"event": "measurement_added"*',
         "*- hmg trace (*/test_fails0/hmg1-trace.txt) -*",
         "*PC \N{RIGHTWARDS ARROW} device*command gethmgid",
+        # The answer as well, though the trace writes a burst only once it went quiet.
+        "*device \N{RIGHTWARDS ARROW} PC*puthmgid*",
     ])
     assert_nothing_left(pytester.path)
 
@@ -216,19 +218,3 @@ def test_wrong_settings_fail_the_test_though_their_event_was_not_read(pytester, 
     result = run(pytester, "-rf", f"--hmg-line-speed={speed}")
     result.assert_outcomes(failed=2)
     result.stdout.fnmatch_lines(["*the PC opened COM1 at 9600 8N1*"])
-
-
-def test_the_report_shows_the_last_answer_in_the_trace(pytester):
-    pytester.makepyfile("""
-        def test_fails(hmg, hmg_pc):
-            hmg_pc.write(b"gethmgid")
-            assert len(hmg_pc.read(21)) == 21
-            assert False, "the PC software got it wrong"
-    """)
-    result = run(pytester)
-    result.assert_outcomes(failed=1)
-    result.stdout.fnmatch_lines([
-        "*- hmg trace (*/test_fails0/hmg1-trace.txt) -*",
-        "*PC \N{RIGHTWARDS ARROW} device*command gethmgid",
-        "*device \N{RIGHTWARDS ARROW} PC*puthmgid*",
-    ])
