@@ -9,7 +9,6 @@
 #include <thread>
 #else
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,9 +16,7 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -42,63 +39,6 @@ public:
 
 namespace {
 
-#if defined(_WIN32)
-using NativeSocket = SOCKET;
-#else
-using NativeSocket = int;
-#endif
-
-// How long a closing connection waits for the client to close its side.
-constexpr std::chrono::milliseconds kLingerLimit{500};
-
-// Lets the client have everything written before its socket is closed.
-// Closing with unread input makes the system reset the connection, and the
-// reset can take the last lines (the reply to quit) with it. So the sending
-// side is shut first (the client reads the lines, then their end) and what
-// the client still sends is read and dropped until it closes its side, for at
-// most kLingerLimit. Nothing to do for what is no socket (a pipe).
-void ShutAndDrain(NativeSocket handle) {
-#if defined(_WIN32)
-    if (::shutdown(handle, SD_SEND) != 0) {
-        return;
-    }
-#else
-    if (::shutdown(handle, SHUT_WR) != 0) {
-        return;
-    }
-#endif
-    const auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
-    std::array<char, 4096> scrap{};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return;
-        }
-#if defined(_WIN32)
-        WSAPOLLFD poll{};
-        poll.fd = handle;
-        poll.events = POLLRDNORM;
-        if (::WSAPoll(&poll, 1, static_cast<int>(left.count())) <= 0) {
-            return;
-        }
-        const int n = ::recv(handle, scrap.data(), static_cast<int>(scrap.size()), 0);
-        if (n == 0 || (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)) {
-            return;
-        }
-#else
-        pollfd poll{handle, POLLIN, 0};
-        if (::poll(&poll, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return;
-        }
-        const ssize_t n = ::recv(handle, scrap.data(), scrap.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return;
-        }
-#endif
-    }
-}
-
 class TcpStream final : public ControlStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket) : m_socket(std::move(socket)) {}
@@ -110,7 +50,7 @@ public:
     }
     void Close() override {
         if (m_socket.is_open()) {
-            ShutAndDrain(m_socket.native_handle());
+            ShutAndDrain(static_cast<ControlSocketHandle>(m_socket.native_handle()));
         }
         asio::error_code ec;
         m_socket.close(ec);

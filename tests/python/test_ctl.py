@@ -161,12 +161,17 @@ def test_an_error_without_an_id_answers_the_one_request(target):
     assert reply["id"] is None and reply["error"]["code"] == "bad-request"
 
 
-def start_with_control(program, tmp_path, transport):
-    """The program with its control channel on a socket; the process and the target."""
+def start_with_control(program, tmp_path, transport, mode="headless"):
+    """The program with its control channel on a socket; the process and the target.
+
+    mode "window" opens the window (on Qt's offscreen platform), whose loop serves the channel.
+    """
     control = f"unix:{tmp_path / 'hmg.sock'}" if transport == "unix" else "tcp:127.0.0.1:0"
+    headless = ["--headless"] if mode == "headless" else []
     process = subprocess.Popen(
-        [program, "--headless", "--virtual", f"COM1={tmp_path / 'COM1'}", "--control", control],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        [program, *headless, "--virtual", f"COM1={tmp_path / 'COM1'}", "--control", control],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
     if transport == "tcp":
         line = ""
         while "listening on tcp:" not in line:
@@ -187,9 +192,11 @@ def connect(target):
     return sock
 
 
+@pytest.mark.parametrize("mode", ["headless", "window"])
 @pytest.mark.parametrize("transport", ["tcp", "unix"])
-def test_the_reply_to_quit_arrives_while_the_client_still_sends(program, tmp_path, transport):
-    process, target = start_with_control(program, tmp_path, transport)
+def test_the_reply_to_quit_arrives_while_the_client_still_sends(program, tmp_path, transport,
+                                                                 mode):
+    process, target = start_with_control(program, tmp_path, transport, mode)
     try:
         with connect(target) as sock:
             sock.settimeout(DEADLINE_S)
