@@ -391,14 +391,15 @@ class Simulator:
             view = view[self.process.stdin.write(view):]
 
     def _wait_end(self) -> int:
+        # The program was asked to end, or has begun to: a loaded machine may take a while.
         try:
-            return self.process.wait(self.end_timeout)
+            return self.process.wait(self.request_timeout)
         except subprocess.TimeoutExpired:
             return self.process.poll()
 
     def _raise_ended(self, what: str = "the simulator ended") -> None:
         try:
-            self.process.wait(self.end_timeout)
+            self.process.wait(self.request_timeout)
         except subprocess.TimeoutExpired:
             pass
         # Give the stderr reader a moment to take the last lines.
