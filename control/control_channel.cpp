@@ -1106,6 +1106,13 @@ void ControlChannel::CmdCableRestore(const ControlJson& id, const ControlJson& a
 }
 
 void ControlChannel::CmdFlushTrace(const ControlJson& id) {
+    // A harness catches up with this request: a change of the PC's settings
+    // that a cable has not come to yet is told before the reply as well.
+    if (m_lineInfo.pcLineSettingsNow) {
+        for (const auto& [port, settings] : m_lineInfo.pcLineSettingsNow()) {
+            m_session.NotePcLineSettings(port, settings);
+        }
+    }
     if (m_lineInfo.flushTrace) {
         m_lineInfo.flushTrace();
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device_session.h"
@@ -56,6 +57,9 @@ struct ControlLineInfo {
     // Writes out what the trace holds, open bursts as they stand; returns
     // once written.
     std::function<void()> flushTrace;
+    // The PC's line settings of each virtual cable read now, by port name
+    // ("COM1"); a cable that cannot tell (cut) is left out.
+    std::function<std::vector<std::pair<std::string, LineSettings>>()> pcLineSettingsNow;
 };
 
 // What a wait's or a trigger's `name` is matched against: the event's name,

@@ -17,5 +17,16 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
             ControlPortInfo{lines[i]->PcEnd()};
     }
     info.flushTrace = [&line] { line.FlushTrace(); };
+    info.pcLineSettingsNow = [&line] {
+        std::vector<std::pair<std::string, LineSettings>> now;
+        const auto& laid = line.Cables();
+        const auto& laidNumbers = line.CableNumbers();
+        for (std::size_t i = 0; i < laid.size() && i < laidNumbers.size(); ++i) {
+            if (const std::optional<LineSettings> settings = laid[i]->PcLineSettingsNow()) {
+                now.emplace_back("COM" + std::to_string(laidNumbers[i]), *settings);
+            }
+        }
+        return now;
+    };
     return info;
 }
