@@ -948,6 +948,28 @@ TEST(ControlChannelStart, FlushTraceWritesTheTraceBeforeItsReply) {
     channel.OnLine(R"({"id":2,"cmd":"flush_trace","args":{"all":true}})");
     EXPECT_EQ(linesAtFlush.size(), 1U);
     EXPECT_EQ(ControlJson::parse(host.lines.back())["error"]["code"], "bad-argument");
+    // The PC's settings read afresh come before the reply, once, as any change.
+    LineSettings slow;
+    slow.baud = 9600;
+    info.pcLineSettingsNow = [&] {
+        return std::vector<std::pair<std::string, LineSettings>>{{"COM1", slow}};
+    };
+    channel.SetLineInfo(info);
+    const auto flush = [&](int id) {
+        host.lines.clear();
+        channel.OnLine(R"({"id":)" + std::to_string(id) + R"(,"cmd":"flush_trace"})");
+        return host.lines;
+    };
+    std::vector<std::string> lines = flush(4);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(ControlJson::parse(lines[0])["event"], "line_settings");
+    EXPECT_EQ(ControlJson::parse(lines[0])["pc"], "9600 8N1");
+    EXPECT_EQ(lines[1], R"({"id":4,"ok":{}})");
+    EXPECT_EQ(flush(5), std::vector<std::string>{R"({"id":5,"ok":{}})"});  // no change
+    slow.baud = 19200;
+    lines = flush(6);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(ControlJson::parse(lines[0])["match"], true);
     // Without a trace there is nothing to write, and the reply says so no differently.
     ControlChannel bare{session, host};
     bare.ClientConnected();
