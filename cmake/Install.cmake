@@ -24,11 +24,16 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/hmg-simulator.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # README and the documents side by side, so that the man page can name
-# share/doc/hmg-simulator/control.md; the README's picture keeps its relative path.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(GLOB HMG_DOCUMENTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+# share/doc/hmg-simulator/control.md. The README's links into docs/ point
+# beside it there, where its pictures lie as well.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md HMG_README)
+string(REPLACE "](docs/" "](" HMG_README "${HMG_README}")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/README.md "${HMG_README}")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB HMG_DOCUMENTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md
+     ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${HMG_DOCUMENTS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 if(EXISTS ${PROJECT_SOURCE_DIR}/examples)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
             USE_SOURCE_PERMISSIONS PATTERN "__pycache__" EXCLUDE PATTERN ".pytest_cache" EXCLUDE

@@ -49,6 +49,9 @@ public:
         m_socket.async_write_some(buffer, std::move(handler));
     }
     void Close() override {
+        if (m_socket.is_open()) {
+            ShutAndDrain(static_cast<ControlSocketHandle>(m_socket.native_handle()));
+        }
         asio::error_code ec;
         m_socket.close(ec);
     }
@@ -253,6 +256,13 @@ public:
         m_out.async_write_some(buffer, std::move(handler));
     }
     void Close() override {
+        if (m_out.is_open()) {
+            ShutAndDrain(m_out.native_handle());  // a socket's: standard output is a pipe
+        }
+        Abort();
+    }
+    // The client does not read: nothing may hold the close up.
+    void Abort() override {
         asio::error_code ec;
         m_in.close(ec);
         m_out.close(ec);

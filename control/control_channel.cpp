@@ -597,6 +597,9 @@ void ControlChannel::Handle(const Queued& item) {
             CmdReset(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
+        } else if (cmd == "flush_trace") {
+            NoArgs(args);
+            CmdFlushTrace(id);
         } else {
             throw RequestError{"unknown-command", cmd + ": no such command"};
         }
@@ -825,6 +828,7 @@ void ControlChannel::CmdState(const ControlJson& id) {
     ok["clock"] = ClockJson();
     ok["instance"] = ThisProgramInstance().id;
     ok["started"] = ThisProgramInstance().started;
+    ok["seq"] = m_nSeq;  // where a client that joins now starts counting events
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -979,17 +983,19 @@ std::string ControlChannel::FilePath(const ControlJson& argsJson) {
 }
 
 void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
-    const Outcome outcome = m_session.LoadImage(FilePath(argsJson), ChangeOrigin::kControl);
+    const std::string path = FilePath(argsJson);
+    const Outcome outcome = m_session.LoadImage(path, ChangeOrigin::kControl);
     if (!outcome) {
-        throw RequestError{"failed", outcome.text};
+        throw RequestError{"failed", path + ": " + outcome.text};
     }
     Reply(id, nullptr);
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
-    const Outcome outcome = m_session.SaveImage(FilePath(argsJson));
+    const std::string path = FilePath(argsJson);
+    const Outcome outcome = m_session.SaveImage(path);
     if (!outcome) {
-        throw RequestError{"failed", outcome.text};
+        throw RequestError{"failed", path + ": " + outcome.text};
     }
     Reply(id, nullptr);
 }
@@ -1253,6 +1259,20 @@ void ControlChannel::CmdCableRestore(const ControlJson& id, const ControlJson& a
     const Outcome restored = m_session.RestoreCable();
     if (!restored) {
         BadArgument("cable_restore", restored.text);
+    }
+    Reply(id, nullptr);
+}
+
+void ControlChannel::CmdFlushTrace(const ControlJson& id) {
+    // A harness catches up with this request: a change of the PC's settings
+    // that a cable has not come to yet is told before the reply as well.
+    if (m_lineInfo.pcLineSettingsNow) {
+        for (const auto& [port, settings] : m_lineInfo.pcLineSettingsNow()) {
+            m_session.NotePcLineSettings(port, settings);
+        }
+    }
+    if (m_lineInfo.flushTrace) {
+        m_lineInfo.flushTrace();
     }
     Reply(id, nullptr);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ struct ControlLineInfo {
     // stopped or running; without it the system's time.
     std::optional<std::int64_t> startClock;
     bool startClockFrozen = false;
+    // Writes out what the trace holds, open bursts as they stand; returns
+    // once written.
+    std::function<void()> flushTrace;
+    // The PC's line settings of each virtual cable read now, by port name
+    // ("COM1"); a cable that cannot tell (cut) is left out.
+    std::function<std::vector<std::pair<std::string, LineSettings>>()> pcLineSettingsNow;
 };
 
 // What a wait's or a trigger's `name` is matched against: the event's name,
@@ -240,6 +247,7 @@ private:
     void CmdFault(const ControlJson& id, const ControlJson& args);
     void CmdClearFaults(const ControlJson& id, const ControlJson& args);
     void CmdCableRestore(const ControlJson& id, const ControlJson& args);
+    void CmdFlushTrace(const ControlJson& id);
 
     DeviceSession& m_session;
     IControlHost& m_host;

@@ -1,13 +1,17 @@
 #include "control_transport.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -315,4 +319,47 @@ void UnixSocketFile::Remove() {
 
 std::string BusyLine(const std::string& why) {
     return R"({"id":null,"error":{"code":"busy","text":")" + why + R"("}})";
+}
+
+void ShutAndDrain(ControlSocketHandle handle) {
+#if defined(_WIN32)
+    const auto socket = static_cast<SOCKET>(handle);
+    if (::shutdown(socket, SD_SEND) != 0) {
+        return;
+    }
+#else
+    if (::shutdown(handle, SHUT_WR) != 0) {
+        return;
+    }
+#endif
+    const auto deadline = std::chrono::steady_clock::now() + kControlLingerLimit;
+    std::array<char, 4096> scrap{};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+#if defined(_WIN32)
+        WSAPOLLFD poll{};
+        poll.fd = socket;
+        poll.events = POLLRDNORM;
+        if (::WSAPoll(&poll, 1, static_cast<int>(left.count())) <= 0) {
+            return;
+        }
+        const int n = ::recv(socket, scrap.data(), static_cast<int>(scrap.size()), 0);
+        if (n == 0 || (n < 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)) {
+            return;
+        }
+#else
+        pollfd poll{handle, POLLIN, 0};
+        if (::poll(&poll, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return;
+        }
+        const ssize_t n = ::recv(handle, scrap.data(), scrap.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return;
+        }
+#endif
+    }
 }

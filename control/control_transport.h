@@ -4,6 +4,7 @@
 // system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -119,3 +120,19 @@ private:
 // The line a refused client gets before it is closed; why is plain text (no
 // quotes or backslashes).
 std::string BusyLine(const std::string& why = "another client is connected");
+
+#if defined(_WIN32)
+using ControlSocketHandle = std::uintptr_t;  // a SOCKET
+#else
+using ControlSocketHandle = int;
+#endif
+// How long a closing connection waits for the client to close its side.
+inline constexpr std::chrono::milliseconds kControlLingerLimit{500};
+// Lets a socket client have everything written to it before the socket is
+// closed. Closing with unread input makes the system reset the connection,
+// and the reset can take the last lines (the reply to quit) with it. So the
+// sending side is shut first (the client reads the lines, then their end) and
+// what the client still sends is read and dropped until it closes its side,
+// for at most kControlLingerLimit. Does nothing to what is no socket (a pipe);
+// the caller closes the handle.
+void ShutAndDrain(ControlSocketHandle handle);

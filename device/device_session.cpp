@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <exception>
 
 #include "local_time.h"
@@ -394,7 +395,18 @@ SentMessage DeviceSession::SendOutgoing(const std::string& name, std::vector<std
     for (const OutgoingPiece& ahead : m_outgoing) {
         heldMs += ahead.delayMs;
     }
+    // A pause between two pieces (a split's gap) is silence on the line: it
+    // starts once the piece before has left, which on a paced line takes
+    // its bytes' time.
+    const ICableFaults* cable = OpenCable();
+    const double secondsPerByte = cable != nullptr ? cable->SecondsPerByte() : 0;
+    std::size_t bytesBefore = 0;
     for (OutgoingPiece& piece : pieces) {
+        if (piece.delayMs > 0 && bytesBefore > 0 && secondsPerByte > 0) {
+            piece.delayMs += static_cast<std::uint32_t>(
+                std::lround(static_cast<double>(bytesBefore) * secondsPerByte * 1000.0));
+        }
+        bytesBefore = piece.bytes.size();
         // Without a scheduler a pause is not kept: the piece leaves at once.
         const std::uint64_t after = m_fnScheduler ? heldMs + piece.delayMs : 0;
         heldMs = 0;

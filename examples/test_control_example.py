@@ -61,7 +61,9 @@ class Simulator:
         self.proc.stdin.write((json.dumps(request) + "\n").encode())
         while True:
             message = self.read_message()
-            if message.get("id") == self.next_id:
+            # A reply carries no "event" (a fault event has an id of its own); an
+            # error with a null id answers a request whose id could not be read.
+            if "event" not in message and message.get("id") in (self.next_id, None):
                 if "error" in message:
                     raise RuntimeError(f"{cmd}: {message['error']}")
                 return message["ok"]

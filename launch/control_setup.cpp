@@ -18,6 +18,18 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
         info.virtualPorts["COM" + std::to_string(lineNumbers[i])] =
             ControlPortInfo{lines[i]->PcEnd()};
     }
+    info.flushTrace = [&line] { line.FlushTrace(); };
+    info.pcLineSettingsNow = [&line] {
+        std::vector<std::pair<std::string, LineSettings>> now;
+        const auto& laid = line.Cables();
+        const auto& laidNumbers = line.CableNumbers();
+        for (std::size_t i = 0; i < laid.size() && i < laidNumbers.size(); ++i) {
+            if (const std::optional<LineSettings> settings = laid[i]->PcLineSettingsNow()) {
+                now.emplace_back("COM" + std::to_string(laidNumbers[i]), *settings);
+            }
+        }
+        return now;
+    };
     return info;
 }
 

@@ -207,11 +207,15 @@ void LineSetup::Stop() {
     m_aNumbers.clear();
     m_aNetLines.clear();
     m_aNetNumbers.clear();
-    if (m_pTrace) {
-        m_pTrace->Flush();
-    }
+    FlushTrace();
     if (m_pRecord) {
         m_pRecord->Flush();
+    }
+}
+
+void LineSetup::FlushTrace() const {
+    if (m_pTrace) {
+        m_pTrace->Flush();
     }
 }
 

@@ -96,6 +96,9 @@ public:
     // What the device's channel reports its bytes to: the trace, the record,
     // both, or nullptr.
     ISerialTrafficObserver* TrafficObserver() const;
+    // Writes out what the trace holds, open bursts as they stand (the
+    // record is left alone: a burst cut in two would no longer replay as one).
+    void FlushTrace() const;
     const std::vector<std::unique_ptr<VirtualCable>>& Cables() const { return m_aCables; }
     const std::vector<int>& CableNumbers() const { return m_aNumbers; }
     const std::vector<std::unique_ptr<NetworkLine>>& NetworkLines() const { return m_aNetLines; }

@@ -19,6 +19,7 @@
 # scripts/install-deps.sh container brings podman and runc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 
 source_dir=$PWD
 work=build/container

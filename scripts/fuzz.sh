@@ -28,6 +28,7 @@ case "$seconds" in
 esac
 
 bash scripts/install-deps.sh build fuzz
+source scripts/ccache.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 

@@ -13,6 +13,7 @@
 # It installs nothing; scripts/install-deps.sh run build package brings what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 out="${1:-build/packages}"
 
 for tool in dpkg-deb dpkg-shlibdeps file /usr/bin/python3; do

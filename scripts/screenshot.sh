@@ -9,6 +9,7 @@
 # an open port and no serial port of the machine is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ccache.sh
 
 build="${1:-build/dev}"
 if [ $# -eq 0 ]; then

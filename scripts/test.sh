@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 
 bash scripts/install-deps.sh
+source scripts/ccache.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset"

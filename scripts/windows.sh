@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh windows
+source scripts/ccache.sh
 
 cmake --preset windows
 cmake --build --preset windows

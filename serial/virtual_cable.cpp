@@ -779,6 +779,14 @@ LineSettings VirtualCable::PcLineSettings() const {
     return m_pcSettings;
 }
 
+std::optional<LineSettings> VirtualCable::PcLineSettingsNow() const {
+    std::lock_guard<std::mutex> lock(m_orderLock);  // the PC end is replaced under it
+    if (m_masterPc < 0) {
+        return std::nullopt;
+    }
+    return TtyLineSettings(m_masterPc);
+}
+
 bool VirtualCable::Cut(std::uint32_t ms, bool afterDelivered, std::string* error) {
     if (!IsRunning()) {
         *error = "the cable is not laid";

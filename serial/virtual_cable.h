@@ -144,6 +144,9 @@ public:
     void SetLineSettingsObserver(std::function<void(const LineSettings&)> observer);
     // The PC's settings as last read.
     LineSettings PcLineSettings() const;
+    // The PC's settings read now, ahead of the relay thread (which may not
+    // have come to a change yet); nullopt while the cable is cut or not laid.
+    std::optional<LineSettings> PcLineSettingsNow() const;
 
     // Faults on purpose; see ICableFaults. A cut is refused while the cable
     // is cut (or about to be), and when the fresh end it needs cannot be

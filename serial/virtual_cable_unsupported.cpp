@@ -81,6 +81,10 @@ LineSettings VirtualCable::PcLineSettings() const {
     return m_pcSettings;
 }
 
+std::optional<LineSettings> VirtualCable::PcLineSettingsNow() const {
+    return std::nullopt;
+}
+
 std::string VirtualCable::PcEndTarget() const {
     return m_strPcPath;
 }

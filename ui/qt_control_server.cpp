@@ -111,7 +111,7 @@ Outcome QtControlServer::Start(const ControlOption& option) {
 }
 
 void QtControlServer::Stop() {
-    CloseClient();
+    CloseClient(false);
     m_stream.Disconnected();
     Discard(m_pAcceptNotifier);
     if (m_listenFd >= 0) {
@@ -158,9 +158,12 @@ void QtControlServer::Adopt(int inFd, int outFd) {
     m_stream.Connected();
 }
 
-void QtControlServer::CloseClient() {
+void QtControlServer::CloseClient(bool abort) {
     Discard(m_pReadNotifier);
     Discard(m_pWriteNotifier);
+    if (!abort && m_outFd >= 0) {
+        ShutAndDrain(m_outFd);  // a socket's: standard output is a pipe
+    }
     if (m_inFd >= 0) {
         ::close(m_inFd);
         m_inFd = -1;
@@ -226,9 +229,9 @@ void QtControlServer::CancelFlushTimer() {
     m_flushTimer.stop();
 }
 
-void QtControlServer::CloseConnection(bool /*abort*/) {
-    // The descriptors are closed at once; the kernel never holds the loop up.
-    CloseClient();
+void QtControlServer::CloseConnection(bool abort) {
+    // A client that does not read is closed at once: nothing holds the loop up.
+    CloseClient(abort);
 }
 
 void QtControlServer::Quit() {

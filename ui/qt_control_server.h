@@ -54,7 +54,8 @@ private:
     void OnAcceptable();
     void OnReadable();
     void OnWritable();
-    void CloseClient();
+    // abort: the client does not read, so nothing may hold the close up.
+    void CloseClient(bool abort);
 
     // ControlClientStream::ITransport
     void StreamChanged() override;

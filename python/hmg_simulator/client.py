@@ -6,8 +6,10 @@ from __future__ import annotations
 import collections
 import json
 import os
+import secrets
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -105,8 +107,10 @@ class Simulator:
     With `listen` ("tcp:127.0.0.1:0" or "rfc2217:127.0.0.1:0") the port is a network line
     instead of a cable; `pc_port` is then its URL, which `open_pc` opens as well.
 
-    Use it as a context manager; it is ended on leaving (quit, a bounded wait, then a kill)
-    and its temporary folder with the cable's link is removed, also on exceptions.
+    Use it as a context manager; it is ended on leaving (quit, at most `end_timeout`
+    seconds' wait, then a kill) and its temporary folder with the cable's link is removed,
+    also on exceptions. The program makes that folder and removes it when it ends, so a
+    harness killed outright leaves none behind.
 
     `Simulator.attach(control)` is the same client for a simulator that runs already.
     """
@@ -127,7 +131,7 @@ class Simulator:
         extra_args: Iterable[str] = (),
         start_timeout: float = 30.0,
         request_timeout: float = 30.0,
-        end_timeout: float = 10.0,
+        end_timeout: float = 1.0,
     ):
         self._init_client(start_timeout=start_timeout, request_timeout=request_timeout,
                           end_timeout=end_timeout)
@@ -170,6 +174,9 @@ class Simulator:
             sim._threads.append(thread)
             sim._await_greeting(f"{control}: the simulator closed the connection before its "
                                 "greeting")
+            # A wait without after_seq looks at what comes after the attach, not at
+            # what happened to the device before this client came.
+            sim._wait_seq = sim.state().get("seq", 0)
             return sim
         except BaseException:
             sim.close()
@@ -193,6 +200,7 @@ class Simulator:
         self._stderr: collections.deque[str] = collections.deque(maxlen=STDERR_LINES)
         self._stdout_done = False
         self._next_id = 0
+        self._wait_seq = 0  # where the next wait without after_seq starts
         self._request_lock = threading.Lock()
         self._threads: list[threading.Thread] = []
         self._serials: list[Any] = []
@@ -218,10 +226,13 @@ class Simulator:
 
     def start(self) -> "Simulator":
         try:
-            self.tmpdir = tempfile.mkdtemp(prefix="hmg-simulator-")
-            link = os.path.join(self.tmpdir, self._port)
-            line = (["--listen", f"{self._port}={self._listen}"] if self._listen
-                    else ["--virtual", f"{self._port}={link}"])
+            if self._listen:
+                line = ["--listen", f"{self._port}={self._listen}"]
+            else:
+                # A fresh name that the program makes (0700) and removes when it ends.
+                self.tmpdir = os.path.join(tempfile.gettempdir(),
+                                           f"hmg-simulator-{secrets.token_hex(8)}")
+                line = ["--virtual", f"{self._port}={os.path.join(self.tmpdir, self._port)}"]
             command = [self.program, "--headless", *line, "--control", "stdio", *self._options]
             self.process = subprocess.Popen(
                 command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -232,6 +243,7 @@ class Simulator:
                 thread.start()
                 self._threads.append(thread)
             self._await_greeting("the simulator ended before its greeting")
+            self._check_folder()
             return self
         except BaseException:
             self.close()
@@ -249,6 +261,18 @@ class Simulator:
             greeted = self.greeting is not None
         if not greeted:  # outside the lock: the stderr reader takes the last lines
             self._raise_ended(ended)
+
+    def _check_folder(self) -> None:
+        # Another user may have made a folder of that name first: then it is not ours.
+        if self.tmpdir is None:
+            return
+        try:
+            info = os.lstat(self.tmpdir)
+        except FileNotFoundError:
+            return  # the program published its PC end elsewhere
+        if info.st_uid != os.geteuid() or info.st_mode & 0o077 or not stat.S_ISDIR(info.st_mode):
+            folder, self.tmpdir = self.tmpdir, None  # not ours to remove
+            raise RuntimeError(f"{folder}: not a private folder of this user")
 
     def close(self) -> None:
         """Ends the program (quit, bounded wait, kill) and removes every trace of it; an
@@ -438,23 +462,38 @@ class Simulator:
     def cable_restore(self) -> None:
         self.request("cable_restore")
 
+    def flush_trace(self, timeout: float | None = None) -> None:
+        """Has the program write out the trace it holds; returns once it is written.
+
+        Being a round trip, it also brings every event sent before it into `events`.
+        """
+        self.request("flush_trace", timeout=timeout)
+
     def wait(self, event: str, name: str | None = None, timeout: float | None = 10.0,
              after_seq: int | None = None) -> dict:
-        """The simulator's own wait for the next such event (ControlError "timeout" if none).
+        """The simulator's own wait for such an event (ControlError "timeout" if none).
 
-        Without `after_seq` it counts from the last event this side has received, so an
-        event that happened after that is found even when it came before the request.
+        Without `after_seq` it looks at the events after the one the previous `wait`
+        returned (for the first `wait`, at every event since the start), so an event
+        that came while the caller did something else is found all the same. With
+        `after_seq` it looks at the events after that seq.
         """
-        if after_seq is None and self.last_seq > 0:
-            after_seq = self.last_seq
+        if after_seq is None:
+            after_seq = self._wait_seq
         args = _args({"event": event, "name": name, "after_seq": after_seq,
                       "timeout_ms": None if timeout is None else int(timeout * 1000)})
         reply_timeout = float("inf") if timeout is None else timeout + self.request_timeout
-        return self.request("wait", args, reply_timeout)
+        found = self.request("wait", args, reply_timeout)
+        if isinstance(found, dict) and isinstance(found.get("seq"), int):
+            self._wait_seq = found["seq"]
+        return found
 
     def reset(self) -> None:
         """Brings the device back to its start (memory, identity, clock, faults, line)."""
         self.request("reset")
+        # The reset event came before the reply: a wait without after_seq looks after it.
+        with self._lock:
+            self._wait_seq = self.last_seq
 
     def quit(self, switch_off: bool = False) -> int | None:
         """Ends the program as `quit` does; returns its exit status (None when attached)."""
@@ -481,8 +520,9 @@ class Simulator:
                 while not self._stdout_done and time.monotonic() < deadline:
                     self._lock.wait(deadline - time.monotonic())
             return None
+        # The program was asked to end, or has begun to: a loaded machine may take a while.
         try:
-            return self.process.wait(self.end_timeout)
+            return self.process.wait(self.request_timeout)
         except subprocess.TimeoutExpired:
             return self.process.poll()
 
@@ -490,7 +530,7 @@ class Simulator:
         if self.process is None:
             raise SimulatorEnded(None, "", f"{what} ({self.control}: the connection closed)")
         try:
-            self.process.wait(self.end_timeout)
+            self.process.wait(self.request_timeout)
         except subprocess.TimeoutExpired:
             pass
         # Give the stderr reader a moment to take the last lines.
@@ -522,6 +562,10 @@ class Simulator:
                         self.greeting = message
                     elif message.get("id") in self._pending:  # else late: dropped
                         self._replies[message["id"]] = message
+                    elif message.get("id") is None and "error" in message and len(
+                            self._pending) == 1:
+                        # A request whose id could not be read: the one outstanding.
+                        self._replies[next(iter(self._pending))] = message
                     self._lock.notify_all()
         except (OSError, ValueError):
             pass

@@ -63,6 +63,19 @@ def lines(sock: socket.socket):
             yield json.loads(line)
 
 
+def is_reply(message, ident) -> bool:
+    """Whether message is the reply to our one outstanding request.
+
+    A reply has no `event` (a `fault` event has an `id` of its own); an error whose id
+    is null answers a request whose id could not be read, and only ours is outstanding.
+    """
+    if not isinstance(message, dict) or "event" in message or "hello" in message:
+        return False
+    if "id" in message and message["id"] is None:
+        return "error" in message
+    return message.get("id") == ident
+
+
 def parse_value(text: str):
     try:
         return json.loads(text)
@@ -87,6 +100,11 @@ def parse_args(command: str, pairs: list[str]) -> dict:
         if isinstance(event, str) and ":" in event:
             args["event"], args["name"] = event.split(":", 1)
     return args
+
+
+def exit_status(error) -> int:
+    code = error.get("code") if isinstance(error, dict) else None
+    return EXIT_CODES.get(code, EXIT_OTHER_ERROR)
 
 
 def run(argv: list[str], out=sys.stdout) -> int:
@@ -116,7 +134,7 @@ def run(argv: list[str], out=sys.stdout) -> int:
                 return EXIT_UNREACHABLE
             if "error" in first:
                 print(json.dumps(first), file=out, flush=True)
-                return EXIT_CODES.get(first["error"].get("code"), EXIT_OTHER_ERROR)
+                return exit_status(first["error"])
             if command == "events":
                 print(json.dumps(first), file=out, flush=True)
                 for message in messages:
@@ -128,11 +146,11 @@ def run(argv: list[str], out=sys.stdout) -> int:
                 request["args"] = args
             sock.sendall((json.dumps(request) + "\n").encode())
             for message in messages:
-                if message.get("id") == 1:
+                if is_reply(message, 1):
                     print(json.dumps(message), file=out, flush=True)
                     if "ok" in message:
                         return 0
-                    return EXIT_CODES.get(message["error"].get("code"), EXIT_OTHER_ERROR)
+                    return exit_status(message.get("error"))
         except (OSError, ValueError) as error:
             print(f"hmg-ctl: {target}: {error}", file=sys.stderr)
             return EXIT_UNREACHABLE

@@ -1,8 +1,10 @@
 """pytest fixtures for hmg-simulator: `hmg`, `hmg_factory`, `hmg_pc`.
 
 Each simulator lives in a temporary folder of its own and traces into the test's
-tmp_path, so tests run side by side (pytest-xdist) share no path. A failing test's
-report carries the simulator's last events and its traffic trace.
+tmp_path, so tests run side by side (pytest-xdist) share no path. After each test
+the plugin catches up with every simulator (a round trip that also writes out its
+trace) before it judges the PC's line settings; a failing test's report carries the
+simulator's last events and its traffic trace.
 
 With --hmg-attach (ini hmg_attach, env HMG_ATTACH) `hmg` is a running simulator
 instead, reset before each test; under pytest-xdist one of a comma-separated list
@@ -22,6 +24,7 @@ from .client import Simulator
 REPORT_EVENTS = 50
 REPORT_TRACE_LINES = 200
 REPORT_TRACE_BYTES = 256 * 1024
+CATCH_UP_TIMEOUT = 10.0  # seconds; bounds a stopped simulator's hold on the report
 
 _simulators_key = pytest.StashKey[list]()
 _since_key = pytest.StashKey[dict]()  # id(simulator): the last seq before the test
@@ -186,20 +189,37 @@ def _wrong_line_settings(item, simulators) -> str | None:
     return None
 
 
+def _catch_up(simulators) -> None:
+    """Brings every event up to now to this side and has the trace written out.
+
+    The reply to the request comes after every event sent before it, since the channel
+    answers in order; a simulator that ended or does not answer in time is left as it is.
+    """
+    for simulator in simulators:
+        if simulator.returncode is not None or simulator.greeting is None:
+            continue
+        try:
+            simulator.flush_trace(timeout=CATCH_UP_TIMEOUT)
+        except Exception:  # the report shows what there is
+            pass
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
+    simulators = item.stash.get(_simulators_key, [])
+    if report.when == "call" or (report.failed and report.when != "teardown"):
+        _catch_up(simulators)
     if report.when == "call" and report.passed and not item.get_closest_marker(
             "hmg_line_settings_ok"):
-        reason = _wrong_line_settings(item, item.stash.get(_simulators_key, []))
+        reason = _wrong_line_settings(item, simulators)
         if reason:
             # Passed against the simulator, but would fail against the device.
             report.outcome = "failed"
             report.longrepr = reason
     if not report.failed or report.when == "teardown":
         return
-    simulators = item.stash.get(_simulators_key, [])
     for number, simulator in enumerate(simulators, 1):
         label = "hmg" if len(simulators) == 1 else f"hmg {number}"
         events = _events(item, simulator)[-REPORT_EVENTS:]

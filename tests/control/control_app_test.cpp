@@ -316,9 +316,9 @@ TEST_P(ControlBadInput, IsRefusedAndTheDeviceGoesOn) {
         {"{\"id\":8,\"cmd\":\"clear\"}\0garbage"s,
          R"({"id":null,"error":{"code":"bad-request","text":"not JSON"}})"},
         {R"({"id":9,"cmd":"load_image","args":{"path":")" + fifo + R"("}})",
-         R"({"id":9,"error":{"code":"failed","text":"not a regular file"}})"},
+         R"({"id":9,"error":{"code":"failed","text":")" + fifo + R"(: not a regular file"}})"},
         {R"({"id":10,"cmd":"save_image","args":{"path":"/dev/null"}})",
-         R"({"id":10,"error":{"code":"failed","text":"not a regular file"}})"},
+         R"({"id":10,"error":{"code":"failed","text":"/dev/null: not a regular file"}})"},
         {R"({"id":11,"cmd":"clear_faults","args":{"id":2147483649}})",
          R"({"id":11,"error":{"code":"bad-argument","text":"id: no such fault armed"}})"},
     };

@@ -208,14 +208,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlChannelBadInput, ::testing::ValuesIn(kBad
                              return std::string(param.param.name);
                          });
 
-TEST_F(ControlChannelTest, LoadFailureSaysWhyAndKeepsTheMemory) {
+TEST_F(ControlChannelTest, LoadFailureNamesThePathSaysWhyAndKeepsTheMemory) {
     Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})");
     session.Clock().SetRunning(false);  // state shows the clock; its ticking is no change
     const std::string before = Reply(R"({"id":"s","cmd":"state"})");
     const ControlJson reply =
         ReplyJson(R"({"id":1,"cmd":"load_image","args":{"path":"/nonexistent/image.dat"}})");
     EXPECT_EQ(reply["error"]["code"], "failed");
-    EXPECT_FALSE(reply["error"]["text"].get<std::string>().empty());
+    const std::string text = reply["error"]["text"].get<std::string>();
+    EXPECT_EQ(text.rfind("/nonexistent/image.dat: ", 0), 0U) << text;
+    EXPECT_GT(text.size(), std::string("/nonexistent/image.dat: ").size()) << text;
     EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})"), before);
 }
 
@@ -957,14 +959,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {1},
                  10.25 + 8 * kWire},
         SentCase{"Split", {"split,at=4,gap_ms=300"}, "getddata", 0, kPutDDataHex, {1}, 10.3},
-        // The first half leaves at once, the second after the gap.
+        // The first half leaves at once; the gap is silence on the line once
+        // it has left (to the millisecond), then the second half.
         SentCase{"SplitOnWire",
                  {"split,at=4,gap_ms=300"},
                  "getddata",
                  kWire,
                  kPutDDataHex,
                  {1},
-                 10.3 + 4 * kWire},
+                 10.3 + 8 * kWire},
         SentCase{"DelayAndSplit",
                  {"delay,ms=200", "split,at=4,gap_ms=300"},
                  "getddata",
@@ -984,3 +987,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SentCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
+
+// flush_trace replies once the trace is written: the writing comes first.
+TEST(ControlChannelStart, FlushTraceWritesTheTraceBeforeItsReply) {
+    DeviceSession session{ComPortTable(), [] {}};
+    FakeHost host;
+    ControlChannel channel{session, host};
+    std::vector<std::size_t> linesAtFlush;
+    ControlLineInfo info;
+    info.flushTrace = [&] { linesAtFlush.push_back(host.lines.size()); };
+    channel.SetLineInfo(info);
+    channel.ClientConnected();
+    channel.DeviceReady();
+    const std::size_t before = host.lines.size();
+    channel.OnLine(R"({"id":1,"cmd":"flush_trace"})");
+    ASSERT_EQ(linesAtFlush, std::vector<std::size_t>{before});
+    ASSERT_EQ(host.lines.size(), before + 1);
+    EXPECT_EQ(host.lines.back(), R"({"id":1,"ok":{}})");
+    channel.OnLine(R"({"id":2,"cmd":"flush_trace","args":{"all":true}})");
+    EXPECT_EQ(linesAtFlush.size(), 1U);
+    EXPECT_EQ(ControlJson::parse(host.lines.back())["error"]["code"], "bad-argument");
+    // The PC's settings read afresh come before the reply, once, as any change.
+    LineSettings slow;
+    slow.baud = 9600;
+    info.pcLineSettingsNow = [&] {
+        return std::vector<std::pair<std::string, LineSettings>>{{"COM1", slow}};
+    };
+    channel.SetLineInfo(info);
+    const auto flush = [&](int id) {
+        host.lines.clear();
+        channel.OnLine(R"({"id":)" + std::to_string(id) + R"(,"cmd":"flush_trace"})");
+        return host.lines;
+    };
+    std::vector<std::string> lines = flush(4);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(ControlJson::parse(lines[0])["event"], "line_settings");
+    EXPECT_EQ(ControlJson::parse(lines[0])["pc"], "9600 8N1");
+    EXPECT_EQ(lines[1], R"({"id":4,"ok":{}})");
+    EXPECT_EQ(flush(5), std::vector<std::string>{R"({"id":5,"ok":{}})"});  // no change
+    slow.baud = 19200;
+    lines = flush(6);
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(ControlJson::parse(lines[0])["match"], true);
+    // Without a trace there is nothing to write, and the reply says so no differently.
+    ControlChannel bare{session, host};
+    bare.ClientConnected();
+    bare.DeviceReady();
+    bare.OnLine(R"({"id":3,"cmd":"flush_trace"})");
+    EXPECT_EQ(host.lines.back(), R"({"id":3,"ok":{}})");
+}

@@ -8,14 +8,21 @@ PATH and no display. A command that keeps running (a simulator) passes once it
 prints its ready line and then ends with status 0 on SIGTERM, as a user's
 Ctrl+C would end it; any other passes when it ends with status 0 by itself.
 What installs packages, needs a real port or runs the whole suite is skipped
-with its reason.
+with its reason; what makes files where it runs (a virtual environment) runs in
+a folder of its own and must leave the source tree as it was.
+
+Beside the commands: control.md's "A whole session" is replayed against the
+program, every relative link of the documents leads to a file (in the source
+tree and as installed), and every build script compiles through ccache.
 
     HMG_SOURCE_DIR=... HMG_PROGRAM=.../hmg-simulator python3 -m pytest tests/docs
 """
 
+import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -65,6 +72,23 @@ SESSIONS = {
     "socat - /tmp/hmg-simulator-0/COM1": Session(
         "hmg-simulator --virtual COM1", b"gethmgid\n", b"puthmgid0000102031106",
         ("XDG_RUNTIME_DIR",)),
+}
+
+
+# Commands that make files where they run (a virtual environment) run in a folder
+# of the test's own, with these parts of the source tree linked in; those must hold
+# afterwards what they held before. Then the check: what the command made works.
+@dataclass
+class OwnFolder:
+    linked: tuple
+    check: tuple
+
+
+OWN_FOLDER = {
+    "python3 -m venv --system-site-packages venv": OwnFolder(
+        ("python",),
+        ("venv/bin/python -c 'import hmg_simulator.plugin, pytest, serial'",
+         "venv/bin/hmg-ctl --help >/dev/null")),
 }
 
 
@@ -155,9 +179,9 @@ def environment(tmp_path):
 class Running:
     """A shell command in a process group of its own, its output collected."""
 
-    def __init__(self, command, env, stdin=subprocess.DEVNULL):
+    def __init__(self, command, env, stdin=subprocess.DEVNULL, cwd=SOURCE):
         self.command = command
-        self.proc = subprocess.Popen(["bash", "-c", command], cwd=SOURCE, env=env, stdin=stdin,
+        self.proc = subprocess.Popen(["bash", "-c", command], cwd=cwd, env=env, stdin=stdin,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
         self.output = {self.proc.stdout.fileno(): b"", self.proc.stderr.fileno(): b""}
@@ -219,6 +243,26 @@ def run_documented(command, env):
     assert status == 0, f"{command!r} ended with status {status}:\n{running.text().decode()}"
 
 
+def listing(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*"))
+
+
+def run_in_own_folder(command, own, env, folder):
+    before = {name: listing(SOURCE / name) for name in own.linked}
+    for name in own.linked:
+        (folder / name).symlink_to(SOURCE / name)
+    deadline = time.monotonic() + DEADLINE
+    for step in (command, *own.check):
+        running = Running(step, env, cwd=folder)
+        try:
+            status = running.finish(deadline)
+        finally:
+            running.kill()
+        assert status == 0, f"{step!r} ended with status {status}:\n{running.text().decode()}"
+    for name in own.linked:
+        assert listing(SOURCE / name) == before[name], f"{command!r} left files in {name}/"
+
+
 def run_session(command, session, env):
     for name in session.unset:
         env.pop(name, None)
@@ -247,7 +291,7 @@ def run_session(command, session, env):
 
 
 @pytest.mark.parametrize("command", COMMANDS, ids=str)
-def test_documented_command_works_as_written(command, environment):
+def test_documented_command_works_as_written(command, environment, tmp_path):
     for pattern, reason in SKIPPED:
         if re.match(pattern, command.text):
             pytest.skip(f"{command.text}: {reason}")
@@ -255,8 +299,14 @@ def test_documented_command_works_as_written(command, environment):
         if command.text.startswith(prefix) and not needed.exists():
             pytest.skip(f"{command.text}: needs {needed.relative_to(SOURCE)}, which the run "
                         "command builds")
+    own = next((own for prefix, own in OWN_FOLDER.items() if command.text.startswith(prefix)),
+               None)
     session = SESSIONS.get(command.text.split("#")[0].strip())
-    if session is not None:
+    if own is not None:
+        work = tmp_path / "work"
+        work.mkdir()
+        run_in_own_folder(command.text, own, environment, work)
+    elif session is not None:
         if os.getuid() != 0:
             pytest.skip(f"{command.text}: the documented path is root's")
         run_session(command.text, session, environment)
@@ -303,3 +353,125 @@ def test_help_names_the_control_document_where_it_is(tmp_path, installed):
     assert result.returncode == 0, result.stderr
     want = str(prefix / "share/doc/hmg-simulator/control.md") if installed else "docs/control.md"
     assert f"See {want}." in " ".join(result.stdout.split()), result.stdout
+
+
+# "A whole session" in control.md, replayed: what it sends is sent, what it shows
+# received must come, equal but for what differs from run to run.
+SESSION_VARIES = {"t", "done_t", "device", "version", "time"}
+
+
+def session_block():
+    text = (SOURCE / "docs/control.md").read_text(encoding="utf-8")
+    part = text.split("\n## A whole session\n", 1)[1]
+    return re.search(r"```text\n(.*?)```", part, re.S).group(1).splitlines()
+
+
+def shape(value):
+    """The value with what varies between runs reduced to its type."""
+    if isinstance(value, dict):
+        return {key: type(item).__name__ if key in SESSION_VARIES else shape(item)
+                for key, item in value.items()}
+    if isinstance(value, list):
+        return [shape(item) for item in value]
+    return value
+
+
+def read_line(stream, deadline):
+    line = b""
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            pytest.fail(f"no line in time (so far {line!r})")
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            pytest.fail(f"the program's output ended (so far {line!r})")
+        line += chunk
+    return line.decode()
+
+
+def test_a_whole_session_runs_as_control_md_shows_it(environment, tmp_path):
+    import serial  # the test's Python has pyserial, as the PC software's would
+
+    def here(text):
+        return text.replace("/tmp/t/", f"{tmp_path}/t/")
+
+    lines = session_block()
+    assert lines[0].startswith("$ hmg-simulator "), lines[0]
+    process = subprocess.Popen(shlex.split(here(lines[0][2:])), env=environment,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    pc = None
+    deadline = time.monotonic() + DEADLINE
+    try:
+        lines = iter(lines[1:])
+        for line in lines:
+            told = line.strip()
+            if line.startswith("> "):
+                process.stdin.write(here(line[2:]).encode() + b"\n")
+                process.stdin.flush()
+            elif line.startswith("< "):
+                got = read_line(process.stdout, deadline)
+                assert shape(json.loads(got)) == shape(json.loads(here(line[2:]))), \
+                    f"control.md shows\n{line[2:]}\nthe program said\n{got}"
+            elif told.startswith("(the PC software opens "):
+                pc = serial.Serial(here(told[len("(the PC software opens "):-1]), 19200,
+                                   timeout=5)
+            elif told.startswith("(the PC software writes "):
+                pc.write(told.split('"')[1].encode())
+            elif told == "$ echo $?":
+                assert process.wait(DEADLINE) == int(next(lines))
+            else:
+                assert told.startswith("("), f"control.md: not part of a session: {line}"
+        assert process.poll() is not None, "the session ends the program"
+        assert process.stdout.read() == b"", "the program said more than control.md shows"
+    finally:
+        if pc is not None:
+            pc.close()
+        process.kill()
+        process.wait()
+        process.stdin.close()
+        process.stdout.close()
+
+
+def relative_links(page):
+    targets = re.findall(r"\]\(([^)\s#]+)", page.read_text(encoding="utf-8"))
+    return [target for target in targets if "://" not in target]
+
+
+@pytest.mark.parametrize("installed", [False, True], ids=["SourceTree", "Installed"])
+def test_the_documents_links_lead_to_files(tmp_path, installed):
+    if installed:
+        # This build's install, as the packages hold it.
+        build = PROGRAM.parent.parent
+        done = subprocess.run(["cmake", "--install", str(build), "--prefix", str(tmp_path)],
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stdout + done.stderr
+        pages = sorted((tmp_path / "share/doc/hmg-simulator").glob("*.md"))
+    else:
+        pages = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
+    assert "README.md" in {page.name for page in pages}
+    broken = [f"{page.name}: {target}" for page in pages for target in relative_links(page)
+              if not (page.parent / target).exists()]
+    assert broken == []
+
+
+def test_every_build_script_compiles_through_ccache():
+    # As the README says: what was compiled once is not compiled again.
+    builders = []
+    for script in sorted((SOURCE / "scripts").glob("*.sh")):
+        text = script.read_text(encoding="utf-8")
+        build = re.search(r"^\s*cmake --(preset|build)", text, re.M)
+        if build:
+            builders.append(script.name)
+            sourced = text.find("\nsource scripts/ccache.sh\n")
+            assert 0 <= sourced < build.start(), f"{script.name} builds without ccache"
+    assert {"run.sh", "test.sh", "package.sh"} <= set(builders)
+    if shutil.which("ccache") is None:
+        pytest.skip("ccache is not installed")
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("CCACHE_", "CMAKE_")) and key != "PWD"}
+    done = subprocess.run(
+        ["bash", "-c", "source scripts/ccache.sh && echo $CMAKE_C_COMPILER_LAUNCHER "
+         "$CMAKE_CXX_COMPILER_LAUNCHER $CCACHE_BASEDIR"],
+        cwd=SOURCE, env=env, capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["ccache", "ccache", str(SOURCE.resolve())]

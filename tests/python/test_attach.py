@@ -220,7 +220,11 @@ def test_reset_brings_a_used_device_back_to_a_fresh_programs_state_and_dump(prog
         used_dump = dump(used)
     options["trace"] = tmp_path / "fresh-trace.txt"
     with Simulator(**options) as fresh:
-        assert after == fresh.state()
+        # Only this run's own marks differ: its instance, start and event count.
+        this_run = ("instance", "started", "seq")
+        fresh_state = fresh.state()
+        assert {k: v for k, v in after.items() if k not in this_run} == \
+            {k: v for k, v in fresh_state.items() if k not in this_run}
         assert used_dump == dump(fresh)
     assert len(used_dump) == DUMP_SIZE and used_dump.startswith(b"putmdata")
 

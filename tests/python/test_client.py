@@ -3,6 +3,8 @@
 import os
 import signal
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -255,3 +257,92 @@ def test_interrupted_while_waiting_for_the_end(hanging_program):
         signal.signal(signal.SIGALRM, previous)
     assert sim.process.returncode == -signal.SIGKILL
     assert not os.path.exists(tmpdir)
+
+
+def test_wait_finds_what_came_while_the_test_was_busy(sim):
+    port = sim.open_pc()
+    answers = []
+    for _ in range(2):
+        port.write(b"gethmgid")
+        assert read_exactly(port, 21).startswith(b"puthmgid")
+        sim.state()  # a round trip: the answer's event has been read by now
+        answers.append(sim.wait("answer", name="puthmgid", timeout=5))
+    # Each wait goes on after the event the one before returned.
+    assert answers[0]["seq"] < answers[1]["seq"]
+    with pytest.raises(ControlError) as error:
+        sim.wait("answer", name="puthmgid", timeout=0.1)
+    assert error.value.code == "timeout"
+    # after_seq still looks where it is told.
+    assert sim.wait("answer", name="puthmgid", after_seq=0)["seq"] == answers[0]["seq"]
+
+
+def test_an_error_without_an_id_answers_the_one_request(sim):
+    # Nested too deep to be read, the request's id is unknown: the error has "id": null.
+    deep = {}
+    for _ in range(300):
+        deep = {"x": deep}
+    with pytest.raises(ControlError) as error:
+        sim.request("state", deep, timeout=30)
+    assert error.value.code == "bad-request"
+    assert sim.state()["measurements"] == []  # the channel goes on
+
+
+def test_a_stopped_program_is_killed_after_a_second(program):
+    sim = Simulator(program=program).start()
+    pc_port, tmpdir = sim.pc_port, sim.tmpdir
+    os.kill(sim.process.pid, signal.SIGSTOP)
+    began = time.monotonic()
+    sim.close()
+    # Far below the ten seconds it once waited: a bound, not a measurement.
+    assert time.monotonic() - began < 8
+    assert sim.process.returncode == -signal.SIGKILL
+    assert_gone(sim, pc_port, tmpdir)
+
+
+KILLED_HARNESS = """
+import os, sys, time
+from hmg_simulator import Simulator
+sim = Simulator(program=sys.argv[1]).start()
+print(sim.process.pid, sim.tmpdir, flush=True)
+time.sleep(3600)
+"""
+
+
+def running(pid):
+    """Whether the process runs (an orphan no one reaped yet has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_harness_killed_outright_leaves_no_folder(program, tmp_path):
+    (tmp_path / "tmp").mkdir()
+    env = dict(os.environ, TMPDIR=str(tmp_path / "tmp"))
+    harness = subprocess.Popen([sys.executable, "-c", KILLED_HARNESS, program], env=env,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        pid, folder = harness.stdout.readline().split()
+        assert os.path.isdir(folder) and folder.startswith(str(tmp_path / "tmp"))
+    finally:
+        harness.kill()
+        harness.wait()
+        harness.stdout.close()
+    # Its input closed, the program ends and takes its folder with it.
+    deadline = time.monotonic() + 30
+    while running(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not running(pid), "the simulator outlived its harness"
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+def test_a_split_answer_is_done_after_its_gap_and_all_its_bytes(program):
+    with Simulator(program=program) as sim:  # at wire speed: 10 bit times a byte at 19200
+        port = sim.open_pc()
+        sim.fault("split", on="puthmgid", at=8, gap_ms=500)
+        port.write(b"gethmgid")
+        assert len(read_exactly(port, 21)) == 21
+        answer = sim.wait("answer", name="puthmgid")
+        # The gap, then every byte's time; t and done_t are each rounded to the millisecond.
+        assert answer["done_t"] - answer["t"] == pytest.approx(0.5 + 21 * 10 / 19200, abs=0.0021)

@@ -4,6 +4,7 @@ import json
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -144,3 +145,86 @@ def test_events_stream_as_they_come(target, tmp_path):
         assert events.wait(DEADLINE_S) == 130
         events.stdout.close()
         events.stderr.close()
+
+
+def test_a_fault_event_with_the_requests_id_is_not_taken_for_the_reply(target):
+    # The cut acts at once: its fault event (id 1, the fault's) comes before the reply (id 1,
+    # the request's).
+    done = ctl(target, "fault", "kind=cable_cut")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads(done.stdout) == {"id": 1, "ok": {"id": 1}}
+
+
+def test_an_error_without_an_id_answers_the_one_request(target):
+    # Nested too deep to be read, the request's id is unknown: the error has "id": null.
+    deep = "[" * 300 + "]" * 300
+    done = ctl(target, "state", f"x={deep}", timeout=DEADLINE_S)
+    assert done.returncode == 3, done.stdout + done.stderr
+    reply = json.loads(done.stdout)
+    assert reply["id"] is None and reply["error"]["code"] == "bad-request"
+
+
+def start_with_control(program, tmp_path, transport, mode="headless"):
+    """The program with its control channel on a socket; the process and the target.
+
+    mode "window" opens the window (on Qt's offscreen platform), whose loop serves the channel.
+    """
+    control = f"unix:{tmp_path / 'hmg.sock'}" if transport == "unix" else "tcp:127.0.0.1:0"
+    headless = ["--headless"] if mode == "headless" else []
+    process = subprocess.Popen(
+        [program, *headless, "--virtual", f"COM1={tmp_path / 'COM1'}", "--control", control],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+    if transport == "tcp":
+        line = ""
+        while "listening on tcp:" not in line:
+            line = read_line(process.stderr, "listening line")
+        control = line.split("listening on ")[1].strip()
+    while "PC end at" not in read_line(process.stdout, "ready line"):
+        pass
+    return process, control
+
+
+def connect(target):
+    if target.startswith("unix:"):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(target[len("unix:"):])
+    else:
+        host, _, port = target[len("tcp:"):].rpartition(":")
+        sock = socket.create_connection((host, int(port)))
+    return sock
+
+
+@pytest.mark.parametrize("mode", ["headless", "window"])
+@pytest.mark.parametrize("transport", ["tcp", "unix"])
+def test_the_reply_to_quit_arrives_while_the_client_still_sends(program, tmp_path, transport,
+                                                                 mode):
+    process, target = start_with_control(program, tmp_path, transport, mode)
+    try:
+        with connect(target) as sock:
+            sock.settimeout(DEADLINE_S)
+            received = b""
+            while b"\n" not in received:
+                received += sock.recv(65536)
+            assert b"hello" in received
+            sock.sendall(b'{"id":1,"cmd":"quit"}\n')
+            # More lines after quit, all along: the program ends with input it has not read.
+            deadline = time.monotonic() + DEADLINE_S
+            ended = False
+            while not ended and time.monotonic() < deadline:
+                try:
+                    sock.sendall(b'{"id":2,"cmd":"state"}\n')
+                    if select.select([sock], [], [], 0.01)[0]:
+                        chunk = sock.recv(65536)
+                        received += chunk
+                        ended = not chunk
+                except OSError:  # reset: what was not read yet is lost
+                    break
+            assert b'{"id":1,"ok":{}}\n' in received, received.decode()
+            assert ended, "the program reset the connection rather than ending it"
+        assert process.wait(DEADLINE_S) == 0
+    finally:
+        process.kill()
+        process.wait()
+        process.stdout.close()
+        process.stderr.close()

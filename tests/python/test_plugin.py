@@ -123,6 +123,8 @@ def test_failing_test_reports_events_and_trace_and_is_cleaned_up(pytester):
         '*"event": "measurement_added"*',
         "*- hmg trace (*/test_fails0/hmg1-trace.txt) -*",
         "*PC \N{RIGHTWARDS ARROW} device*command gethmgid",
+        # The answer as well, though the trace writes a burst only once it went quiet.
+        "*device \N{RIGHTWARDS ARROW} PC*puthmgid*",
     ])
     assert_nothing_left(pytester.path)
 
@@ -199,3 +201,20 @@ def test_a_pc_at_the_wrong_settings_fails_the_test_unless_marked(pytester):
     result.assert_outcomes(passed=2, failed=1)
     result.stdout.fnmatch_lines(["the PC opened COM1 at 9600 8N1; the device listens at 19200 8N1 "
                                  "only*", "FAILED *::test_wrong"])
+
+
+@pytest.mark.parametrize("speed", ["wire", "fast"])
+def test_wrong_settings_fail_the_test_though_their_event_was_not_read(pytester, speed):
+    # The test ends at once: its line_settings event comes after, and is fetched.
+    pytester.makepyfile("""
+        def test_writes_at_9600_and_ends(hmg):
+            with hmg.open_pc(baudrate=9600) as pc:
+                pc.write(b"gethmgid")
+                assert pc.read(21)
+
+        def test_opens_at_9600_and_ends(hmg):
+            hmg.open_pc(baudrate=9600).write(b"gethmgid")
+    """)
+    result = run(pytester, "-rf", f"--hmg-line-speed={speed}")
+    result.assert_outcomes(failed=2)
+    result.stdout.fnmatch_lines(["*the PC opened COM1 at 9600 8N1*"])
