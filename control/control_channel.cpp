@@ -612,6 +612,10 @@ void ControlChannel::OnAnnouncement(const std::string& name) {
     Emit({{"event", "announce"}, {"name", name}, {"lost", lost ? name.size() : 0}});
 }
 
+void ControlChannel::OnLineFull(const std::string& port, std::size_t bytes) {
+    Emit({{"event", "line_full"}, {"port", port}, {"lost", bytes}});
+}
+
 void ControlChannel::OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) {
     Emit({{"event", "measurement_added"},
           {"number", number},
@@ -911,15 +915,16 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 12> kEvents = {
-        "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise"};
+    static constexpr std::array<const char*, 13> kEvents = {
+        "command",  "answer", "announce", "measurement_added", "memory_changed", "port",
+        "pc_end",   "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise",
+        "line_full"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
                     "memory_changed, port, pc_end, cable, fault, replay_mismatch, "
-                    "line_settings or noise");
+                    "line_settings, noise or line_full");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

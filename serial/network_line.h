@@ -16,8 +16,9 @@
 //
 // Bounded both ways: at most kMaxQueue bytes wait in the simulator per
 // direction (plus what the system's socket and device-end buffers hold).
-// A PC that never reads stalls only its own line, as the device's writes then
-// wait; a PC that floods is read only as fast as the line carries it on.
+// A PC that never reads stalls only its own line (the device's line writer
+// holds what waits behind it, and the device goes on); a PC that floods is
+// read only as fast as the line carries it on.
 #pragma once
 
 #include <atomic>
