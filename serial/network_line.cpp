@@ -264,6 +264,9 @@ void NetworkLine::Relay() {
     bool cut = false;
     std::optional<SteadyClock::time_point> restoreAt;
     std::optional<SteadyClock::time_point> cutWaitFrom;
+    // A cut after delivery takes in what the device wrote before it was
+    // ordered, whether or not the wait has told of those bytes yet.
+    bool readForCut = false;
     std::uint32_t cutMs = 0;
     std::optional<SteadyClock::time_point> stopFrom;
     LineNoise lineNoise;
@@ -357,6 +360,7 @@ void NetworkLine::Relay() {
             cutMs = orders.cutMs;
             if (orders.afterDelivered && client >= 0) {
                 cutWaitFrom = now;
+                readForCut = true;
             } else {
                 fallCut(now);
             }
@@ -578,8 +582,9 @@ void NetworkLine::Relay() {
         if (listenerReady) {
             acceptAll(now);
         }
-        if (deviceReady || deviceFull) {
+        if (deviceReady || deviceFull || readForCut) {
             readDevice(now);
+            readForCut = false;
         }
         if (clientReady) {
             readPc(now);
