@@ -309,6 +309,14 @@ void NetworkLine::Relay() {
             note(std::to_string(toPc.size()) + " bytes from the device lost: " + why);
             toPc.clear();
         }
+        // What the PC sent and the device has not read leaves with it: the
+        // next PC finds a fresh port.
+        if (!toDevice.empty()) {
+            m_droppedToDevice += toDevice.size();
+            note(std::to_string(toDevice.size()) + " bytes from the PC dropped: " + why);
+            toDevice.clear();
+        }
+        m_io->DropTowardsDevice();
         suspended = false;
         pcBlocked = false;
         setPcSettings(std::nullopt);
@@ -388,6 +396,11 @@ void NetworkLine::Relay() {
             const netline::Socket socket = m_io->Accept(peer);
             if (socket == netline::kNoSocket) {
                 return;
+            }
+            // A PC that closed its side has left, though its close may not
+            // have been read yet: the one that comes after it is the next PC.
+            if (client >= 0 && m_io->PeerClosed(client)) {
+                disconnect("the PC disconnected");
             }
             if (client >= 0 || cut || m_bStop) {
                 m_io->CloseSocket(socket, false);
@@ -588,6 +601,11 @@ void NetworkLine::Relay() {
         }
         if (clientReady) {
             readPc(now);
+        }
+        // While its bytes are not read (the line towards the device is full), a
+        // PC that leaves is seen by its close alone.
+        if (client >= 0 && toDevice.size() >= kMaxQueue && m_io->PeerClosed(client)) {
+            disconnect("the PC disconnected");
         }
         deliverDevice(now);
         deliverPc(now);

@@ -188,6 +188,35 @@ def test_disconnect_closes_the_pc_end_and_a_reconnect_finds_a_fresh_port(sim, no
         assert read_exactly(port, len(IDENTITY)) == IDENTITY
 
 
+def test_immediate_reconnects_of_bare_sockets_are_each_the_next_pc(sim):
+    # Each connects as soon as the one before has closed its side, before the line
+    # can have read that close.
+    address = address_of(sim.pc_port)
+    for cycle in range(200):
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"gethmgid")
+            got = recv_until(sock, IDENTITY)
+        assert (cycle, IDENTITY in got) == (cycle, True), got
+
+
+def test_what_a_departed_pc_left_unread_leaves_with_it(program, kind, tmp_path):
+    # At wire pace the line takes 4096 of these bytes and leaves the rest unread.
+    with Simulator(program=program, listen=f"{kind}:127.0.0.1:0",
+                   trace=tmp_path / "trace.txt") as sim:
+        address = address_of(sim.pc_port)
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"x" * 20000)
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"gethmgid")
+            assert IDENTITY in recv_until(sock, IDENTITY)
+        trace = trace_of(sim)
+    # The line may have read some of those bytes before it saw the close; no more of
+    # them reach the device once it has, and the next PC is no second one.
+    assert "refused" not in trace
+    first, second = trace.split("PC connection closed: the PC disconnected")[:2]
+    assert "command gethmgid" in second and "command" not in first
+
+
 def test_what_the_device_sends_with_no_pc_is_lost_and_traced(sim):
     sim.add_measurement(lactate=2.5)  # announced to nobody
     assert wait_for(lambda: [e for e in sim.events if e["event"] == "announce"])
