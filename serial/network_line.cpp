@@ -480,6 +480,7 @@ void NetworkLine::Relay() {
             }
             if (result.purgeToDevice) {
                 toDevice.clear();
+                m_io->DropTowardsDevice();
             }
             if (result.suspend) {
                 suspended = *result.suspend;

@@ -382,6 +382,27 @@ def telnet_data(wire):
     return bytes(data)
 
 
+def test_rfc2217_purge_towards_the_device_takes_what_came_in_the_same_read(program):
+    purge_both = bytes([IAC, 0xFA, 44, 12, 3, IAC, 0xF0])
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast") as sim:
+        with socket.create_connection(address_of(sim.pc_port), timeout=30) as sock:
+            sock.sendall(b"gethmgid" + purge_both + b"getmdata")
+            wire = recv_until(sock, b"putmdata")
+    assert b"putmdata" in wire and b"puthmgid" not in wire
+
+
+@pytest.mark.parametrize("url_options", ["", "&poll_modem"], ids=["told", "polled"])
+def test_rfc2217_modem_lines_are_those_a_null_modem_shows(program, url_options,
+                                                          no_client_warnings):
+    # The device raises DTR and lowers RTS: the PC sees DSR and DCD on, CTS off.
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast") as sim:
+        url = sim.pc_port + "?logging=debug" + url_options
+        with serial.serial_for_url(url, baudrate=19200, timeout=5) as port:
+            port.write(b"gethmgid")  # what the line told before this answer has been read
+            assert read_exactly(port, len(IDENTITY)) == IDENTITY
+            assert (port.dsr, port.cd, port.cts, port.ri) == (True, True, False, False)
+
+
 def test_rfc2217_plain_telnet_client_gets_a_bare_cr_as_cr_nul(program, tmp_path):
     # A Telnet client that refuses BINARY speaks the network virtual terminal: a CR it
     # sends comes with a NUL, which is no data for the device; a CR towards it is sent
