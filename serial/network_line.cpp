@@ -26,6 +26,33 @@ bool IsLoopbackHost(const std::string& host) {
     return netline::ClassifyHost(host) == netline::HostKind::kLoopback;
 }
 
+namespace {
+
+std::string UrlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string UrlOf(const ListenOption& option, const std::string& host, std::uint16_t port) {
+    return std::string(option.kind == ListenOption::Kind::kRfc2217 ? "rfc2217" : "socket") + "://" +
+           host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string ListenUrl(const ListenOption& option, std::uint16_t port) {
+    return UrlOf(option, UrlHost(option.host), port);
+}
+
+std::string PcEndText(const ListenOption& option, std::uint16_t port) {
+    const bool everywhere = option.host.find_first_not_of("0.") == std::string::npos ||
+                            option.host.find_first_not_of("0:") == std::string::npos;
+    if (!everywhere) {
+        return ListenUrl(option, port);
+    }
+    return UrlOf(option, "ADDRESS", port) + " (listening on " + UrlHost(option.host) +
+           ": ADDRESS is any address of this machine that the PC reaches)";
+}
+
 std::optional<ListenOption> ParseListenOption(const std::string& text, bool allowRemote,
                                               std::string* error) {
     auto fail = [&](const std::string& why) -> std::optional<ListenOption> {
@@ -160,13 +187,11 @@ bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string
     if (!m_io->OpenDeviceEnd(option.number, m_strDevicePath, &why)) {
         return fail(why);
     }
-    const std::string where =
-        option.host.find(':') != std::string::npos ? "[" + option.host + "]" : option.host;
+    const std::string where = UrlHost(option.host);
     if (!m_io->Listen(option.host, where, option.port, m_port, &why)) {
         return fail(why);
     }
-    m_strUrl = std::string(option.kind == ListenOption::Kind::kRfc2217 ? "rfc2217" : "socket") +
-               "://" + where + ":" + std::to_string(m_port);
+    m_strUrl = ListenUrl(option, m_port);
     if (!m_io->PrepareWaits(&why)) {
         return fail(why);
     }
