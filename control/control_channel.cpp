@@ -728,6 +728,10 @@ void ControlChannel::OnAnnouncement(const std::string& name) {
     Emit({{"event", "announce"}, {"name", name}, {"lost", lost ? name.size() : 0}});
 }
 
+void ControlChannel::OnLineFull(const std::string& port, std::size_t bytes) {
+    Emit({{"event", "line_full"}, {"port", port}, {"lost", bytes}});
+}
+
 void ControlChannel::OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) {
     Emit({{"event", "measurement_added"},
           {"number", number},
@@ -1043,16 +1047,16 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 14> kEvents = {
+    static constexpr std::array<const char*, 15> kEvents = {
         "command", "answer", "announce", "measurement_added", "memory_changed", "port",
         "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise",
-        "client",  "reset"};
+        "client",  "reset",  "line_full"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
                     "memory_changed, port, pc_end, cable, fault, replay_mismatch, "
-                    "line_settings, noise, client or reset");
+                    "line_settings, noise, client, reset or line_full");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

@@ -152,6 +152,7 @@ public:
     void OnCommand(const std::string& name) override;
     void OnAnswer(const SentMessage& answer) override;
     void OnAnnouncement(const std::string& name) override;
+    void OnLineFull(const std::string& port, std::size_t bytes) override;
     void OnMeasurementAdded(std::int32_t number, int slot, ChangeOrigin by) override;
     void OnMemoryChanged(MemoryChange reason, ChangeOrigin by) override;
     void OnPort(const std::string& name, bool open, const Outcome& why) override;

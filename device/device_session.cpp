@@ -53,6 +53,11 @@ DeviceSession::DeviceSession(ComPortTable ports, std::function<void()> wake)
 
 DeviceSession::~DeviceSession() {
     *m_pAlive = false;
+    // What the device sent last (its "swhmgoff") still goes onto the line;
+    // then the writer ends before the channel it writes to.
+    if (m_pWriter) {
+        m_pWriter->Stop(kLineFlushMax);
+    }
     // The reader thread must end before anything it could reach is released.
     if (m_pSerialPort) {
         m_pSerialPort->Close();
@@ -103,8 +108,15 @@ bool DeviceSession::CreateChannel() {
             std::make_unique<CSerialPort>(static_cast<ISerialPortOwner*>(this), m_comPortTable);
         port->SetTrafficObserver(m_pTrafficObserver);
         m_pLink = std::make_unique<SerialPortLink>(*port);
+        m_pWriter = std::make_unique<LineWriter>(*port, [this] {
+            if (m_fnWake) {
+                m_fnWake();
+            }
+        });
+        m_pWriter->SetTrafficObserver(m_pTrafficObserver);
         m_pSerialPort = std::move(port);
     } catch (const std::exception&) {
+        m_pWriter.reset();
         m_pLink.reset();
         m_pSerialPort.reset();
         return false;
@@ -140,6 +152,7 @@ Outcome DeviceSession::OpenPort(const std::string& name) {
     m_nLinkState = LINK_READY;
     if (m_pSerialPort->Open(name)) {
         m_pSerialPort->StartReader();
+        m_pWriter->Start();
         m_nLinkState = LINK_READY;
         SetStatusText(name + " opened.");
         const Outcome ok = Outcome::Success();
@@ -161,6 +174,14 @@ void DeviceSession::ClosePort() {
         return;
     }
     const std::string name = m_pSerialPort->PortName();
+    m_pWriter->Stop(kLineFlushMax);
+    if (m_cutBehindWriter) {
+        // Its message is on the line as far as it went: the cut falls now.
+        const OutgoingPiece piece = std::move(*m_cutBehindWriter);
+        m_cutBehindWriter.reset();
+        m_bOutgoingWaiting = false;
+        CutAfter(piece);
+    }
     m_pSerialPort->Close();
     Notify([&](IDeviceObserver& o) { o.OnPort(name, false, Outcome::Success()); });
 }
@@ -181,6 +202,13 @@ void DeviceSession::ProcessReceived() {
     if (!m_pLink) {
         return;
     }
+    if (m_cutBehindWriter && m_pWriter->IdleOrTellWhenIdle()) {
+        const OutgoingPiece piece = std::move(*m_cutBehindWriter);
+        m_cutBehindWriter.reset();
+        m_bOutgoingWaiting = false;
+        CutAfter(piece);
+        PumpOutgoing();
+    }
     if (m_pReceiveHandler != nullptr) {
         std::uint8_t bytes[SerialPortLink::kBatch];
         std::size_t count = 0;
@@ -193,6 +221,11 @@ void DeviceSession::ProcessReceived() {
         if (m_pLink->GetReceivedCount() > 0 && m_fnWake) {
             m_fnWake();
         }
+        return;
+    }
+    // The next command waits while the answer before it is still passed on:
+    // the writer's wake-up brings it back here.
+    if (m_pLink->GetReceivedCount() > 0 && !m_pWriter->IdleOrTellWhenIdle()) {
         return;
     }
     ResponderContext context;
@@ -233,13 +266,31 @@ bool DeviceSession::SendReplayed(const std::uint8_t* data, std::size_t length) {
     if (!m_pLink || length == 0) {
         return false;
     }
-    if (!PcEndHeld()) {
-        if (m_pTrafficObserver != nullptr) {
-            m_pTrafficObserver->OnLost(data, length);
-        }
-        return false;
+    const bool held = PcEndHeld();
+    return HandToLine(
+               LineWriter::Piece{std::vector<std::uint8_t>(data, data + length), {}, !held}) &&
+           held;
+}
+
+bool DeviceSession::HandToLine(LineWriter::Piece piece) {
+    const std::size_t size = piece.bytes.size();
+    LineWriter::Piece told;
+    if (m_pTrafficObserver != nullptr) {
+        told = piece;  // told if the line has no room for it
     }
-    return m_pLink->Write(data, static_cast<std::uint32_t>(length));
+    if (m_pWriter->Hand(std::move(piece))) {
+        return true;
+    }
+    if (m_pTrafficObserver != nullptr) {
+        // Its faults are spent with its bytes, as with bytes lost for want of a PC.
+        for (const int id : told.faultIds) {
+            m_pTrafficObserver->OnFaultMark(id);
+        }
+        m_pTrafficObserver->OnOverflow(told.bytes.data(), told.bytes.size());
+    }
+    const std::string port = OpenPortName();
+    Notify([&](IDeviceObserver& o) { o.OnLineFull(port, size); });
+    return false;
 }
 
 void DeviceSession::ReportReplayedCommand(const std::string& keyword) {
@@ -465,37 +516,41 @@ void DeviceSession::PumpOutgoing() {
         OutgoingPiece ready = std::move(piece);
         m_outgoing.pop_front();
         if (m_pLink && !ready.bytes.empty()) {
-            // Marked just before its own bytes, so that a fault that sent
-            // nothing marks no later message.
-            if (m_pTrafficObserver != nullptr) {
-                for (const int id : ready.faultIds) {
-                    m_pTrafficObserver->OnFaultMark(id);
-                }
-            }
-            if (PcEndHeld()) {
-                // A failed write is not retried: the PC cannot ask again for a piece.
-                m_pLink->Write(ready.bytes.data(), static_cast<std::uint32_t>(ready.bytes.size()));
-            } else if (m_pTrafficObserver != nullptr) {
-                m_pTrafficObserver->OnLost(ready.bytes.data(), ready.bytes.size());
-            }
+            // The writer marks the faults just before the piece's own bytes, so
+            // that a fault that sent nothing marks no later message.
+            HandToLine(LineWriter::Piece{ready.bytes, ready.faultIds, !PcEndHeld()});
         }
         if (ready.cutAfter) {
-            if (ICableFaults* cable = OpenCable()) {
-                std::string ignored;  // already cut: the line is down either way
-                const bool cut = cable->Cut(ready.cutMs, true, &ignored);
-                const auto waiting = std::find_if(
-                    m_cutsOnTheirWay.begin(), m_cutsOnTheirWay.end(), [&](const ArmedFault& f) {
-                        return std::find(ready.faultIds.begin(), ready.faultIds.end(), f.id) !=
-                               ready.faultIds.end();
-                    });
-                if (waiting != m_cutsOnTheirWay.end()) {
-                    const ArmedFault fault = *waiting;
-                    m_cutsOnTheirWay.erase(waiting);
-                    if (cut) {
-                        NoteInForce(fault.id, fault.request);
-                    }
-                }
+            if (m_pWriter && !m_pWriter->IdleOrTellWhenIdle()) {
+                // The cut falls once the bytes before it are on the line; the
+                // messages behind it wait, as they would behind a pause.
+                m_cutBehindWriter = std::move(ready);
+                m_bOutgoingWaiting = true;
+                m_outgoingHeldUntil = std::chrono::steady_clock::now();
+                return;
             }
+            CutAfter(ready);
+        }
+    }
+}
+
+void DeviceSession::CutAfter(const OutgoingPiece& ready) {
+    ICableFaults* cable = OpenCable();
+    if (cable == nullptr) {
+        return;
+    }
+    std::string ignored;  // already cut: the line is down either way
+    const bool cut = cable->Cut(ready.cutMs, true, &ignored);
+    const auto waiting =
+        std::find_if(m_cutsOnTheirWay.begin(), m_cutsOnTheirWay.end(), [&](const ArmedFault& f) {
+            return std::find(ready.faultIds.begin(), ready.faultIds.end(), f.id) !=
+                   ready.faultIds.end();
+        });
+    if (waiting != m_cutsOnTheirWay.end()) {
+        const ArmedFault fault = *waiting;
+        m_cutsOnTheirWay.erase(waiting);
+        if (cut) {
+            NoteInForce(fault.id, fault.request);
         }
     }
 }

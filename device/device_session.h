@@ -5,8 +5,15 @@
 // happened through IDeviceObserver.
 //
 // Threads: everything here runs on the owner's loop thread. The channel's
-// reader thread only calls the wake-up function given to the constructor; the
-// owner then calls ProcessReceived() on its loop.
+// reader thread, and the line writer once what it was handed is passed on,
+// only call the wake-up function given to the constructor; the owner then
+// calls ProcessReceived() on its loop.
+//
+// The device never waits for its line: what it sends is handed to a bounded
+// line writer. It takes the next command only once its line has passed on
+// the answer before (the PC's bytes wait in the channel meanwhile, as in a
+// device busy sending); what it sends of itself while the line is full is
+// dropped and told (OnLineFull, the traffic log's OnOverflow).
 #pragma once
 
 #include <chrono>
@@ -26,6 +33,7 @@
 #include "fault_injector.h"
 #include "line_check.h"
 #include "line_settings.h"
+#include "line_writer.h"
 #include "measurement.h"
 #include "measurement_memory.h"
 #include "outcome.h"
@@ -65,6 +73,9 @@ public:
     virtual void OnAnswer(const SentMessage& /*answer*/) {}
     // "menotify" or "swhmgoff" written (or due, when no port is open).
     virtual void OnAnnouncement(const std::string& /*name*/) {}
+    // Bytes the device sent on port were dropped: the line's queue towards
+    // the PC was full (a PC that does not read what it is sent).
+    virtual void OnLineFull(const std::string& /*port*/, std::size_t /*bytes*/) {}
     virtual void OnMeasurementAdded(std::int32_t /*number*/, int /*slot*/, ChangeOrigin /*by*/) {}
     virtual void OnMemoryChanged(MemoryChange /*reason*/, ChangeOrigin /*by*/) {}
     virtual void OnIdentityChanged(ChangeOrigin /*by*/) {}
@@ -93,8 +104,13 @@ public:
 
 class DeviceSession final : private ISerialPortOwner {
 public:
-    // wake: called on the reader thread whenever received bytes wait; it must
-    // only arrange for ProcessReceived() to run on the owner's loop.
+    // At a close of the port, the most time what the device sent last gets
+    // to go onto the line (a PC that does not read cannot hold it up longer).
+    static constexpr std::chrono::milliseconds kLineFlushMax{2000};
+
+    // wake: called on the reader thread whenever received bytes wait, and on
+    // the line writer's when its line has taken what was handed; it must only
+    // arrange for ProcessReceived() to run on the owner's loop.
     DeviceSession(ComPortTable ports, std::function<void()> wake);
     ~DeviceSession() override;  // closes the channel first: no reader outlives the session
 
@@ -144,7 +160,8 @@ public:
 
     // Runs the recogniser once (at most one command answered) and asks for
     // another run while received bytes remain, so that commands that arrived
-    // together are all answered, in turn.
+    // together are all answered, in turn. While the line writer still passes
+    // an answer on, the command behind it waits for the writer's wake-up.
     void ProcessReceived();
 
     // --- Replay of a recorded session ---
@@ -254,6 +271,10 @@ public:
 private:
     SentMessage SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
     void PumpOutgoing();
+    // Hands bytes to the line, or tells them lost: no PC, or the line full.
+    bool HandToLine(LineWriter::Piece piece);
+    // The cut a piece asked for, once its bytes are on the line.
+    void CutAfter(const OutgoingPiece& piece);
     std::vector<std::uint8_t> BuildMessage(const std::string& name);
 
     void OnSerialDataQueued(std::uint32_t count) override;  // reader thread
@@ -278,6 +299,7 @@ private:
     std::string m_strStatusText;
     std::unique_ptr<CSerialPort> m_pSerialPort;
     std::unique_ptr<SerialPortLink> m_pLink;
+    std::unique_ptr<LineWriter> m_pWriter;  // released before the channel it writes to
 
     // Outgoing messages after the faults, in order; a delayed piece holds the
     // ones behind it.
@@ -306,6 +328,8 @@ private:
     };
     std::unique_ptr<Start> m_pStart;
     bool m_bOutgoingWaiting = false;
+    // A cut after its message, waiting for the writer to pass the message on.
+    std::optional<OutgoingPiece> m_cutBehindWriter;
     std::chrono::steady_clock::time_point m_outgoingHeldUntil;      // while waiting
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks
 };

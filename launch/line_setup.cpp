@@ -172,7 +172,7 @@ std::vector<std::string> LineSetup::ReadyLines() const {
     }
     for (std::size_t i = 0; i < m_aNetLines.size(); ++i) {
         lines.push_back("COM" + std::to_string(m_aNetNumbers[i]) + ": PC end at " +
-                        m_aNetLines[i]->PcEnd());
+                        m_aNetLines[i]->PcEndText());
     }
     return lines;
 }

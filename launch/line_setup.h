@@ -143,6 +143,10 @@ private:
             m_a.OnLost(data, length);
             m_b.OnLost(data, length);
         }
+        void OnOverflow(const std::uint8_t* data, std::size_t length) override {
+            m_a.OnOverflow(data, length);
+            m_b.OnOverflow(data, length);
+        }
 
     private:
         ISerialTrafficObserver& m_a;

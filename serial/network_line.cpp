@@ -26,6 +26,33 @@ bool IsLoopbackHost(const std::string& host) {
     return netline::ClassifyHost(host) == netline::HostKind::kLoopback;
 }
 
+namespace {
+
+std::string UrlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string UrlOf(const ListenOption& option, const std::string& host, std::uint16_t port) {
+    return std::string(option.kind == ListenOption::Kind::kRfc2217 ? "rfc2217" : "socket") + "://" +
+           host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string ListenUrl(const ListenOption& option, std::uint16_t port) {
+    return UrlOf(option, UrlHost(option.host), port);
+}
+
+std::string PcEndText(const ListenOption& option, std::uint16_t port) {
+    const bool everywhere = option.host.find_first_not_of("0.") == std::string::npos ||
+                            option.host.find_first_not_of("0:") == std::string::npos;
+    if (!everywhere) {
+        return ListenUrl(option, port);
+    }
+    return UrlOf(option, "ADDRESS", port) + " (listening on " + UrlHost(option.host) +
+           ": ADDRESS is any address of this machine that the PC reaches)";
+}
+
 std::optional<ListenOption> ParseListenOption(const std::string& text, bool allowRemote,
                                               std::string* error) {
     auto fail = [&](const std::string& why) -> std::optional<ListenOption> {
@@ -160,13 +187,11 @@ bool NetworkLine::Start(const ListenOption& option, LineSpeed speed, std::string
     if (!m_io->OpenDeviceEnd(option.number, m_strDevicePath, &why)) {
         return fail(why);
     }
-    const std::string where =
-        option.host.find(':') != std::string::npos ? "[" + option.host + "]" : option.host;
+    const std::string where = UrlHost(option.host);
     if (!m_io->Listen(option.host, where, option.port, m_port, &why)) {
         return fail(why);
     }
-    m_strUrl = std::string(option.kind == ListenOption::Kind::kRfc2217 ? "rfc2217" : "socket") +
-               "://" + where + ":" + std::to_string(m_port);
+    m_strUrl = ListenUrl(option, m_port);
     if (!m_io->PrepareWaits(&why)) {
         return fail(why);
     }
@@ -264,6 +289,9 @@ void NetworkLine::Relay() {
     bool cut = false;
     std::optional<SteadyClock::time_point> restoreAt;
     std::optional<SteadyClock::time_point> cutWaitFrom;
+    // A cut after delivery takes in what the device wrote before it was
+    // ordered, whether or not the wait has told of those bytes yet.
+    bool readForCut = false;
     std::uint32_t cutMs = 0;
     std::optional<SteadyClock::time_point> stopFrom;
     LineNoise lineNoise;
@@ -306,6 +334,14 @@ void NetworkLine::Relay() {
             note(std::to_string(toPc.size()) + " bytes from the device lost: " + why);
             toPc.clear();
         }
+        // What the PC sent and the device has not read leaves with it: the
+        // next PC finds a fresh port.
+        if (!toDevice.empty()) {
+            m_droppedToDevice += toDevice.size();
+            note(std::to_string(toDevice.size()) + " bytes from the PC dropped: " + why);
+            toDevice.clear();
+        }
+        m_io->DropTowardsDevice();
         suspended = false;
         pcBlocked = false;
         setPcSettings(std::nullopt);
@@ -357,6 +393,7 @@ void NetworkLine::Relay() {
             cutMs = orders.cutMs;
             if (orders.afterDelivered && client >= 0) {
                 cutWaitFrom = now;
+                readForCut = true;
             } else {
                 fallCut(now);
             }
@@ -384,6 +421,11 @@ void NetworkLine::Relay() {
             const netline::Socket socket = m_io->Accept(peer);
             if (socket == netline::kNoSocket) {
                 return;
+            }
+            // A PC that closed its side has left, though its close may not
+            // have been read yet: the one that comes after it is the next PC.
+            if (client >= 0 && m_io->PeerClosed(client)) {
+                disconnect("the PC disconnected");
             }
             if (client >= 0 || cut || m_bStop) {
                 m_io->CloseSocket(socket, false);
@@ -463,6 +505,7 @@ void NetworkLine::Relay() {
             }
             if (result.purgeToDevice) {
                 toDevice.clear();
+                m_io->DropTowardsDevice();
             }
             if (result.suspend) {
                 suspended = *result.suspend;
@@ -578,11 +621,17 @@ void NetworkLine::Relay() {
         if (listenerReady) {
             acceptAll(now);
         }
-        if (deviceReady || deviceFull) {
+        if (deviceReady || deviceFull || readForCut) {
             readDevice(now);
+            readForCut = false;
         }
         if (clientReady) {
             readPc(now);
+        }
+        // While its bytes are not read (the line towards the device is full), a
+        // PC that leaves is seen by its close alone.
+        if (client >= 0 && toDevice.size() >= kMaxQueue && m_io->PeerClosed(client)) {
+            disconnect("the PC disconnected");
         }
         deliverDevice(now);
         deliverPc(now);

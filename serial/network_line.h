@@ -16,8 +16,9 @@
 //
 // Bounded both ways: at most kMaxQueue bytes wait in the simulator per
 // direction (plus what the system's socket and device-end buffers hold).
-// A PC that never reads stalls only its own line, as the device's writes then
-// wait; a PC that floods is read only as fast as the line carries it on.
+// A PC that never reads stalls only its own line (the device's line writer
+// holds what waits behind it, and the device goes on); a PC that floods is
+// read only as fast as the line carries it on.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,13 @@ std::optional<ListenOption> ParseListenOption(const std::string& text, bool allo
 
 // True for 127.0.0.0/8 and ::1, written as numbers.
 bool IsLoopbackHost(const std::string& host);
+
+// The URL of a line listening at option's host on port ("rfc2217://127.0.0.1:7001").
+std::string ListenUrl(const ListenOption& option, std::uint16_t port);
+// What a PC opens, in words for the ready line: the URL; for a line that
+// listens on every address (0.0.0.0, ::), which no PC can open, the URL
+// with ADDRESS for the host and what ADDRESS may be.
+std::string PcEndText(const ListenOption& option, std::uint16_t port);
 
 class NetworkLine final : public PacedLine {
 public:
@@ -107,7 +115,8 @@ public:
     bool IsCut() const { return m_bCut.load(); }
     const std::string& DeviceEnd() const { return m_strDevicePath; }  // for the ComPortTable
     const std::string& PcEnd() const { return m_strUrl; }             // "rfc2217://127.0.0.1:40123"
-    std::uint16_t Port() const { return m_port; }                     // the one bound
+    std::string PcEndText() const { return ::PcEndText(m_option, m_port); }
+    std::uint16_t Port() const { return m_port; }  // the one bound
     // What the connected PC set over RFC 2217; nullopt on a raw line, with no
     // PC, and before the PC set anything.
     std::optional<LineSettings> PcSettings() const;

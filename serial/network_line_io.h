@@ -69,6 +69,11 @@ public:
                       std::string& why) = 0;
     // Bytes sent that the PC's system has not acknowledged, where the system tells.
     virtual std::size_t Unacknowledged(Socket socket) = 0;
+    // Whether the PC has closed its side (its last bytes may still be unread),
+    // where the system tells without reading; false otherwise.
+    virtual bool PeerClosed(Socket socket) = 0;
+    // Drops what was written to the device's end and the device has not read.
+    virtual void DropTowardsDevice() = 0;
     // finish: the PC is told no more comes before the connection closes.
     virtual void CloseSocket(Socket socket, bool finish) = 0;
     // Until something may be ready, until (none: no limit), or a Wake.

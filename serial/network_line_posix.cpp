@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,14 @@ public:
                    ? static_cast<std::size_t>(count)
                    : 0;
     }
+
+    bool PeerClosed(Socket socket) override {
+        pollfd fd{Fd(socket), POLLRDHUP, 0};
+        return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
+    // The master's output is the input the device has not read yet.
+    void DropTowardsDevice() override { ::tcflush(m_master, TCOFLUSH); }
 
     void CloseSocket(Socket socket, bool finish) override {
         if (finish) {

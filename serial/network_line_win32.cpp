@@ -314,6 +314,9 @@ public:
     // Windows does not tell without extensions that not every system has: a
     // cut that waits for delivery waits until the socket took everything.
     std::size_t Unacknowledged(Socket /*socket*/) override { return 0; }
+    bool PeerClosed(Socket /*socket*/) override { return false; }
+    // A pipe keeps what it holds; the device reads it (a PC's last bytes).
+    void DropTowardsDevice() override {}
 
     void CloseSocket(Socket socket, bool finish) override {
         if (finish) {

@@ -85,7 +85,10 @@ bool CSerialPort::IsOpen() const {
     return m_hPort != tty::kNoPort;
 }
 
-bool CSerialPort::Write(const void* data, std::uint32_t length) {
+bool CSerialPort::Write(const void* data, std::uint32_t length, std::uint32_t* sentCount) {
+    if (sentCount != nullptr) {
+        *sentCount = 0;
+    }
     if (m_hPort == tty::kNoPort || !m_bOpen) {
         Fail("write: port not open", EBADF);
         return false;
@@ -100,6 +103,9 @@ bool CSerialPort::Write(const void* data, std::uint32_t length) {
         m_hPort, data, length,
         TotalTimeoutMs(kWriteTotalTimeoutConstantMs, kWriteTotalTimeoutMultiplierMs, length),
         &error);
+    if (sentCount != nullptr) {
+        *sentCount = static_cast<std::uint32_t>(sent);
+    }
     if (sent > 0) {
         if (ISerialTrafficObserver* observer = m_pObserver.load()) {
             observer->OnSent(static_cast<const std::uint8_t*>(data), sent);

@@ -72,6 +72,9 @@ public:
     virtual void OnCommand(const std::string& /*keyword*/) {}
     // The device's bytes that never went onto the line: no PC held its end.
     virtual void OnLost(const std::uint8_t* /*data*/, std::size_t /*length*/) {}
+    // The device's bytes that never went onto the line: its queue towards
+    // the PC was full (a PC that does not read).
+    virtual void OnOverflow(const std::uint8_t* data, std::size_t length) { OnLost(data, length); }
 };
 
 class CSerialPort {
@@ -98,8 +101,9 @@ public:
     bool Open(const std::string& name);  // "COM1".."COM8" through the table, or a path
     bool Close();
     bool IsOpen() const;
-    // True only when every byte was handed over within 250 ms + 1 ms per byte.
-    bool Write(const void* data, std::uint32_t length);
+    // True only when every byte was handed over within 250 ms + 1 ms per byte;
+    // *sent (when given) is how many were.
+    bool Write(const void* data, std::uint32_t length, std::uint32_t* sent = nullptr);
 
     bool StartReader();
     bool StopReader();

@@ -187,6 +187,11 @@ void TelnetCodec::Negotiate(std::uint8_t verb, std::uint8_t option, Result& resu
             if (!state.asked) {
                 send(him ? kDo : kWill);
             }
+            if (option == kOptionComPort && !m_bModemStateTold) {
+                // The PC's port has just come up: DSR and DCD rose.
+                m_bModemStateTold = true;
+                TellModemState(kModemState | kModemDeltaDcd | kModemDeltaDsr, result);
+            }
         }
         state.asked = false;
         return;
@@ -224,6 +229,11 @@ void TelnetCodec::EndSuboption(Result& result) {
         return;
     }
     ComPort(sub[1], sub.data() + 2, sub.size() - 2, result);
+}
+
+void TelnetCodec::TellModemState(std::uint8_t state, Result& result) const {
+    const std::uint8_t masked = state & m_modemStateMask;
+    Reply(kNotifyModemState, &masked, 1, result);
 }
 
 void TelnetCodec::Reply(std::uint8_t command, const std::uint8_t* value, std::size_t length,
@@ -410,12 +420,9 @@ void TelnetCodec::ComPort(std::uint8_t command, const std::uint8_t* value, std::
             Reply(command, &masked, 1, result);
             return;
         }
-        case kNotifyModemState: {
-            const std::uint8_t state = 0;  // the device drives no modem lines
-            const std::uint8_t masked = state & m_modemStateMask;
-            Reply(command, &masked, 1, result);
+        case kNotifyModemState:
+            TellModemState(kModemState, result);
             return;
-        }
         case kFlowControlSuspend:
         case kFlowControlResume:
             m_bSuspended = command == kFlowControlSuspend;
@@ -432,6 +439,9 @@ void TelnetCodec::ComPort(std::uint8_t command, const std::uint8_t* value, std::
             }
             (command == kSetLineStateMask ? m_lineStateMask : m_modemStateMask) = value[0];
             Reply(command, value, 1, result);
+            if (command == kSetModemStateMask) {
+                TellModemState(kModemState, result);
+            }
             return;
         case kPurgeData:
             if (length != 1 || value[0] < 1 || value[0] > 3) {
@@ -441,6 +451,10 @@ void TelnetCodec::ComPort(std::uint8_t command, const std::uint8_t* value, std::
             // The server's receive buffer holds what the device sent towards the PC.
             result.purgeToPc = result.purgeToPc || value[0] != 2;
             result.purgeToDevice = result.purgeToDevice || value[0] != 1;
+            if (value[0] != 1) {
+                // The PC's data before the purge in this same read goes too.
+                result.toDevice.clear();
+            }
             Reply(command, value, 1, result);
             return;
         default:

@@ -61,6 +61,14 @@ public:
     };
     static constexpr std::uint8_t kServerReply = 100;
 
+    // The modem lines as the PC sees them through a null-modem cable from the
+    // device, which raises DTR and lowers RTS: DSR and DCD on, CTS off.
+    static constexpr std::uint8_t kModemDcd = 0x80;
+    static constexpr std::uint8_t kModemDsr = 0x20;
+    static constexpr std::uint8_t kModemDeltaDcd = 0x08;
+    static constexpr std::uint8_t kModemDeltaDsr = 0x02;
+    static constexpr std::uint8_t kModemState = kModemDcd | kModemDsr;
+
     // A suboption's bytes (option and command included) kept at most.
     static constexpr std::size_t kMaxSuboption = 256;
 
@@ -124,6 +132,8 @@ private:
                  Result& result);
     void Reply(std::uint8_t command, const std::uint8_t* value, std::size_t length,
                Result& result) const;
+    // NOTIFY-MODEMSTATE with state under the PC's mask.
+    void TellModemState(std::uint8_t state, Result& result) const;
     LineSettings& Settings();
 
     std::string m_signature;
@@ -140,4 +150,5 @@ private:
     bool m_bSuspended = false;
     std::uint8_t m_lineStateMask = 0;
     std::uint8_t m_modemStateMask = 255;
+    bool m_bModemStateTold = false;  // once COM-PORT-OPTION is agreed, with the deltas
 };

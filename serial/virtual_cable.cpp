@@ -1037,6 +1037,11 @@ void VirtualCable::Relay() {
             pcHeld = toPc.toHeld;
             if (pcHeld) {
                 lookAtPcSettings();  // the PC opened its end
+            } else {
+                // What the PC sent and the device has not read leaves with it.
+                toDevice.Read(now, [] {});
+                toDevice.Drop();
+                ::tcflush(m_masterDevice, TCOFLUSH);
             }
         }
         for (Lane& lane : lanes) {

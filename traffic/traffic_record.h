@@ -80,8 +80,9 @@ public:
     void OnNoise(const NoiseReport& report) override;
     // The device took this command: the PC's entry up to it is written.
     void OnCommand(const std::string& keyword) override;
-    // The device's bytes lost for want of a PC: an entry of their own, marked
-    // "lost": true, at the moment they would have gone.
+    // The device's bytes lost for want of a PC (or of room on a full line):
+    // an entry of their own, marked "lost": true, at the moment they would
+    // have gone.
     void OnLost(const std::uint8_t* data, std::size_t length) override;
 
     // Writes out every open burst and waits until the lines are written.

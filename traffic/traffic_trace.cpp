@@ -441,6 +441,12 @@ void TrafficTrace::OnLost(const std::uint8_t* data, std::size_t length) {
            "): no PC holds its end");
 }
 
+void TrafficTrace::OnOverflow(const std::uint8_t* data, std::size_t length) {
+    OnNote(std::to_string(length) + " bytes to the PC lost (" +
+           DescribeBurst(false, std::vector<std::uint8_t>(data, data + length)) +
+           "): the line towards the PC is full");
+}
+
 void TrafficTrace::FlushIdle() {
     std::unique_lock lock(m_lock);
     FlushIdleLocked(m_clock());

@@ -80,6 +80,7 @@ public:
     void OnNoise(const NoiseReport& report) override { OnNote(report.Text()); }
     // A note of its own: the bytes never went onto the line.
     void OnLost(const std::uint8_t* data, std::size_t length) override;
+    void OnOverflow(const std::uint8_t* data, std::size_t length) override;
 
     // Both return once the lines are written, or after kWriteGrace at most.
     void FlushIdle();  // writes out the bursts that are over by now

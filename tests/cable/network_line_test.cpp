@@ -79,6 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"BracketNotClosed", "COM1=tcp:[::1:0", false, false, kRaw, "expected", 0}),
     [](const testing::TestParamInfo<OptionCase>& param) { return param.param.name; });
 
+// What the ready line names: an address a PC can open, or, for a line on every
+// address, what to put in its place.
+TEST(ListenOptionText, NamesWhatAPcOpens) {
+    struct Case {
+        const char* option;
+        const char* text;
+    } const cases[] = {
+        {"COM1=tcp:127.0.0.1:0", "socket://127.0.0.1:7001"},
+        {"COM1=rfc2217:::1:0", "rfc2217://[::1]:7001"},
+        {"COM1=rfc2217:192.168.1.5:0", "rfc2217://192.168.1.5:7001"},
+        {"COM1=tcp:0.0.0.0:0",
+         "socket://ADDRESS:7001 (listening on 0.0.0.0: ADDRESS is any address of this machine "
+         "that the PC reaches)"},
+        {"COM1=rfc2217:[::]:0",
+         "rfc2217://ADDRESS:7001 (listening on [::]: ADDRESS is any address of this machine "
+         "that the PC reaches)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const auto option = ParseListenOption(c.option, true);
+        ASSERT_TRUE(option.has_value());
+        EXPECT_EQ(PcEndText(*option, 7001), c.text);
+    }
+}
+
 // --- The line --------------------------------------------------------------------------------
 
 int Connect(std::uint16_t port) {

@@ -188,6 +188,35 @@ def test_disconnect_closes_the_pc_end_and_a_reconnect_finds_a_fresh_port(sim, no
         assert read_exactly(port, len(IDENTITY)) == IDENTITY
 
 
+def test_immediate_reconnects_of_bare_sockets_are_each_the_next_pc(sim):
+    # Each connects as soon as the one before has closed its side, before the line
+    # can have read that close.
+    address = address_of(sim.pc_port)
+    for cycle in range(200):
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"gethmgid")
+            got = recv_until(sock, IDENTITY)
+        assert (cycle, IDENTITY in got) == (cycle, True), got
+
+
+def test_what_a_departed_pc_left_unread_leaves_with_it(program, kind, tmp_path):
+    # At wire pace the line takes 4096 of these bytes and leaves the rest unread.
+    with Simulator(program=program, listen=f"{kind}:127.0.0.1:0",
+                   trace=tmp_path / "trace.txt") as sim:
+        address = address_of(sim.pc_port)
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"x" * 20000)
+        with socket.create_connection(address, timeout=30) as sock:
+            sock.sendall(b"gethmgid")
+            assert IDENTITY in recv_until(sock, IDENTITY)
+        trace = trace_of(sim)
+    # The line may have read some of those bytes before it saw the close; no more of
+    # them reach the device once it has, and the next PC is no second one.
+    assert "refused" not in trace
+    first, second = trace.split("PC connection closed: the PC disconnected")[:2]
+    assert "command gethmgid" in second and "command" not in first
+
+
 def test_what_the_device_sends_with_no_pc_is_lost_and_traced(sim):
     sim.add_measurement(lactate=2.5)  # announced to nobody
     assert wait_for(lambda: [e for e in sim.events if e["event"] == "announce"])
@@ -351,6 +380,27 @@ def telnet_data(wire):
         data.append(wire[i])
         i += 2 if wire[i] == 0x0D and wire[i + 1:i + 2] == b"\0" else 1
     return bytes(data)
+
+
+def test_rfc2217_purge_towards_the_device_takes_what_came_in_the_same_read(program):
+    purge_both = bytes([IAC, 0xFA, 44, 12, 3, IAC, 0xF0])
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast") as sim:
+        with socket.create_connection(address_of(sim.pc_port), timeout=30) as sock:
+            sock.sendall(b"gethmgid" + purge_both + b"getmdata")
+            wire = recv_until(sock, b"putmdata")
+    assert b"putmdata" in wire and b"puthmgid" not in wire
+
+
+@pytest.mark.parametrize("url_options", ["", "&poll_modem"], ids=["told", "polled"])
+def test_rfc2217_modem_lines_are_those_a_null_modem_shows(program, url_options,
+                                                          no_client_warnings):
+    # The device raises DTR and lowers RTS: the PC sees DSR and DCD on, CTS off.
+    with Simulator(program=program, listen="rfc2217:127.0.0.1:0", line_speed="fast") as sim:
+        url = sim.pc_port + "?logging=debug" + url_options
+        with serial.serial_for_url(url, baudrate=19200, timeout=5) as port:
+            port.write(b"gethmgid")  # what the line told before this answer has been read
+            assert read_exactly(port, len(IDENTITY)) == IDENTITY
+            assert (port.dsr, port.cd, port.cts, port.ri) == (True, True, False, False)
 
 
 def test_rfc2217_plain_telnet_client_gets_a_bare_cr_as_cr_nul(program, tmp_path):

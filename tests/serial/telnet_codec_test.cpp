@@ -77,8 +77,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         NegotiationCase{"PcOffersBinary", false, {IAC, WILL, BINARY}, {IAC, DO, BINARY}},
         NegotiationCase{"PcAsksForBinary", false, {IAC, DO, BINARY}, {IAC, WILL, BINARY}},
-        NegotiationCase{"PcOffersComPort", false, {IAC, WILL, COMPORT}, {IAC, DO, COMPORT}},
-        NegotiationCase{"PcAsksForComPort", false, {IAC, DO, COMPORT}, {IAC, WILL, COMPORT}},
+        // Agreed, the port is up: its modem lines as a null-modem shows them, DSR and
+        // DCD just risen (0xAA).
+        NegotiationCase{"PcOffersComPort",
+                        false,
+                        {IAC, WILL, COMPORT},
+                        {IAC, DO, COMPORT, IAC, SB, COMPORT, 107, 0xAA, IAC, SE}},
+        NegotiationCase{"PcAsksForComPort",
+                        false,
+                        {IAC, DO, COMPORT},
+                        {IAC, WILL, COMPORT, IAC, SB, COMPORT, 107, 0xAA, IAC, SE}},
+        NegotiationCase{
+            "ModemStateToldOnceForBothWays",
+            false,
+            {IAC, WILL, COMPORT, IAC, DO, COMPORT},
+            {IAC, DO, COMPORT, IAC, SB, COMPORT, 107, 0xAA, IAC, SE, IAC, WILL, COMPORT}},
         NegotiationCase{"PcAsksForSga", false, {IAC, DO, SGA}, {IAC, WILL, SGA}},
         NegotiationCase{"EchoRefused", false, {IAC, DO, ECHO}, {IAC, WONT, ECHO}},
         NegotiationCase{"LinemodeRefused", false, {IAC, WILL, LINEMODE}, {IAC, DONT, LINEMODE}},
@@ -179,8 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         ComPortCase{
             "SignatureTold", Sub(0, Text("pc tool 1.0")), {}, "", "PC signature: pc tool 1.0"},
         ComPortCase{"LineStateMask", Sub(10, {0x0F}), Answer(10, {0x0F}), "", nullptr},
-        ComPortCase{"ModemStateMask", Sub(11, {0xFF}), Answer(11, {0xFF}), "", nullptr},
-        ComPortCase{"ModemStatePoll", Sub(7, {}), Answer(7, {0}), "", nullptr},
+        ComPortCase{"ModemStateMask", Sub(11, {0xFF}), Cat({Answer(11, {0xFF}), Answer(7, {0xA0})}),
+                    "", nullptr},
+        ComPortCase{"ModemStateMaskOfDsrOnly", Sub(11, {0x20}),
+                    Cat({Answer(11, {0x20}), Answer(7, {0x20})}), "", nullptr},
+        ComPortCase{"ModemStatePoll", Sub(7, {}), Answer(7, {0xA0}), "", nullptr},
         ComPortCase{"PurgeBoth", Sub(12, {3}), Answer(12, {3}), "", nullptr},
         ComPortCase{"PurgeFourRefused", Sub(12, {4}), {}, "", "PURGE-DATA refused"}),
     [](const testing::TestParamInfo<ComPortCase>& param) { return param.param.name; });
@@ -204,9 +220,12 @@ TEST(TelnetCodec, PurgeNamesTheDirection) {
     for (const Case c : {Case{1, true, false}, Case{2, false, true}, Case{3, true, true}}) {
         SCOPED_TRACE(static_cast<int>(c.value));
         TelnetCodec codec(kSignature);
-        const TelnetCodec::Result result = Feed(codec, Sub(12, {c.value}));
+        // Data before the purge in the same read is purged with the rest; data after it is not.
+        const TelnetCodec::Result result =
+            Feed(codec, Cat({Text("gethmgid"), Sub(12, {c.value}), Text("getmdata")}));
         EXPECT_EQ(result.purgeToPc, c.toPc);
         EXPECT_EQ(result.purgeToDevice, c.toDevice);
+        EXPECT_EQ(result.toDevice, c.toDevice ? Text("getmdata") : Text("gethmgidgetmdata"));
     }
 }
 
