@@ -13,6 +13,7 @@
 #include "device_identity.h"
 #include "local_time.h"
 #include "number_text.h"
+#include "session_record.h"
 
 #ifndef HMG_VERSION
 #define HMG_VERSION "0.0.0"
@@ -471,6 +472,7 @@ void ControlChannel::Handle(const Queued& item) {
         }
         const ControlJson& args = argsIt == request.end() ? noArgs : *argsIt;
         const std::string cmd = cmdIt->get<std::string>();
+        RefuseOnARealDevice(cmd);
         if (cmd == "state") {
             NoArgs(args);
             CmdState(id);
@@ -481,8 +483,8 @@ void ControlChannel::Handle(const Queued& item) {
         } else if (cmd == "clear") {
             NoArgs(args);
             CmdClear(id);
-        } else if (cmd == "load_image") {
-            CmdLoadImage(id, args);
+        } else if (cmd == "load_image" || cmd == "load_dump") {
+            CmdLoadImage(id, args, cmd == "load_dump");
         } else if (cmd == "save_image") {
             CmdSaveImage(id, args);
         } else if (cmd == "set_identity") {
@@ -506,6 +508,19 @@ void ControlChannel::Handle(const Queued& item) {
         }
     } catch (const RequestError& error) {
         Fail(id, error.code, error.text);
+    }
+}
+
+void ControlChannel::RefuseOnARealDevice(const std::string& cmd) const {
+    // save_image too: the simulator's own memory is not the device's.
+    static const char* const kSimulatorOnly[] = {"add_measurement", "step_test", "clear",
+                                                 "load_image",      "load_dump", "save_image",
+                                                 "set_identity",    "announce",  "clock"};
+    if (m_session.IsBridged() && std::find(std::begin(kSimulatorOnly), std::end(kSimulatorOnly),
+                                           cmd) != std::end(kSimulatorOnly)) {
+        throw RequestError{"bad-state", cmd + ": the device is real (bridged to " +
+                                            m_session.BridgedPort() +
+                                            "); its memory, identity and clock are its own"};
     }
 }
 
@@ -648,6 +663,10 @@ void ControlChannel::OnFault(const FiredFault& fault) {
 
 void ControlChannel::OnReplayMismatch(const std::string& expected, const std::string& received) {
     Emit({{"event", "replay_mismatch"}, {"expected", expected}, {"received", received}});
+}
+
+void ControlChannel::OnUnanswered(const std::string& command) {
+    Emit({{"event", "unanswered"}, {"name", command}});
 }
 
 void ControlChannel::OnLineSettings(const std::string& port, const LineSettings& pc, bool match) {
@@ -850,13 +869,16 @@ void ControlChannel::CmdClear(const ControlJson& id) {
     Reply(id, nullptr);
 }
 
-void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
+void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson, bool dump) {
     const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
+    bool identity = false;
+    const Outcome outcome =
+        dump ? LoadMemoryDumpFile(m_session, Text(args, "path"), ChangeOrigin::kControl, &identity)
+             : m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
     if (!outcome) {
         throw RequestError{"failed", outcome.text};
     }
-    Reply(id, nullptr);
+    Reply(id, dump ? ControlJson{{"identity", identity}} : ControlJson(nullptr));
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {

@@ -114,6 +114,7 @@ public:
     void OnFault(const FiredFault& fault) override;
     void OnReplayMismatch(const std::string& expected, const std::string& received) override;
     void OnLineSettings(const std::string& port, const LineSettings& pc, bool match) override;
+    void OnUnanswered(const std::string& command) override;
 
 private:
     struct Queued {
@@ -135,6 +136,9 @@ private:
     };
     enum class TimerUse { kNone, kWaitTimeout, kNextStage, kResume };
 
+    // Throws bad-state for a command only a simulated device can do, while a
+    // bridge stands in for it.
+    void RefuseOnARealDevice(const std::string& cmd) const;
     void Enqueue(Queued item);
     void Drain();
     void Handle(const Queued& item);
@@ -157,7 +161,8 @@ private:
     void CmdAddMeasurement(const ControlJson& id, const ControlJson& args);
     void CmdStepTest(const ControlJson& id, const ControlJson& args);
     void CmdClear(const ControlJson& id);
-    void CmdLoadImage(const ControlJson& id, const ControlJson& args);
+    // dump: load_dump, a dump or a record that holds one, in place of an image.
+    void CmdLoadImage(const ControlJson& id, const ControlJson& args, bool dump = false);
     void CmdSaveImage(const ControlJson& id, const ControlJson& args);
     void CmdSetIdentity(const ControlJson& id, const ControlJson& args);
     void CmdAnnounce(const ControlJson& id, const ControlJson& args);
