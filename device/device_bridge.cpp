@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "command_responder.h"
 
@@ -161,10 +162,10 @@ void DeviceBridge::PassOn(bool flush) {
                 ++length;
             }
         }
-        std::vector<std::uint8_t> message(m_deviceBytes.begin(),
-                                          m_deviceBytes.begin() + static_cast<long>(length));
+        std::vector<std::uint8_t> message(
+            m_deviceBytes.begin(), m_deviceBytes.begin() + static_cast<std::ptrdiff_t>(length));
         m_deviceBytes.erase(m_deviceBytes.begin(),
-                            m_deviceBytes.begin() + static_cast<long>(length));
+                            m_deviceBytes.begin() + static_cast<std::ptrdiff_t>(length));
         if (name != "bytes" && !announcement) {
             Answered(name);
         }

@@ -1,9 +1,11 @@
 #include "session_compare.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 
 #include "command_responder.h"
 
@@ -86,8 +88,8 @@ DeviceAnswer AnswerAfter(const std::vector<ReplayEntry>& entries, std::size_t in
             break;
         }
     }
-    answer.bytes = Bytes(answer.bytes.begin() + static_cast<long>(start),
-                         answer.bytes.begin() + static_cast<long>(end));
+    answer.bytes = Bytes(answer.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                         answer.bytes.begin() + static_cast<std::ptrdiff_t>(end));
     return answer;
 }
 
