@@ -174,3 +174,53 @@ TEST(BridgeToNothing, ADeviceThatNeverAnswersIsToldOf) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device's own announcement crosses to the PC and is told as the
+// simulated device's would be.
+TEST(BridgeAnnouncements, TheDevicesMenotifyReachesThePcAndIsTold) {
+    TempDir dir;
+    Headless real(
+        {"--virtual", "COM1=" + dir / "DEV", "--line-speed", "fast", "--control", "stdio"});
+    ASSERT_TRUE(real.Greeted()) << real.Stderr();
+    ASSERT_TRUE(real.WaitForStderr("COM1: PC end at")) << real.Stderr();
+    Headless bridge({"--virtual", "COM1=" + dir / "PC", "--line-speed", "fast", "--bridge",
+                     "COM1=" + dir / "DEV", "--control", "stdio"});
+    ASSERT_TRUE(bridge.Greeted()) << bridge.Stderr();
+    End pc(dir / "PC");
+    ASSERT_TRUE(pc.IsOpen());
+    ASSERT_TRUE(real.Send(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2.5}})"));
+    ASSERT_TRUE(real.Reply(1));
+    EXPECT_EQ(pc.ReadText(8, 20s), "menotify");
+    const auto told = bridge.Event("announce", "menotify");
+    ASSERT_TRUE(told) << bridge.Stderr();
+    EXPECT_EQ((*told)["lost"], 0);
+    EXPECT_EQ(bridge.WaitForExit(SIGTERM), 0);
+    EXPECT_EQ(real.WaitForExit(SIGTERM), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An answer the device breaks off reaches the PC as it came, once the device
+// has been quiet a while, and is told with the bytes it had.
+TEST(BridgeToNothing, AnAnswerTheDeviceBreaksOffReachesThePcAsItCame) {
+    TempDir dir;
+    PtyPeer device;
+    Headless bridge({"--virtual", "COM1=" + dir / "PC", "--line-speed", "fast", "--bridge",
+                     "COM1=" + device.SlavePath(), "--control", "stdio"});
+    ASSERT_TRUE(bridge.Greeted()) << bridge.Stderr();
+    End pc(dir / "PC");
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_EQ(device.ReadString(8, 20s), "gethmgid");
+    ASSERT_TRUE(device.Write("puthmgidAB"));
+    EXPECT_EQ(pc.ReadText(10, 20s), "puthmgidAB");
+    const auto answer = bridge.Event("answer", "puthmgid");
+    ASSERT_TRUE(answer) << bridge.Stderr();
+    EXPECT_EQ((*answer)["bytes"], 10);
+    EXPECT_EQ(bridge.WaitForExit(SIGTERM), 0);
+}
+
+}  // namespace
