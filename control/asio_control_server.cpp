@@ -266,13 +266,159 @@ private:
 
 }  // namespace
 
+// One client. It lives while the loop may still call it back: the handlers
+// hold it weakly, and the server lets it go only from the loop.
+class AsioControlServer::Connection final : public IControlPeer,
+                                            public ControlClientStream::ITransport,
+                                            public std::enable_shared_from_this<Connection> {
+public:
+    Connection(AsioControlServer& server, std::unique_ptr<ControlStream> stream, bool stdio)
+        : m_server(server),
+          m_pStream(std::move(stream)),
+          m_id(stdio ? ControlChannel::kHostClient : server.m_channel.AddPeer(*this)),
+          m_client(server.m_channel, *this, m_id),
+          m_timer(server.m_io),
+          m_flushTimer(server.m_io) {
+        m_client.SetEndsProgram(stdio);
+    }
+
+    ControlChannel::ClientId Id() const { return m_id; }
+    void Begin() { m_client.Connected(); }
+    // The program stops: the connection goes without a word to the channel.
+    void End() {
+        m_client.Disconnected();
+        Close(false);
+        m_timer.cancel();
+        m_flushTimer.cancel();
+    }
+
+    // IControlPeer
+    void WriteLine(const std::string& line) override { m_client.WriteLine(line); }
+    void StartTimer(std::chrono::milliseconds delay) override {
+        const std::uint64_t generation = ++m_nTimerGeneration;
+        m_timer.expires_after(delay);
+        m_timer.async_wait([weak = weak_from_this(), generation](const asio::error_code& ec) {
+            const auto self = weak.lock();
+            if (self && !ec && generation == self->m_nTimerGeneration) {
+                self->m_server.m_channel.OnTimer(self->m_id);
+            }
+        });
+    }
+    void CancelTimer() override {
+        ++m_nTimerGeneration;
+        m_timer.cancel();
+    }
+    void RequestQuit() override {
+        m_server.m_bQuitting = true;
+        m_client.RequestQuit();
+    }
+    void PauseInput(bool paused) override { m_client.PauseInput(paused); }
+
+private:
+    // ControlClientStream::ITransport
+    void StreamChanged() override {
+        StartWrite();
+        StartRead();
+    }
+    void Defer(std::function<void()> fn) override {
+        asio::post(m_server.m_io, [weak = weak_from_this(), fn = std::move(fn)] {
+            if (weak.lock()) {
+                fn();
+            }
+        });
+    }
+    void StartFlushTimer(std::chrono::milliseconds delay) override {
+        m_flushTimer.expires_after(delay);
+        m_flushTimer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+            const auto self = weak.lock();
+            if (self && !ec) {
+                self->m_client.OnFlushTimeout();
+            }
+        });
+    }
+    void CancelFlushTimer() override { m_flushTimer.cancel(); }
+    void CloseConnection(bool abort) override {
+        Close(abort);
+        m_server.Release(*this);
+    }
+    void Quit() override { m_server.Quit(); }
+
+    void Close(bool abort) {
+        if (m_pStream) {
+            if (abort) {
+                m_pStream->Abort();
+            } else {
+                m_pStream->Close();
+            }
+            m_pStream.reset();
+        }
+    }
+
+    void StartRead() {
+        if (!m_pStream || m_bReading || !m_client.WantsRead()) {
+            return;
+        }
+        m_bReading = true;
+        m_pStream->ReadSome(asio::buffer(m_readBuffer),
+                            [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
+                                const auto self = weak.lock();
+                                if (!self || !self->m_pStream) {
+                                    return;
+                                }
+                                if (ec) {
+                                    self->m_bReading = false;
+                                    if (ec == asio::error::eof) {
+                                        self->m_client.OnInputEnded();
+                                    } else {
+                                        self->m_client.OnReadFailed();
+                                    }
+                                    return;
+                                }
+                                // Still reading until the bytes are handed on: a reply written
+                                // meanwhile must not start a read into this same buffer (Asio
+                                // may fill it at once, inside the call).
+                                self->m_client.OnReceived(self->m_readBuffer.data(), n);
+                                self->m_bReading = false;
+                                self->StartRead();
+                            });
+    }
+
+    void StartWrite() {
+        if (!m_pStream || m_bWriting || !m_client.WantsWrite()) {
+            return;
+        }
+        m_bWriting = true;
+        const std::string_view front = m_client.PendingOutput();
+        m_pStream->WriteSome(asio::buffer(front.data(), front.size()),
+                             [weak = weak_from_this()](const asio::error_code& ec, std::size_t n) {
+                                 const auto self = weak.lock();
+                                 if (!self || !self->m_pStream) {
+                                     return;
+                                 }
+                                 self->m_bWriting = false;
+                                 if (ec) {
+                                     self->m_client.OnWriteFailed();
+                                 } else {
+                                     self->m_client.OnSent(n);
+                                 }
+                             });
+    }
+
+    AsioControlServer& m_server;
+    std::unique_ptr<ControlStream> m_pStream;  // null once closed
+    const ControlChannel::ClientId m_id;
+    ControlClientStream m_client;
+    asio::steady_timer m_timer;
+    std::uint64_t m_nTimerGeneration = 0;
+    asio::steady_timer m_flushTimer;
+    std::array<char, 64 * 1024> m_readBuffer{};
+    bool m_bReading = false;
+    bool m_bWriting = false;
+};
+
 AsioControlServer::AsioControlServer(asio::io_context& io, DeviceSession& session,
                                      std::function<void()> quit)
-    : m_io(io),
-      m_fnQuit(std::move(quit)),
-      m_channel(session, *this),
-      m_timer(io),
-      m_flushTimer(io) {}
+    : m_io(io), m_fnQuit(std::move(quit)), m_channel(session, *this) {}
 
 AsioControlServer::~AsioControlServer() {
     Stop();
@@ -283,7 +429,6 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
     // A client that goes away mid-line is a failed write, not the end of us.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    m_stream.SetEndsProgram(option.kind == ControlOption::Kind::kStdio);
     if (option.kind == ControlOption::Kind::kTcp) {
         return ListenTcp(option.host.empty() ? std::string(kControlTcpHost) : option.host,
                          option.port);
@@ -305,7 +450,7 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
         std::fflush(stdout);
         ::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE));
         ::_dup2(::_fileno(stderr), ::_fileno(stdout));
-        Adopt(std::make_unique<WindowsStdioStream>(m_io, in, out));
+        Adopt(std::make_unique<WindowsStdioStream>(m_io, in, out), true);
         return Outcome::Success();
     }
 #else
@@ -319,7 +464,7 @@ Outcome AsioControlServer::Start(const ControlOption& option) {
             }
             return Outcome::FromErrno(error);
         }
-        if (!Adopt(in, out)) {
+        if (!Adopt(in, out, true)) {
             // The loop can watch pipes, sockets and terminals, not files.
             return Outcome::Failure(FailureKind::kInvalid,
                                     "standard input and output must be pipes, sockets or a "
@@ -391,8 +536,18 @@ Outcome AsioControlServer::ListenTcp(const std::string& host, std::uint16_t port
 }
 
 void AsioControlServer::Stop() {
-    CloseClient(false);
-    m_stream.Disconnected();
+    // Every connection is told first, so that none is written to once closed.
+    std::vector<std::shared_ptr<Connection>> all = std::move(m_sockets);
+    m_sockets.clear();
+    if (m_pStdio) {
+        all.push_back(std::move(m_pStdio));
+    }
+    for (const auto& connection : all) {
+        connection->End();
+    }
+    for (const auto& connection : all) {
+        m_channel.RemovePeer(connection->Id());
+    }
     asio::error_code ec;
 #if !defined(_WIN32)
     if (m_pAcceptor) {
@@ -405,11 +560,19 @@ void AsioControlServer::Stop() {
         m_pTcpAcceptor->close(ec);
         m_pTcpAcceptor.reset();
     }
-    m_timer.cancel();
-    m_flushTimer.cancel();
 }
 
 // --- Clients ---
+
+std::string AsioControlServer::Refusal() const {
+    if (m_bQuitting) {
+        return "the program is ending";
+    }
+    if (m_sockets.size() >= kMaxClients) {
+        return std::to_string(kMaxClients) + " clients are connected already";
+    }
+    return {};
+}
 
 void AsioControlServer::StartTcpAccept() {
     m_pTcpAcceptor->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
@@ -418,17 +581,18 @@ void AsioControlServer::StartTcpAccept() {
         }
         if (!ec) {
             SetCloseOnExec(socket.native_handle());
-            if (m_pClient || m_stream.Quitting()) {
-                // One client at a time: the newcomer learns why and is
-                // closed. Its buffer is empty, so the short line fits.
-                const std::string line = BusyLine() + "\n";
+            const std::string refusal = Refusal();
+            if (!refusal.empty()) {
+                // The newcomer learns why and is closed. Its buffer is empty,
+                // so the short line fits.
+                const std::string line = BusyLine(refusal) + "\n";
                 asio::error_code ignored;
                 socket.non_blocking(true, ignored);
                 static_cast<void>(socket.write_some(asio::buffer(line), ignored));
                 socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
                 socket.close(ignored);
             } else {
-                Adopt(std::make_unique<TcpStream>(std::move(socket)));
+                Adopt(std::make_unique<TcpStream>(std::move(socket)), false);
             }
         }
         StartTcpAccept();
@@ -443,17 +607,18 @@ void AsioControlServer::StartAccept() {
                 return;
             }
             if (!ec) {
-                if (m_pClient || m_stream.Quitting()) {
-                    // One client at a time: the newcomer learns why and is
-                    // closed. Its buffer is empty, so the short line fits.
-                    const std::string line = BusyLine() + "\n";
+                const std::string refusal = Refusal();
+                if (!refusal.empty()) {
+                    // The newcomer learns why and is closed. Its buffer is
+                    // empty, so the short line fits.
+                    const std::string line = BusyLine(refusal) + "\n";
                     static_cast<void>(::send(socket.native_handle(), line.data(), line.size(),
                                              MSG_DONTWAIT | MSG_NOSIGNAL));
                 } else {
                     const int fd = socket.release();
                     const int out = DuplicateCloexec(fd);
                     if (out >= 0) {
-                        static_cast<void>(Adopt(fd, out));
+                        static_cast<void>(Adopt(fd, out, false));
                     } else {
                         ::close(fd);
                     }
@@ -463,7 +628,7 @@ void AsioControlServer::StartAccept() {
         });
 }
 
-bool AsioControlServer::Adopt(int inFd, int outFd) {
+bool AsioControlServer::Adopt(int inFd, int outFd, bool stdio) {
     asio::error_code ec;
     asio::posix::stream_descriptor in(m_io);
     in.assign(inFd, ec);
@@ -478,132 +643,62 @@ bool AsioControlServer::Adopt(int inFd, int outFd) {
         ::close(outFd);
         return false;  // in closes its own
     }
-    Adopt(std::make_unique<DescriptorStream>(std::move(in), std::move(out)));
+    Adopt(std::make_unique<DescriptorStream>(std::move(in), std::move(out)), stdio);
     return true;
 }
 #endif
 
-void AsioControlServer::Adopt(std::unique_ptr<ControlStream> client) {
-    CloseClient(false);
-    m_stream.Disconnected();
-    ++m_nClientGeneration;
-    m_pClient = std::move(client);
-    m_stream.Connected();
+void AsioControlServer::Adopt(std::unique_ptr<ControlStream> client, bool stdio) {
+    auto connection = std::make_shared<Connection>(*this, std::move(client), stdio);
+    if (stdio) {
+        m_pStdio = connection;
+    } else {
+        m_sockets.push_back(connection);
+    }
+    connection->Begin();
 }
 
-void AsioControlServer::CloseClient(bool abort) {
-    ++m_nClientGeneration;  // handlers still queued for the old client do nothing
-    if (m_pClient) {
-        if (abort) {
-            m_pClient->Abort();
-        } else {
-            m_pClient->Close();
+void AsioControlServer::Release(Connection& connection) {
+    // Not now: the connection's stream is still in the middle of its call.
+    asio::post(m_io, [this, weak = connection.weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) {
+            return;
         }
-        m_pClient.reset();
-    }
-    m_bReading = false;
-    m_bWriting = false;
-}
-
-void AsioControlServer::StreamChanged() {
-    StartWrite();
-    StartRead();
-}
-
-void AsioControlServer::StartRead() {
-    if (!m_pClient || m_bReading || !m_stream.WantsRead()) {
-        return;
-    }
-    m_bReading = true;
-    const std::uint64_t generation = m_nClientGeneration;
-    m_pClient->ReadSome(asio::buffer(m_readBuffer),
-                        [this, generation](const asio::error_code& ec, std::size_t n) {
-                            if (generation != m_nClientGeneration) {
-                                return;
-                            }
-                            if (ec) {
-                                m_bReading = false;
-                                if (ec == asio::error::eof) {
-                                    m_stream.OnInputEnded();
-                                } else {
-                                    m_stream.OnReadFailed();
-                                }
-                                return;
-                            }
-                            // Still reading until the bytes are handed on: a reply
-                            // written meanwhile must not start a read into this same
-                            // buffer (Asio may fill it at once, inside the call).
-                            m_stream.OnReceived(m_readBuffer.data(), n);
-                            if (generation == m_nClientGeneration) {
-                                m_bReading = false;
-                                StartRead();
-                            }
-                        });
-}
-
-void AsioControlServer::StartWrite() {
-    if (!m_pClient || m_bWriting || !m_stream.WantsWrite()) {
-        return;
-    }
-    m_bWriting = true;
-    const std::string_view front = m_stream.PendingOutput();
-    const std::uint64_t generation = m_nClientGeneration;
-    m_pClient->WriteSome(asio::buffer(front.data(), front.size()),
-                         [this, generation](const asio::error_code& ec, std::size_t n) {
-                             if (generation != m_nClientGeneration) {
-                                 return;
-                             }
-                             m_bWriting = false;
-                             if (ec) {
-                                 m_stream.OnWriteFailed();
-                             } else {
-                                 m_stream.OnSent(n);
-                             }
-                         });
-}
-
-void AsioControlServer::Defer(std::function<void()> fn) {
-    asio::post(m_io, std::move(fn));
-}
-
-void AsioControlServer::StartFlushTimer(std::chrono::milliseconds delay) {
-    m_flushTimer.expires_after(delay);
-    m_flushTimer.async_wait([this](const asio::error_code& ec) {
-        if (!ec) {
-            m_stream.OnFlushTimeout();
+        m_channel.RemovePeer(self->Id());
+        if (m_pStdio == self) {
+            m_pStdio.reset();
         }
+        m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), self), m_sockets.end());
     });
 }
 
-void AsioControlServer::CancelFlushTimer() {
-    m_flushTimer.cancel();
-}
-
 void AsioControlServer::Quit() {
-    if (m_fnQuit) {
+    m_bQuitting = true;
+    if (!m_bQuitCalled && m_fnQuit) {
+        m_bQuitCalled = true;
         m_fnQuit();
     }
 }
 
-// --- The channel's host ---
+// --- The channel's host: standard input and output ---
 
 void AsioControlServer::WriteLine(const std::string& line) {
-    m_stream.WriteLine(line);
+    if (m_pStdio) {
+        m_pStdio->WriteLine(line);
+    }
 }
 
 void AsioControlServer::StartTimer(std::chrono::milliseconds delay) {
-    const std::uint64_t generation = ++m_nTimerGeneration;
-    m_timer.expires_after(delay);
-    m_timer.async_wait([this, generation](const asio::error_code& ec) {
-        if (!ec && generation == m_nTimerGeneration) {
-            m_channel.OnTimer();
-        }
-    });
+    if (m_pStdio) {
+        m_pStdio->StartTimer(delay);
+    }
 }
 
 void AsioControlServer::CancelTimer() {
-    ++m_nTimerGeneration;
-    m_timer.cancel();
+    if (m_pStdio) {
+        m_pStdio->CancelTimer();
+    }
 }
 
 double AsioControlServer::SecondsSinceStart() const {
@@ -611,9 +706,13 @@ double AsioControlServer::SecondsSinceStart() const {
 }
 
 void AsioControlServer::RequestQuit() {
-    m_stream.RequestQuit();
+    if (m_pStdio) {
+        m_pStdio->RequestQuit();
+    }
 }
 
 void AsioControlServer::PauseInput(bool paused) {
-    m_stream.PauseInput(paused);
+    if (m_pStdio) {
+        m_pStdio->PauseInput(paused);
+    }
 }

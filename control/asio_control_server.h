@@ -1,6 +1,7 @@
 // The control channel on an Asio loop: standard input and output, a
 // Unix-domain socket (not on Windows) or a TCP socket on the loopback address,
-// the sockets with one client at a time.
+// the sockets with up to kMaxClients clients at once (standard input and
+// output may be served beside a socket).
 //
 // Everything runs on the loop's thread, as the device session does. The
 // rules for a client's lines, bounds and end are ControlClientStream's; this
@@ -16,10 +17,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control_channel.h"
 #include "control_client_stream.h"
@@ -28,8 +31,11 @@
 // One client's bytes in and out (defined with the server).
 class ControlStream;
 
-class AsioControlServer final : public IControlHost, private ControlClientStream::ITransport {
+class AsioControlServer final : public IControlHost {
 public:
+    // Socket clients served at once; one more is refused with `busy`.
+    static constexpr std::size_t kMaxClients = 16;
+
     // quit ends the program in order (status 0); it is called once, after a
     // quit request, when standard input is closed, or when a stdio client is
     // dropped.
@@ -41,8 +47,9 @@ public:
 
     // Takes standard input and output (standard output then goes to standard
     // error for everything else written there), or listens at the socket.
+    // Called twice, it serves standard input and output and a socket at once.
     Outcome Start(const ControlOption& option);
-    // Closes the client and the socket, and removes the socket's file.
+    // Closes the clients and the socket, and removes the socket's file.
     void Stop();
     // The TCP port listened on once started with tcp: (the one the system
     // picked for port 0), else 0.
@@ -50,7 +57,7 @@ public:
 
     ControlChannel& Channel() { return m_channel; }
 
-    // IControlHost
+    // IControlHost: standard input and output, when served.
     void WriteLine(const std::string& line) override;
     void StartTimer(std::chrono::milliseconds delay) override;
     void CancelTimer() override;
@@ -59,37 +66,28 @@ public:
     void PauseInput(bool paused) override;
 
 private:
+    // One client: its bytes, its timers and its stream's rules.
+    class Connection;
+
 #if !defined(_WIN32)
     // False (both closed) when the loop cannot watch them.
-    bool Adopt(int inFd, int outFd);
+    bool Adopt(int inFd, int outFd, bool stdio);
     void StartAccept();
 #endif
     Outcome ListenTcp(const std::string& host, std::uint16_t port);
     void StartTcpAccept();
-    void Adopt(std::unique_ptr<ControlStream> client);
-    void StartRead();
-    void StartWrite();
-    void CloseClient(bool abort);
-
-    // ControlClientStream::ITransport
-    void StreamChanged() override;
-    void Defer(std::function<void()> fn) override;
-    void StartFlushTimer(std::chrono::milliseconds delay) override;
-    void CancelFlushTimer() override;
-    void CloseConnection(bool abort) override {
-        CloseClient(abort);
-    }
-    void Quit() override;
+    void Adopt(std::unique_ptr<ControlStream> client, bool stdio);
+    // Why a newcomer is refused; empty when it is welcome.
+    std::string Refusal() const;
+    // The connection is closed; it goes once the loop is out of its calls.
+    void Release(Connection& connection);
+    void Quit();
 
     asio::io_context& m_io;
     std::function<void()> m_fnQuit;
+    bool m_bQuitCalled = false;
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     ControlChannel m_channel;
-    ControlClientStream m_stream{m_channel, *this};
-
-    asio::steady_timer m_timer;
-    std::uint64_t m_nTimerGeneration = 0;
-    asio::steady_timer m_flushTimer;
 
 #if !defined(_WIN32)
     std::unique_ptr<asio::local::stream_protocol::acceptor> m_pAcceptor;
@@ -98,10 +96,8 @@ private:
     std::unique_ptr<asio::ip::tcp::acceptor> m_pTcpAcceptor;
     std::uint16_t m_nTcpPort = 0;
 
-    // The client, if any.
-    std::unique_ptr<ControlStream> m_pClient;
-    std::uint64_t m_nClientGeneration = 0;
-    std::array<char, 64 * 1024> m_readBuffer{};
-    bool m_bReading = false;
-    bool m_bWriting = false;
+    // Standard input and output, if served, and the socket clients.
+    std::shared_ptr<Connection> m_pStdio;
+    std::vector<std::shared_ptr<Connection>> m_sockets;
+    bool m_bQuitting = false;
 };

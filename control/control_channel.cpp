@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <utility>
 
 #include "cp1252.h"
@@ -273,6 +274,32 @@ double Rounded(double seconds) {
 
 }  // namespace
 
+const ProgramInstance& ThisProgramInstance() {
+    static const ProgramInstance instance = [] {
+        ProgramInstance made;
+        std::random_device random;
+        char digits[9];
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+            made.id += digits;
+        }
+        using namespace std::chrono;
+        const auto now = floor<seconds>(system_clock::now());
+        const auto day = floor<days>(now);
+        const year_month_day date{day};
+        const hh_mm_ss time{now - day};
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                      static_cast<int>(time.minutes().count()),
+                      static_cast<int>(time.seconds().count()));
+        made.started = text;
+        return made;
+    }();
+    return instance;
+}
+
 const ControlJson* EventSubject(const ControlJson& event) {
     for (const char* key : {"name", "port"}) {
         const auto it = event.find(key);
@@ -285,6 +312,9 @@ const ControlJson* EventSubject(const ControlJson& event) {
 
 ControlChannel::ControlChannel(DeviceSession& session, IControlHost& host)
     : m_session(session), m_host(host) {
+    ThisProgramInstance();  // the start is now, not when a client first asks
+    m_clients[kHostClient].peer = &m_host;
+    m_pCurrent = &m_clients[kHostClient];
     m_session.AddObserver(this);
 }
 
@@ -314,6 +344,8 @@ ControlJson ControlChannel::Greeting() const {
     }
     hello["ports"] = ports;
     hello["line_speed"] = m_lineInfo.lineSpeed;
+    hello["instance"] = ThisProgramInstance().id;
+    hello["started"] = ThisProgramInstance().started;
     ControlJson message;
     message["hello"] = hello;
     return message;
@@ -324,107 +356,169 @@ void ControlChannel::DeviceReady() {
         return;
     }
     m_bReady = true;
-    if (m_bClient) {
-        Write(Greeting());
+    m_session.MarkStart();  // what `reset` goes back to
+    const std::string hello = Greeting().dump();
+    for (auto& [id, client] : m_clients) {
+        WriteTo(client, hello);
     }
-    Drain();
+    for (auto& [id, client] : m_clients) {
+        Drain(client);
+    }
 }
 
-void ControlChannel::ClientConnected() {
-    ClientGone();  // whatever the last client left behind
-    m_bClient = true;
+ControlChannel::Client* ControlChannel::Find(ClientId client) {
+    const auto it = m_clients.find(client);
+    return it == m_clients.end() ? nullptr : &it->second;
+}
+
+ControlChannel::ClientId ControlChannel::AddPeer(IControlPeer& peer) {
+    const ClientId id = m_nNextClient++;
+    m_clients[id].peer = &peer;
+    return id;
+}
+
+void ControlChannel::RemovePeer(ClientId client) {
+    if (client == kHostClient || Find(client) == nullptr) {
+        return;
+    }
+    ClientGone(client);
+    m_clients.erase(client);
+}
+
+std::size_t ControlChannel::ConnectedClients() const {
+    return static_cast<std::size_t>(
+        std::count_if(m_clients.begin(), m_clients.end(),
+                      [](const auto& item) { return item.second.connected; }));
+}
+
+void ControlChannel::ClientConnected(ClientId id) {
+    Client* client = Find(id);
+    if (client == nullptr) {
+        return;
+    }
+    ClientGone(id);  // whatever the last client left behind
+    client->connected = true;
     if (m_bReady) {
-        Write(Greeting());
+        WriteTo(*client, Greeting().dump());
+    }
+    NoteClients(true);
+}
+
+void ControlChannel::ClientGone(ClientId id) {
+    Client* client = Find(id);
+    if (client == nullptr) {
+        return;
+    }
+    const bool was = client->connected;
+    client->connected = false;
+    client->wait.reset();
+    client->stepTest.reset();
+    if (client->timerUse != TimerUse::kNone) {
+        client->peer->CancelTimer();
+        client->timerUse = TimerUse::kNone;
+    }
+    client->queue.clear();
+    client->queuedBytes = 0;
+    if (client->inputPaused) {
+        client->inputPaused = false;
+        client->peer->PauseInput(false);
+    }
+    if (was) {
+        NoteClients(false);
     }
 }
 
-void ControlChannel::ClientGone() {
-    m_bClient = false;
-    m_wait.reset();
-    m_stepTest.reset();
-    if (m_timerUse != TimerUse::kNone) {
-        m_host.CancelTimer();
-        m_timerUse = TimerUse::kNone;
-    }
-    m_queue.clear();
-    m_nQueuedBytes = 0;
-    if (m_bInputPaused) {
-        m_bInputPaused = false;
-        m_host.PauseInput(false);
+void ControlChannel::NoteClients(bool open) {
+    // A lone client learns nothing of itself: its events stay as they were
+    // when only one could connect.
+    const std::size_t count = ConnectedClients();
+    if (count > (open ? 1U : 0U)) {
+        Emit({{"event", "client"}, {"open", open}, {"clients", count}});
     }
 }
 
 // --- Requests in order ---
 
-void ControlChannel::OnLine(std::string_view line) {
+void ControlChannel::OnLine(std::string_view line, ClientId id) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
         return;  // blank lines are harmless
     }
-    Enqueue(Queued{std::string(line), false, m_nSeq});
+    if (Client* client = Find(id)) {
+        Enqueue(*client, Queued{std::string(line), false, m_nSeq});
+    }
 }
 
-void ControlChannel::OnLineTooLong() {
-    Enqueue(Queued{std::string(), true, m_nSeq});
+void ControlChannel::OnLineTooLong(ClientId id) {
+    if (Client* client = Find(id)) {
+        Enqueue(*client, Queued{std::string(), true, m_nSeq});
+    }
 }
 
-void ControlChannel::Enqueue(Queued item) {
+void ControlChannel::Enqueue(Client& client, Queued item) {
     if (m_bQuitting) {
         return;
     }
-    m_nQueuedBytes += item.line.size() + 1;
-    m_queue.push_back(std::move(item));
-    if (!m_bInputPaused && m_nQueuedBytes > kMaxQueuedBytes) {
-        m_bInputPaused = true;
-        m_host.PauseInput(true);
+    client.queuedBytes += item.line.size() + 1;
+    client.queue.push_back(std::move(item));
+    if (!client.inputPaused && client.queuedBytes > kMaxQueuedBytes) {
+        client.inputPaused = true;
+        client.peer->PauseInput(true);
     }
-    Drain();
+    Drain(client);
 }
 
-void ControlChannel::Drain() {
+void ControlChannel::Drain(Client& client) {
     // A request answered from inside a device callback must not run the next
     // one there; Finish() defers through the timer, and this guard keeps
     // nested calls flat.
-    if (m_bDraining) {
+    if (client.draining) {
         return;
     }
-    m_bDraining = true;
+    const Serving serving(*this, client);
+    client.draining = true;
     std::size_t handled = 0;
-    while (!m_queue.empty() && !Busy() && !m_bQuitting) {
+    while (!client.queue.empty() && !Busy(client) && !m_bQuitting) {
         if (handled++ == kDrainBatch) {
             // Not Busy(): the timer is free.
-            m_timerUse = TimerUse::kResume;
-            m_host.StartTimer(0ms);
+            client.timerUse = TimerUse::kResume;
+            client.peer->StartTimer(0ms);
             break;
         }
-        Queued item = std::move(m_queue.front());
-        m_queue.pop_front();
-        m_nQueuedBytes -= item.line.size() + 1;
+        Queued item = std::move(client.queue.front());
+        client.queue.pop_front();
+        client.queuedBytes -= item.line.size() + 1;
         Handle(item);
     }
-    m_bDraining = false;
-    if (m_bInputPaused && m_nQueuedBytes <= kMaxQueuedBytes / 2) {
-        m_bInputPaused = false;
-        m_host.PauseInput(false);
+    client.draining = false;
+    if (client.inputPaused && client.queuedBytes <= kMaxQueuedBytes / 2) {
+        client.inputPaused = false;
+        client.peer->PauseInput(false);
     }
 }
 
 void ControlChannel::Finish() {
-    if (m_bDraining) {
+    Client& client = Cur();
+    if (client.draining) {
         return;  // the running Drain() goes on by itself
     }
     // Possibly inside a device callback: continue from the loop instead.
-    m_timerUse = TimerUse::kResume;
-    m_host.StartTimer(0ms);
+    client.timerUse = TimerUse::kResume;
+    client.peer->StartTimer(0ms);
 }
 
-void ControlChannel::OnTimer() {
-    const TimerUse use = std::exchange(m_timerUse, TimerUse::kNone);
+void ControlChannel::OnTimer(ClientId id) {
+    Client* client = Find(id);
+    if (client == nullptr) {
+        return;
+    }
+    const Serving serving(*this, *client);
+    const TimerUse use = std::exchange(client->timerUse, TimerUse::kNone);
     switch (use) {
         case TimerUse::kWaitTimeout:
-            if (m_wait) {
-                const ControlJson id = m_wait->id;
-                m_wait.reset();
-                Fail(id, "timeout", "no matching event came in time");
+            if (client->wait) {
+                const ControlJson waitId = client->wait->id;
+                client->wait.reset();
+                Fail(waitId, "timeout", "no matching event came in time");
             }
             break;
         case TimerUse::kNextStage:
@@ -434,7 +528,7 @@ void ControlChannel::OnTimer() {
         case TimerUse::kNone:
             break;
     }
-    Drain();
+    Drain(*client);
 }
 
 void ControlChannel::Handle(const Queued& item) {
@@ -501,6 +595,8 @@ void ControlChannel::Handle(const Queued& item) {
             CmdCableRestore(id, args);
         } else if (cmd == "clock") {
             CmdClock(id, args);
+        } else if (cmd == "reset") {
+            CmdReset(id, args);
         } else if (cmd == "quit") {
             CmdQuit(id, args);
         } else {
@@ -526,14 +622,25 @@ void ControlChannel::RefuseOnARealDevice(const std::string& cmd) const {
 
 // --- Output ---
 
-void ControlChannel::Write(const ControlJson& message) {
-    // Nothing before the greeting; what happened meanwhile stays in the history.
-    if (!m_bClient || !m_bReady) {
-        return;
-    }
+namespace {
+
+std::string LineOf(const ControlJson& message) {
     // Texts come from valid UTF-8 or from code page 1252 converted, but a
     // path read back from the system may hold anything: never throw here.
-    m_host.WriteLine(message.dump(-1, ' ', false, ControlJson::error_handler_t::replace));
+    return message.dump(-1, ' ', false, ControlJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+void ControlChannel::Write(const ControlJson& message) {
+    WriteTo(Cur(), LineOf(message));
+}
+
+void ControlChannel::WriteTo(Client& client, const std::string& line) {
+    // Nothing before the greeting; what happened meanwhile stays in the history.
+    if (client.connected && m_bReady) {
+        client.peer->WriteLine(line);
+    }
 }
 
 void ControlChannel::Reply(const ControlJson& id, ControlJson ok) {
@@ -563,20 +670,26 @@ void ControlChannel::Emit(ControlJson event, std::optional<double> at) {
     const double t = at ? *at : m_host.SecondsSinceStart();
     m_lastT = std::max(m_lastT, t);
     message["t"] = Rounded(t);
-    Write(message);
+    const std::string line = LineOf(message);
+    for (auto& [clientId, client] : m_clients) {
+        WriteTo(client, line);
+    }
     m_history.push_back(message);
     if (m_history.size() > kEventHistory) {
         m_history.pop_front();
     }
     const ControlJson* subject = EventSubject(message);
-    if (m_wait && message["event"] == m_wait->event &&
-        (!m_wait->name || (subject != nullptr && *subject == *m_wait->name))) {
-        const ControlJson id = m_wait->id;
-        m_wait.reset();
-        m_host.CancelTimer();
-        m_timerUse = TimerUse::kNone;
-        Reply(id, message);
-        Finish();
+    for (auto& [clientId, client] : m_clients) {
+        if (client.wait && message["event"] == client.wait->event &&
+            (!client.wait->name || (subject != nullptr && *subject == *client.wait->name))) {
+            const Serving serving(*this, client);
+            const ControlJson id = client.wait->id;
+            client.wait.reset();
+            client.peer->CancelTimer();
+            client.timerUse = TimerUse::kNone;
+            Reply(id, message);
+            Finish();
+        }
     }
 }
 
@@ -729,6 +842,8 @@ void ControlChannel::CmdState(const ControlJson& id) {
     }
     ok["line_settings"] = std::move(lines);
     ok["clock"] = ClockJson();
+    ok["instance"] = ThisProgramInstance().id;
+    ok["started"] = ThisProgramInstance().started;
     ControlJson list = ControlJson::array();
     const int oldest = memory.FindOldest();
     for (int position = 0; position < MEMORY_SLOTS && oldest >= 0; ++position) {
@@ -739,6 +854,7 @@ void ControlChannel::CmdState(const ControlJson& id) {
         }
     }
     ok["measurements"] = std::move(list);
+    ok["clients"] = ConnectedClients();
     Reply(id, std::move(ok));
 }
 
@@ -837,29 +953,31 @@ void ControlChannel::CmdStepTest(const ControlJson& id, const ControlJson& argsJ
     for (std::int64_t k = 0; k < count; ++k) {
         test.stages[static_cast<std::size_t>(k)].m_time = end - (count - 1 - k) * stageLength;
     }
-    m_stepTest = std::move(test);
+    Cur().stepTest = std::move(test);
     AddNextStage();
 }
 
 void ControlChannel::AddNextStage() {
-    while (m_stepTest && m_stepTest->next < m_stepTest->stages.size()) {
-        const CMeasurement& stage = m_stepTest->stages[m_stepTest->next++];
+    Client& client = Cur();
+    std::optional<StepTest>& test = client.stepTest;
+    while (test && test->next < test->stages.size()) {
+        const CMeasurement& stage = test->stages[test->next++];
         const DeviceSession::Added added =
             m_session.AddMeasurement(stage, ChangeOrigin::kControl, true);
-        if (!m_stepTest) {
+        if (!test) {
             return;  // the client went away meanwhile
         }
-        m_stepTest->numbers.push_back(added.number);
-        if (m_stepTest->next < m_stepTest->stages.size() && m_stepTest->interval.count() > 0) {
-            m_timerUse = TimerUse::kNextStage;
-            m_host.StartTimer(m_stepTest->interval);
+        test->numbers.push_back(added.number);
+        if (test->next < test->stages.size() && test->interval.count() > 0) {
+            client.timerUse = TimerUse::kNextStage;
+            client.peer->StartTimer(test->interval);
             return;
         }
     }
-    if (m_stepTest) {
-        const ControlJson id = m_stepTest->id;
-        ControlJson numbers = std::move(m_stepTest->numbers);
-        m_stepTest.reset();
+    if (test) {
+        const ControlJson id = test->id;
+        ControlJson numbers = std::move(test->numbers);
+        test.reset();
         Reply(id, {{"numbers", std::move(numbers)}});
     }
 }
@@ -869,12 +987,22 @@ void ControlChannel::CmdClear(const ControlJson& id) {
     Reply(id, nullptr);
 }
 
-void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson, bool dump) {
+std::string ControlChannel::FilePath(const ControlJson& argsJson) {
     const Args args(argsJson, {"path"});
+    std::string path;
+    const Outcome allowed = ResolveControlPath(m_files, Text(args, "path"), &path);
+    if (!allowed) {
+        throw RequestError{"refused", allowed.text};
+    }
+    return path;
+}
+
+void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson, bool dump) {
+    const std::string path = FilePath(argsJson);
     bool identity = false;
     const Outcome outcome =
-        dump ? LoadMemoryDumpFile(m_session, Text(args, "path"), ChangeOrigin::kControl, &identity)
-             : m_session.LoadImage(Text(args, "path"), ChangeOrigin::kControl);
+        dump ? LoadMemoryDumpFile(m_session, path, ChangeOrigin::kControl, &identity)
+             : m_session.LoadImage(path, ChangeOrigin::kControl);
     if (!outcome) {
         throw RequestError{"failed", outcome.text};
     }
@@ -882,8 +1010,7 @@ void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& args
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
-    const Args args(argsJson, {"path"});
-    const Outcome outcome = m_session.SaveImage(Text(args, "path"));
+    const Outcome outcome = m_session.SaveImage(FilePath(argsJson));
     if (!outcome) {
         throw RequestError{"failed", outcome.text};
     }
@@ -933,15 +1060,16 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 12> kEvents = {
+    static constexpr std::array<const char*, 14> kEvents = {
         "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise"};
+        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise",
+        "client",  "reset"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
                     "memory_changed, port, pc_end, cable, fault, replay_mismatch, "
-                    "line_settings or noise");
+                    "line_settings, noise, client or reset");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {
@@ -985,10 +1113,10 @@ void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
             return;
         }
     }
-    m_wait = Wait{id, event, name};
+    Cur().wait = Wait{id, event, name};
     if (timeout) {
-        m_timerUse = TimerUse::kWaitTimeout;
-        m_host.StartTimer(*timeout);
+        Cur().timerUse = TimerUse::kWaitTimeout;
+        Cur().peer->StartTimer(*timeout);
     }
 }
 
@@ -1043,6 +1171,34 @@ void ControlChannel::CmdClock(const ControlJson& id, const ControlJson& argsJson
     Reply(id, ClockJson());
 }
 
+void ControlChannel::CmdReset(const ControlJson& id, const ControlJson& argsJson) {
+    NoArgs(argsJson);
+    // A step test under way ends with the device's state; a wait goes on.
+    for (auto& [clientId, client] : m_clients) {
+        if (client.stepTest) {
+            const Serving serving(*this, client);
+            const ControlJson testId = client.stepTest->id;
+            client.stepTest.reset();
+            if (client.timerUse == TimerUse::kNextStage) {
+                client.peer->CancelTimer();
+                client.timerUse = TimerUse::kNone;
+            }
+            Fail(testId, "bad-state", "ended by reset");
+            Finish();
+        }
+    }
+    m_session.ResetToStart();
+    DeviceClock& clock = m_session.Clock();
+    clock.Reset();
+    if (m_lineInfo.startClock) {
+        clock.Set(*m_lineInfo.startClock);
+        clock.SetRunning(!m_lineInfo.startClockFrozen);
+    }
+    m_lineBusyUntil = 0;
+    Emit({{"event", "reset"}});
+    Reply(id, nullptr);
+}
+
 void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson) {
     const Args args(argsJson, {"switch_off"});
     if (Bool(args, "switch_off", false)) {
@@ -1050,9 +1206,11 @@ void ControlChannel::CmdQuit(const ControlJson& id, const ControlJson& argsJson)
     }
     Reply(id, nullptr);
     m_bQuitting = true;
-    m_queue.clear();
-    m_nQueuedBytes = 0;
-    m_host.RequestQuit();
+    for (auto& [clientId, client] : m_clients) {
+        client.queue.clear();
+        client.queuedBytes = 0;
+    }
+    Cur().peer->RequestQuit();
 }
 
 // --- Faults ---

@@ -2,10 +2,14 @@
 // line, and learns what the device did from events. This core knows no
 // transport: a host hands it complete lines and writes the lines it produces.
 //
-// Requests are answered strictly in order. A request that takes time (a wait,
-// a step test with an interval, anything before the device is ready) holds the
-// ones behind it; they are kept, up to a bound, and the host is asked to stop
-// reading while that bound is exceeded.
+// Requests are answered strictly in order per client. A request that takes
+// time (a wait, a step test with an interval, anything before the device is
+// ready) holds the ones behind it from the same client; they are kept, up to a
+// bound, and that client's input is paused while the bound is exceeded.
+//
+// Several clients may be connected at once: the host's own (kHostClient) and
+// those added with AddPeer. Each gets the greeting, the replies to its own
+// requests and every event; all requests run on the one loop, one at a time.
 #pragma once
 
 #include <chrono>
@@ -16,29 +20,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "control_files.h"
 #include "device_session.h"
 #include "json_text.h"
 
-// What the front end has to offer a channel: a place for lines, one timer,
-// the clock and the end of the program. Every call comes from the loop thread.
-class IControlHost {
+// What one client's connection offers the channel: a place for its lines, one
+// timer and its input. Every call comes from the loop thread.
+class IControlPeer {
 public:
-    virtual ~IControlHost() = default;
+    virtual ~IControlPeer() = default;
     // One complete line, without its end. Must never block; a host that cannot
     // take more drops its client instead.
     virtual void WriteLine(const std::string& line) = 0;
-    // One-shot: ControlChannel::OnTimer() after the delay. A new start replaces
-    // a running timer.
+    // One-shot: ControlChannel::OnTimer() (for this client) after the delay. A
+    // new start replaces a running timer.
     virtual void StartTimer(std::chrono::milliseconds delay) = 0;
     virtual void CancelTimer() = 0;
-    // Seconds since the program started.
-    virtual double SecondsSinceStart() const = 0;
-    // End the program once the lines written so far have left (status 0).
+    // End the program once the lines written so far to this client have left
+    // (status 0).
     virtual void RequestQuit() = 0;
     // Stop (true) or resume (false) reading requests.
     virtual void PauseInput(bool paused) = 0;
+};
+
+// What the front end has to offer a channel: its own client (kHostClient),
+// and the clock.
+class IControlHost : public IControlPeer {
+public:
+    // Seconds since the program started.
+    virtual double SecondsSinceStart() const = 0;
 };
 
 // One COM port as the greeting shows it.
@@ -52,12 +65,26 @@ struct ControlLineInfo {
     // Only checking requests (a scenario file before it runs): cable faults
     // pass as if the open port had a cable.
     bool cablesAssumed = false;
+    // The device clock `reset` goes back to (--clock): set to this and
+    // stopped or running; without it the system's time.
+    std::optional<std::int64_t> startClock;
+    bool startClockFrozen = false;
 };
 
 // What a wait's or a trigger's `name` is matched against: the event's name,
 // or for an event that names only a port (line_settings) the port; nullptr
 // when it has neither.
 const ControlJson* EventSubject(const ControlJson& event);
+
+// This run of the program, in the greeting and in `state`: an id new at every
+// start, so that a client can tell a restarted simulator (its memory empty
+// again) from the one it knew, and when it started (UTC). Fixed at the first
+// call; a channel makes that call when it is made.
+struct ProgramInstance {
+    std::string id;       // 32 hex digits
+    std::string started;  // "YYYY-MM-DDTHH:MM:SSZ"
+};
+const ProgramInstance& ThisProgramInstance();
 
 class ControlChannel final : public IDeviceObserver {
 public:
@@ -78,21 +105,31 @@ public:
     ControlChannel& operator=(const ControlChannel&) = delete;
 
     void SetLineInfo(ControlLineInfo info) { m_lineInfo = std::move(info); }
+    // Which files load_image and save_image may name (default: any).
+    void SetFileAccess(ControlFileAccess access) { m_files = std::move(access); }
     // The device's port is open (or could not be): the greeting is due and
     // requests are served from now on.
     void DeviceReady();
     bool IsReady() const { return m_bReady; }
 
+    // Clients beside the host's own; each is named by its id from here on.
+    using ClientId = std::uint32_t;
+    static constexpr ClientId kHostClient = 0;
+    ClientId AddPeer(IControlPeer& peer);
+    // The peer is no longer used (the client is gone first if it was connected).
+    void RemovePeer(ClientId client);
+
     // A client came (greeting if ready) or went (pending work given up).
-    void ClientConnected();
-    void ClientGone();
+    void ClientConnected(ClientId client = kHostClient);
+    void ClientGone(ClientId client = kHostClient);
+    std::size_t ConnectedClients() const;
 
     // One complete request line, without its end.
-    void OnLine(std::string_view line);
+    void OnLine(std::string_view line, ClientId client = kHostClient);
     // A line longer than kMaxLineBytes was discarded.
-    void OnLineTooLong();
-    // The host's timer ran out.
-    void OnTimer();
+    void OnLineTooLong(ClientId client = kHostClient);
+    // The client's timer ran out.
+    void OnTimer(ClientId client = kHostClient);
 
     // The PC opened or let go the PC end of a virtual cable.
     void NotePcEnd(const std::string& port, bool open, double ago = 0);
@@ -135,23 +172,54 @@ private:
         ControlJson numbers = ControlJson::array();
     };
     enum class TimerUse { kNone, kWaitTimeout, kNextStage, kResume };
+    // One client's requests and what it waits for.
+    struct Client {
+        IControlPeer* peer = nullptr;
+        bool connected = false;
+        std::deque<Queued> queue;
+        std::size_t queuedBytes = 0;
+        bool inputPaused = false;
+        std::optional<Wait> wait;
+        std::optional<StepTest> stepTest;
+        TimerUse timerUse = TimerUse::kNone;
+        bool draining = false;
+    };
+    Client* Find(ClientId client);
+    // The client whose request runs now: replies go to it.
+    Client& Cur() { return *m_pCurrent; }
+    // Serves one client until the end of the scope.
+    class Serving {
+    public:
+        Serving(ControlChannel& channel, Client& client)
+            : m_channel(channel), m_pBefore(std::exchange(channel.m_pCurrent, &client)) {}
+        ~Serving() { m_channel.m_pCurrent = m_pBefore; }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+
+    private:
+        ControlChannel& m_channel;
+        Client* m_pBefore;
+    };
+    // A client came or went while others are connected: the "client" event.
+    void NoteClients(bool open);
 
     // Throws bad-state for a command only a simulated device can do, while a
     // bridge stands in for it.
     void RefuseOnARealDevice(const std::string& cmd) const;
-    void Enqueue(Queued item);
-    void Drain();
+    void Enqueue(Client& client, Queued item);
+    void Drain(Client& client);
     void Handle(const Queued& item);
-    bool Busy() const {
-        return !m_bReady || m_wait || m_stepTest || m_timerUse == TimerUse::kResume;
+    bool Busy(const Client& client) const {
+        return !m_bReady || client.wait || client.stepTest || client.timerUse == TimerUse::kResume;
     }
-    void Finish();  // the pending request is answered; the rest may run
+    void Finish();  // the current client's pending request is answered; the rest may run
 
     // at: the event's t, when it was taken before (default: now).
     void Emit(ControlJson event, std::optional<double> at = std::nullopt);
     void Reply(const ControlJson& id, ControlJson ok);
     void Fail(const ControlJson& id, const std::string& code, const std::string& text);
-    void Write(const ControlJson& message);
+    void Write(const ControlJson& message);  // to the current client
+    void WriteTo(Client& client, const std::string& line);
     double LineDoneTime(double now, std::size_t bytes);
     // The program time of what happened `ago` seconds before now.
     double Happened(double ago) const;
@@ -164,11 +232,13 @@ private:
     // dump: load_dump, a dump or a record that holds one, in place of an image.
     void CmdLoadImage(const ControlJson& id, const ControlJson& args, bool dump = false);
     void CmdSaveImage(const ControlJson& id, const ControlJson& args);
+    std::string FilePath(const ControlJson& args);  // the checked path of a file command
     void CmdSetIdentity(const ControlJson& id, const ControlJson& args);
     void CmdAnnounce(const ControlJson& id, const ControlJson& args);
     void CmdWait(const ControlJson& id, const ControlJson& args, std::uint64_t seqAtReceipt);
     void CmdQuit(const ControlJson& id, const ControlJson& args);
     void CmdClock(const ControlJson& id, const ControlJson& args);
+    void CmdReset(const ControlJson& id, const ControlJson& args);
     ControlJson ClockJson() const;
     void AddNextStage();
     // Faults on purpose.
@@ -179,18 +249,14 @@ private:
     DeviceSession& m_session;
     IControlHost& m_host;
     ControlLineInfo m_lineInfo;
+    ControlFileAccess m_files;
     bool m_bReady = false;
-    bool m_bClient = false;
     bool m_bQuitting = false;
     std::uint64_t m_nSeq = 0;
     std::deque<ControlJson> m_history;
-    std::deque<Queued> m_queue;
-    std::size_t m_nQueuedBytes = 0;
-    bool m_bInputPaused = false;
-    std::optional<Wait> m_wait;
-    std::optional<StepTest> m_stepTest;
-    TimerUse m_timerUse = TimerUse::kNone;
-    bool m_bDraining = false;
+    std::map<ClientId, Client> m_clients;  // the host's own always there
+    ClientId m_nNextClient = kHostClient + 1;
+    Client* m_pCurrent = nullptr;
     double m_lastT = 0;          // of the last event told
     double m_lineBusyUntil = 0;  // when the paced line will have sent all it was given
 };

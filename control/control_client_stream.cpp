@@ -16,7 +16,7 @@ void ControlClientStream::Connected() {
     m_bPaused = false;
     m_bInputEnded = false;
     m_bDropping = false;
-    m_channel.ClientConnected();
+    m_channel.ClientConnected(m_client);
     m_transport.StreamChanged();
 }
 
@@ -49,12 +49,12 @@ void ControlClientStream::OnReceived(const char* data, std::size_t length) {
         data, length,
         [this, &open](std::string_view line) {
             if (open()) {
-                m_channel.OnLine(line);
+                m_channel.OnLine(line, m_client);
             }
         },
         [this, &open] {
             if (open()) {
-                m_channel.OnLineTooLong();
+                m_channel.OnLineTooLong(m_client);
             }
         });
     m_transport.StreamChanged();
@@ -65,12 +65,12 @@ void ControlClientStream::OnInputEnded() {
         return;
     }
     if (!m_bQuitting) {
-        m_framer.Finish([this](std::string_view line) { m_channel.OnLine(line); },
-                        [this] { m_channel.OnLineTooLong(); });
+        m_framer.Finish([this](std::string_view line) { m_channel.OnLine(line, m_client); },
+                        [this] { m_channel.OnLineTooLong(m_client); });
     }
     // What was read has been served; what waits behind an unfinished request
     // is given up, as its reply could not come in time.
-    m_channel.ClientGone();
+    m_channel.ClientGone(m_client);
     if (m_bEndsProgram) {
         QuitWhenFlushed();
         return;
@@ -165,7 +165,7 @@ void ControlClientStream::ClientEnded(const char* why, bool abort) {
         if (why != nullptr) {
             std::fprintf(stderr, "hmg-simulator: control: %s\n", why);
         }
-        m_channel.ClientGone();
+        m_channel.ClientGone(m_client);
         m_transport.CloseConnection(abort);
         Forget();
         QuitNow();
@@ -173,7 +173,7 @@ void ControlClientStream::ClientEnded(const char* why, bool abort) {
     }
     m_transport.CloseConnection(abort);
     Forget();
-    m_channel.ClientGone();
+    m_channel.ClientGone(m_client);
     m_transport.StreamChanged();
 }
 

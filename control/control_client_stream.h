@@ -49,8 +49,10 @@ public:
     // program is to end.
     static constexpr std::chrono::milliseconds kFlushLimit{500};
 
-    ControlClientStream(ControlChannel& channel, ITransport& transport)
-        : m_channel(channel), m_transport(transport) {}
+    // client: the channel's name for the client this stream carries.
+    ControlClientStream(ControlChannel& channel, ITransport& transport,
+                        ControlChannel::ClientId client = ControlChannel::kHostClient)
+        : m_channel(channel), m_transport(transport), m_client(client) {}
 
     // On standard input and output the client's end is the program's end.
     void SetEndsProgram(bool endsProgram) { m_bEndsProgram = endsProgram; }
@@ -92,6 +94,7 @@ private:
 
     ControlChannel& m_channel;
     ITransport& m_transport;
+    ControlChannel::ClientId m_client;
     bool m_bEndsProgram = false;
 
     bool m_bClient = false;

@@ -100,6 +100,14 @@ bool SomeoneListens(const sockaddr_un& address) {
 }  // namespace
 #endif
 
+bool ListensBeyondLoopback(const ControlOption& option) {
+    if (option.kind != ControlOption::Kind::kTcp) {
+        return false;
+    }
+    const std::string& host = option.host;
+    return host != "::1" && host.compare(0, 4, "127.") != 0;
+}
+
 std::optional<ControlOption> ParseControlOption(const std::string& text, std::string* error,
                                                 bool allowRemote) {
     if (text == "stdio") {
@@ -305,6 +313,6 @@ void UnixSocketFile::Remove() {
 }
 #endif
 
-std::string BusyLine() {
-    return R"({"id":null,"error":{"code":"busy","text":"another client is connected"}})";
+std::string BusyLine(const std::string& why) {
+    return R"({"id":null,"error":{"code":"busy","text":")" + why + R"("}})";
 }

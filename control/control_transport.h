@@ -27,6 +27,8 @@ struct ControlOption {
 // The only host tcp: accepts unless remote access is allowed: the control
 // channel has no authentication.
 inline constexpr std::string_view kControlTcpHost = "127.0.0.1";
+// A tcp: channel on an address other machines may reach (anything but 127.x.x.x and ::1).
+bool ListensBeyondLoopback(const ControlOption& option);
 std::optional<ControlOption> ParseControlOption(const std::string& text,
                                                 std::string* error = nullptr,
                                                 bool allowRemote = false);
@@ -114,5 +116,6 @@ private:
 };
 #endif
 
-// The line a refused second client gets before it is closed.
-std::string BusyLine();
+// The line a refused client gets before it is closed; why is plain text (no
+// quotes or backslashes).
+std::string BusyLine(const std::string& why = "another client is connected");

@@ -57,6 +57,15 @@ void DeviceClock::Advance(std::int64_t seconds) {
     Anchor(Exact() + static_cast<double>(seconds));
 }
 
+void DeviceClock::Reset() {
+    m_set = false;
+    m_running = true;
+    m_pace = 1.0;
+    m_base = 0;
+    m_anchor = 0;
+    m_pinned.reset();
+}
+
 void DeviceClock::SetPace(double pace) {
     if (m_set || pace != 1.0) {
         Anchor(Exact());

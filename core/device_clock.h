@@ -29,6 +29,8 @@ public:
     // Device seconds per steady second from now on (1: real time). A pace
     // other than 1 sets a clock that showed the system's time to it.
     void SetPace(double pace);
+    // Back to showing the system's time, running, at pace 1, nothing pinned.
+    void Reset();
     // While given, the steady clock is read as this moment: a scenario line
     // sees the time of its own place in the scenario, not of its late firing.
     void PinSteady(std::optional<double> steady) { m_pinned = steady; }

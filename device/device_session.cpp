@@ -705,6 +705,41 @@ Outcome DeviceSession::RestoreCable() {
     return Outcome::Success();
 }
 
+void DeviceSession::MarkStart() {
+    if (!m_pStart) {
+        m_pStart = std::make_unique<Start>(Start{m_memory, m_nLinkState, m_strStatusText});
+    }
+}
+
+void DeviceSession::ResetToStart() {
+    m_cutsOnTheirWay.clear();
+    ClearFaults();  // the open cable restored, at its start pace, without noise
+    std::size_t dropped = 0;
+    for (const OutgoingPiece& piece : m_outgoing) {
+        dropped += piece.bytes.size();
+    }
+    m_outgoing.clear();
+    // A pause under way ends, and the tasks scheduled before do nothing.
+    m_bOutgoingWaiting = false;
+    *m_pAlive = false;
+    m_pAlive = std::make_shared<bool>(true);
+    if (dropped > 0 && m_pTrafficObserver != nullptr) {
+        m_pTrafficObserver->OnNote("reset: " + std::to_string(dropped) +
+                                   " bytes on their way to the PC dropped");
+    }
+    m_strCommandWindow.clear();
+    m_lastFired.reset();
+    if (!m_pStart) {
+        return;
+    }
+    m_memory = m_pStart->memory;
+    m_nLinkState = m_pStart->linkState;
+    SetStatusText(m_pStart->statusText);
+    Notify(
+        [](IDeviceObserver& o) { o.OnMemoryChanged(MemoryChange::kLoad, ChangeOrigin::kControl); });
+    Notify([](IDeviceObserver& o) { o.OnIdentityChanged(ChangeOrigin::kControl); });
+}
+
 std::vector<DeviceSession::ArmedFault> DeviceSession::ArmedFaults() const {
     std::vector<ArmedFault> list;
     for (const FaultInjector::Armed& armed : m_faults.List()) {

@@ -259,6 +259,18 @@ public:
     // The last fault that acted, for a view opened after it did.
     const std::optional<FiredFault>& LastFiredFault() const { return m_lastFired; }
 
+    // --- Back to the start ---
+    // Keeps what the device is now (memory, identity, link state, status
+    // text) as its start; only the first call counts.
+    void MarkStart();
+    // Back to the start marked: every fault disarmed and every cable fault
+    // ended (the open cable at its start pace, without noise), the memory and
+    // identity as they were, messages not yet handed to the line dropped (the
+    // trace says how many bytes), and a half-received command forgotten. The
+    // port and the PC end stay open. Without a start marked, only the faults
+    // and the queue go.
+    void ResetToStart();
+
 private:
     SentMessage SendOutgoing(const std::string& name, std::vector<std::uint8_t> bytes);
     void PumpOutgoing();
@@ -308,6 +320,12 @@ private:
     std::vector<InForce> m_inForce;
     std::vector<ArmedFault> m_cutsOnTheirWay;  // cable_cut with on: cut after its message
     std::optional<FiredFault> m_lastFired;
+    struct Start {
+        CMeasurementMemory memory;
+        std::int32_t linkState = LINK_ERROR;
+        std::string statusText;
+    };
+    std::unique_ptr<Start> m_pStart;
     bool m_bOutgoingWaiting = false;
     std::chrono::steady_clock::time_point m_outgoingHeldUntil;      // while waiting
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);  // for scheduled tasks

@@ -213,7 +213,11 @@ bool HeadlessRunner::Start() {
         // greeted once the device is ready.
         m_pControl = std::make_unique<AsioControlServer>(m_io, *m_pDevice, [this] { Quit(0); });
         m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
-        const Outcome control = m_pControl->Start(m_options.control);
+        m_pControl->Channel().SetFileAccess(ControlFileAccessOf(m_options));
+        Outcome control = m_pControl->Start(m_options.control);
+        if (control && m_options.controlStdioToo) {
+            control = m_pControl->Start(ControlOption{ControlOption::Kind::kStdio, {}, 0, {}});
+        }
         if (!control) {
             std::fprintf(m_err, "%s: --control: %s\n", kApplicationName, control.text.c_str());
             return false;

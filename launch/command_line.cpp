@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "control_files.h"
 #include "device_identity.h"
 
 namespace {
@@ -179,23 +180,34 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                        "The software version the PC receives, as in the window (default 1.06).")
             ->type_name("X.YY");
     const std::string seeDocument = " See " + ControlDocument() + ".";
-    std::string control;
-    CLI::Option* controlOption =
-        app.add_option("--control", control,
-                       "Lets a test drive the device: JSON requests and events, one per line, "
-                       "on standard input and output (stdio; standard output then carries "
-                       "nothing else, and closing standard input ends the program), on a "
+    std::vector<std::string> controls;
+    app.add_option("--control", controls,
+                   "Lets a test drive the device: JSON requests and events, one per line, "
+                   "on standard input and output (stdio; standard output then carries "
+                   "nothing else, and closing standard input ends the program), on a "
 #if defined(_WIN32)
-                       "TCP port of the loopback address (port 0: any free one, named on "
-                       "standard error; Unix-domain sockets are not available on Windows)." +
-                           seeDocument)
-            ->type_name("stdio|tcp:127.0.0.1:PORT");
+                   "TCP port of the loopback address (port 0: any free one, named on "
+                   "standard error; Unix-domain sockets are not available on Windows). A "
+                   "socket serves up to 16 clients at once; stdio may be given beside it "
+                   "(--headless)." +
+                       seeDocument)
+        ->type_name("stdio|tcp:127.0.0.1:PORT");
 #else
-                       "Unix-domain socket at PATH or on a TCP port of the loopback address "
-                       "(port 0: any free one, named on standard error)." +
-                           seeDocument)
-            ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
+                   "Unix-domain socket at PATH or on a TCP port of the loopback address "
+                   "(port 0: any free one, named on standard error). A socket serves up to "
+                   "16 clients at once; stdio may be given beside it (--headless)." +
+                       seeDocument)
+        ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
 #endif
+    std::string files;
+    CLI::Option* filesOption =
+        app.add_option("--files", files,
+                       "Keeps the files the control channel's load_image and save_image name "
+                       "inside DIR: relative paths are taken from DIR; '..', paths outside it "
+                       "and symbolic links leading out are refused. Without it, a control "
+                       "channel that listens beyond the loopback address refuses file "
+                       "commands.")
+            ->type_name("DIR");
     std::vector<std::string> faults;
     app.add_option("--fault", faults,
                    "Arms a fault on the messages to the PC (repeatable), e.g. "
@@ -386,13 +398,38 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
         }
         options.swVersion = swVersion;
     }
-    if (controlOption->count() > 0) {
+    for (const std::string& control : controls) {
         std::string reason;
         const auto parsed = ParseControlOption(control, &reason, allowRemote);
         if (!parsed) {
             return Fail("--control " + control + ": " + reason);
         }
-        options.control = *parsed;
+        if (options.control.kind == ControlOption::Kind::kNone) {
+            options.control = *parsed;
+            continue;
+        }
+        // A harness on standard input and output may let watchers in at a socket.
+        const bool stdioFirst = options.control.kind == ControlOption::Kind::kStdio;
+        const bool stdioNow = parsed->kind == ControlOption::Kind::kStdio;
+        if (options.controlStdioToo || stdioFirst == stdioNow) {
+            return Fail("--control " + control +
+                        ": at most two, one of them stdio and the other a socket");
+        }
+        options.controlStdioToo = true;
+        if (stdioFirst) {
+            options.control = *parsed;  // the socket; stdio goes beside it
+        }
+    }
+    if (filesOption->count() > 0) {
+        if (controls.empty()) {
+            return Fail("--files: only with --control");
+        }
+        std::string reason;
+        const auto folder = ConfinementFolder(files, &reason);
+        if (!folder) {
+            return Fail("--files " + files + ": " + reason);
+        }
+        options.filesFolder = *folder;
     }
     for (const std::string& text : faults) {
         std::string reason;
@@ -446,6 +483,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     options.screenshotPath = screenshot;
     if (!withWindow) {
         options.headless = true;
+    }
+    if (options.controlStdioToo && !options.headless) {
+        return Fail("--control stdio beside a socket: only with --headless");
     }
     return result;
 }

@@ -36,6 +36,8 @@ struct SimulatorOptions {
     std::optional<std::string> hmgId;        // --hmg-id, as typed (UTF-8)
     std::optional<std::string> swVersion;    // --sw-version, as typed ("1.06")
     ControlOption control;                   // --control: the channel for test automation
+    std::optional<std::string> filesFolder;  // --files: the control's files, resolved
+    bool controlStdioToo = false;            // a second --control stdio beside the socket
     std::vector<FaultRequest> faults;        // --fault: armed before the greeting
     // Scenarios, the record and replay.
     std::string scenarioPath;           // --scenario

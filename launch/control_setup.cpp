@@ -5,6 +5,8 @@
 ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions& options) {
     ControlLineInfo info;
     info.lineSpeed = options.lineSpeed == LineSpeed::kFast ? "fast" : "wire";
+    info.startClock = options.clock;
+    info.startClockFrozen = options.clockFrozen;
     const auto& cables = line.Cables();
     const auto& numbers = line.CableNumbers();
     for (std::size_t i = 0; i < cables.size() && i < numbers.size(); ++i) {
@@ -17,4 +19,15 @@ ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions&
             ControlPortInfo{lines[i]->PcEnd()};
     }
     return info;
+}
+
+ControlFileAccess ControlFileAccessOf(const SimulatorOptions& options) {
+    ControlFileAccess access;
+    if (options.filesFolder) {
+        access.mode = ControlFileAccess::Mode::kConfined;
+        access.folder = *options.filesFolder;
+    } else if (ListensBeyondLoopback(options.control)) {
+        access.mode = ControlFileAccess::Mode::kRefused;
+    }
+    return access;
 }

@@ -7,3 +7,8 @@
 #include "line_setup.h"
 
 ControlLineInfo ControlLineInfoOf(const LineSetup& line, const SimulatorOptions& options);
+
+// Which files the control channel's file commands may name: those in --files
+// DIR; none on a channel that listens beyond the loopback address without it;
+// else any.
+ControlFileAccess ControlFileAccessOf(const SimulatorOptions& options);

@@ -89,7 +89,8 @@ build() {
     fi
     rm -rf "$work"
     local root=$work/root home=$work/home
-    mkdir -p "$root/etc" "$root/tmp" "$home" "$root/usr/share"
+    # home/files: the folder the control channel's file commands are kept in.
+    mkdir -p "$root/etc" "$root/tmp" "$home/files" "$root/usr/share"
     chmod 1777 "$root/tmp"
 
     copy_with_libraries "$binary" /usr/bin/hmg-simulator "$root"
@@ -123,9 +124,13 @@ build)
 test)
     need podman runc
     py=$(python)
-    HMG_IMAGE="$image:$version" "$py" -m pytest -q -rs -p no:cacheprovider \
+    # The attach test also runs its example suite against a local program, when built.
+    local_program=build/package-headless/app/hmg-simulator
+    [ -x "$local_program" ] || local_program=
+    HMG_IMAGE="$image:$version" HMG_SIMULATOR="${HMG_SIMULATOR:-$local_program}" \
+        "$py" -m pytest -q -rs -p no:cacheprovider \
         -W ignore::DeprecationWarning:serial.rfc2217 \
-        tests/container/container_test.py
+        tests/container/container_test.py tests/container/attach_test.py
     ;;
 bench)
     need podman runc
@@ -135,7 +140,26 @@ bench)
 save)
     need podman
     file=${2:-$work/hmg-simulator-$version.tar}
-    podman save --format docker-archive -o "$file" "$image:$version"
+    # Saved under Docker's full name for it, which `docker load` shows as
+    # hmg-simulator:VERSION and podman finds by that short name; podman's
+    # name for a local image (localhost/hmg-simulator) would stay as it is.
+    name=docker.io/library/$image:$version
+    had_name=no
+    if podman image exists "$name"; then
+        had_name=yes
+    fi
+    podman tag "$image:$version" "$name"
+    # A docker-archive cannot be added to: an archive already there is replaced.
+    mkdir -p "$(dirname "$file")"
+    rm -f "$file"
+    status=0
+    podman save --quiet --format docker-archive -o "$file" "$name" || status=$?
+    if [ "$had_name" = no ]; then
+        podman untag "$image:$version" "$name"
+    fi
+    if [ "$status" -ne 0 ]; then
+        exit "$status"
+    fi
     echo "container: saved $file"
     ;;
 *)

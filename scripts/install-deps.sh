@@ -25,7 +25,7 @@ declare -A groups=(
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
                googletest cmake ninja-build python3"
     [fuzz]="clang libclang-rt-14-dev"
-    [container]="podman runc tzdata python3 python3-pytest python3-serial"
+    [container]="podman runc catatonit tzdata python3 python3-pytest python3-serial python3-yaml"
 )
 # fonts-dejavu-core: text in windows, also on the offscreen platform of the tests.
 # qt6-qpa-plugins: the window's platform plugins (X11, Wayland).
@@ -45,7 +45,9 @@ declare -A groups=(
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
 # podman, runc (container): the image is imported from a prepared root (no
 # registry needed) and run with runc, which works where crun's cgroup setup
-# does not; tzdata: the zone data copied into the image.
+# does not; tzdata: the zone data copied into the image; catatonit: the pause
+# container of the Pod that `podman kube play` starts from the documented
+# manifests; python3-yaml: the container tests read those manifests.
 
 wanted=("$@")
 if [ ${#wanted[@]} -eq 0 ]; then

@@ -110,6 +110,7 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
     // A quit ends every loop, a file dialog's as well as the window's, as a signal does.
     m_pControl = std::make_unique<QtControlServer>(dlg.m_device, [] { QCoreApplication::exit(0); });
     m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
+    m_pControl->Channel().SetFileAccess(ControlFileAccessOf(m_options));
     const Outcome started = m_pControl->Start(m_options.control);
     if (!started) {
         m_pControl.reset();

@@ -1,4 +1,5 @@
-"""hmg-simulator as a context manager, driven over its control channel on stdio."""
+"""hmg-simulator as a context manager, driven over its control channel on stdio, or a
+running one attached to at its control socket."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import collections
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -67,6 +69,36 @@ def _args(args: dict) -> dict:
     return {key.rstrip("_"): value for key, value in args.items() if value is not None}
 
 
+def connect_control(target: str, timeout: float = 30.0) -> socket.socket:
+    """A connected socket to a control channel at unix:PATH or tcp:HOST:PORT."""
+    if target.startswith("unix:") and hasattr(socket, "AF_UNIX"):
+        family, address = socket.AF_UNIX, target[len("unix:"):]
+    elif target.startswith("tcp:"):
+        host, _, port = target[len("tcp:"):].rpartition(":")
+        if not host or not port.isdigit():
+            raise ValueError(f"{target}: expected tcp:HOST:PORT")
+        family, address = socket.AF_INET, (host.strip("[]"), int(port))
+        if ":" in host:
+            family = socket.AF_INET6
+    else:
+        raise ValueError(f"{target}: expected unix:PATH or tcp:HOST:PORT")
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(address)
+    except BaseException:
+        sock.close()
+        raise
+    sock.settimeout(None)
+    return sock
+
+
+def _reachable(pc_end: str) -> bool:
+    """Whether a PC end the greeting names can be opened from here: a URL is taken as it
+    stands, a path only when it is there."""
+    return "://" in pc_end or os.path.exists(pc_end)
+
+
 class Simulator:
     """hmg-simulator, headless, with one virtual cable and its control channel on stdio.
 
@@ -75,6 +107,8 @@ class Simulator:
 
     Use it as a context manager; it is ended on leaving (quit, a bounded wait, then a kill)
     and its temporary folder with the cable's link is removed, also on exceptions.
+
+    `Simulator.attach(control)` is the same client for a simulator that runs already.
     """
 
     def __init__(
@@ -95,14 +129,10 @@ class Simulator:
         request_timeout: float = 30.0,
         end_timeout: float = 10.0,
     ):
+        self._init_client(start_timeout=start_timeout, request_timeout=request_timeout,
+                          end_timeout=end_timeout)
         self.program = find_program(program)
         self.trace = Path(trace) if trace else None
-        self.start_timeout = start_timeout
-        self.request_timeout = request_timeout
-        self.end_timeout = end_timeout
-        self.greeting: dict | None = None
-        self.process: subprocess.Popen | None = None
-        self.tmpdir: str | None = None
         self._port = port
         self._listen = listen
         self._options = [
@@ -115,6 +145,47 @@ class Simulator:
             *(["--trace", str(self.trace)] if self.trace else []),
             *extra_args,
         ]
+
+    @classmethod
+    def attach(cls, control: str, pc: str | None = None, *, start_timeout: float = 30.0,
+               request_timeout: float = 30.0) -> "Simulator":
+        """A client for a simulator that runs already, at unix:PATH or tcp:HOST:PORT.
+
+        The same typed calls, events and errors as a started one. `pc` is the PC end as a
+        URL or path ("rfc2217://127.0.0.1:4001", "socket://...", "/dev/pts/5"); without it,
+        the one the greeting names, when it can be reached from here. Leaving the `with`
+        block (or close()) closes this client and the PC ports it opened, never the
+        simulator.
+        """
+        sim = cls.__new__(cls)
+        sim._init_client(start_timeout=start_timeout, request_timeout=request_timeout,
+                         end_timeout=10.0)
+        sim.control = control
+        sim._pc = pc
+        try:
+            sim._sock = connect_control(control, start_timeout)
+            thread = threading.Thread(target=sim._read_stdout, args=(sim._sock.makefile("rb"),),
+                                      daemon=True)
+            thread.start()
+            sim._threads.append(thread)
+            sim._await_greeting(f"{control}: the simulator closed the connection before its "
+                                "greeting")
+            return sim
+        except BaseException:
+            sim.close()
+            raise
+
+    def _init_client(self, *, start_timeout: float, request_timeout: float,
+                     end_timeout: float) -> None:
+        """What a started and an attached client both keep."""
+        self.program: str | None = None
+        self.trace: Path | None = None
+        self.start_timeout = start_timeout
+        self.request_timeout = request_timeout
+        self.end_timeout = end_timeout
+        self.greeting: dict | None = None
+        self.process: subprocess.Popen | None = None
+        self.tmpdir: str | None = None
         self._lock = threading.Condition()
         self._events: collections.deque[dict] = collections.deque(maxlen=MAX_EVENTS)
         self._replies: dict[Any, dict] = {}
@@ -126,11 +197,20 @@ class Simulator:
         self._threads: list[threading.Thread] = []
         self._serials: list[Any] = []
         self.last_seq = 0
+        self._sock: socket.socket | None = None  # attached: the control socket
+        self.control: str | None = None  # attached: where
+        self._pc: str | None = None  # attached: the PC end as given
+
+    @property
+    def attached(self) -> bool:
+        """True for a client of a simulator that runs on its own (attach)."""
+        return self.control is not None
 
     # --- life -----------------------------------------------------------------------------
 
     def __enter__(self) -> "Simulator":
-        self.start()
+        if not self.attached:  # an attached one is connected already
+            self.start()
         return self
 
     def __exit__(self, *exc) -> None:
@@ -151,36 +231,57 @@ class Simulator:
                 thread = threading.Thread(target=target, args=(stream,), daemon=True)
                 thread.start()
                 self._threads.append(thread)
-            deadline = time.monotonic() + self.start_timeout
-            with self._lock:
-                while self.greeting is None and not self._stdout_done:
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise SimulatorEnded(None, self.stderr_tail(),
-                                             f"no greeting within {self.start_timeout} s")
-                    self._lock.wait(left)
-                greeted = self.greeting is not None
-            if not greeted:  # outside the lock: the stderr reader takes the last lines
-                self._raise_ended("the simulator ended before its greeting")
+            self._await_greeting("the simulator ended before its greeting")
             return self
         except BaseException:
             self.close()
             raise
 
+    def _await_greeting(self, ended: str) -> None:
+        deadline = time.monotonic() + self.start_timeout
+        with self._lock:
+            while self.greeting is None and not self._stdout_done:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise SimulatorEnded(None, self.stderr_tail(),
+                                         f"no greeting within {self.start_timeout} s")
+                self._lock.wait(left)
+            greeted = self.greeting is not None
+        if not greeted:  # outside the lock: the stderr reader takes the last lines
+            self._raise_ended(ended)
+
     def close(self) -> None:
-        """Ends the program (quit, bounded wait, kill) and removes every trace of it."""
-        for port in self._serials:
-            try:
-                port.close()
-            except Exception:
-                pass
-        self._serials.clear()
+        """Ends the program (quit, bounded wait, kill) and removes every trace of it; an
+        attached client only closes its connection and its PC ports."""
+        self.close_pc_ports()
+        if self._sock is not None:
+            self._close_socket()
+            return
         try:
             self._end_process()
         finally:  # also when interrupted while waiting for the end
             if self.tmpdir is not None:
                 shutil.rmtree(self.tmpdir, ignore_errors=True)
                 self.tmpdir = None
+
+    def close_pc_ports(self) -> None:
+        """Closes the PC ports open_pc opened."""
+        for port in self._serials:
+            try:
+                port.close()
+            except Exception:
+                pass
+        self._serials.clear()
+
+    def _close_socket(self) -> None:
+        sock, self._sock = self._sock, None
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()  # the reader's file holds it until the reader has seen the end
+        for thread in self._threads:
+            thread.join(5)
 
     def _end_process(self) -> None:
         process = self.process
@@ -221,13 +322,20 @@ class Simulator:
 
     @property
     def pc_port(self) -> str:
-        """Where the PC software opens its end of the cable (a path, or a network line's URL)."""
+        """Where the PC software opens its end of the cable (a path, or a network line's URL);
+        attached, the one given to attach if any."""
+        if self._pc:
+            return self._pc
         hello = (self.greeting or {}).get("hello", {})
         ports = hello.get("ports", {})
         name = hello.get("port")
         if name not in ports or "pc_end" not in ports[name]:
             raise RuntimeError(f"the simulator opened no virtual cable (greeting: {self.greeting})")
-        return ports[name]["pc_end"]
+        pc_end = ports[name]["pc_end"]
+        if self.attached and not _reachable(pc_end):
+            raise RuntimeError(f"{self.control}: the simulator's PC end {pc_end} is not "
+                               "reachable from here; pass pc= to attach (--hmg-attach-pc)")
+        return pc_end
 
     @property
     def events(self) -> list[dict]:
@@ -351,26 +459,43 @@ class Simulator:
         reply_timeout = float("inf") if timeout is None else timeout + self.request_timeout
         return self.request("wait", args, reply_timeout)
 
-    def quit(self, switch_off: bool = False) -> int:
-        """Ends the program as `quit` does; returns its exit status."""
+    def reset(self) -> None:
+        """Brings the device back to its start (memory, identity, clock, faults, line)."""
+        self.request("reset")
+
+    def quit(self, switch_off: bool = False) -> int | None:
+        """Ends the program as `quit` does; returns its exit status (None when attached)."""
         self.request("quit", _args({"switch_off": switch_off or None}))
         return self._wait_end()
 
     # --- internals --------------------------------------------------------------------------
 
     def _send(self, data: bytes) -> None:
+        if self.attached:
+            if self._sock is None:
+                raise ValueError("the client is closed")
+            self._sock.sendall(data)
+            return
         # An unbuffered pipe may take a long request in parts.
         view = memoryview(data)
         while view:
             view = view[self.process.stdin.write(view):]
 
-    def _wait_end(self) -> int:
+    def _wait_end(self) -> int | None:
+        if self.process is None:  # attached: the end of the connection
+            deadline = time.monotonic() + self.end_timeout
+            with self._lock:
+                while not self._stdout_done and time.monotonic() < deadline:
+                    self._lock.wait(deadline - time.monotonic())
+            return None
         try:
             return self.process.wait(self.end_timeout)
         except subprocess.TimeoutExpired:
             return self.process.poll()
 
     def _raise_ended(self, what: str = "the simulator ended") -> None:
+        if self.process is None:
+            raise SimulatorEnded(None, "", f"{what} ({self.control}: the connection closed)")
         try:
             self.process.wait(self.end_timeout)
         except subprocess.TimeoutExpired:
@@ -408,6 +533,8 @@ class Simulator:
         except (OSError, ValueError):
             pass
         finally:
+            if self.attached:
+                stream.close()
             with self._lock:
                 self._stdout_done = True
                 self._lock.notify_all()

@@ -19,6 +19,8 @@ import json
 import socket
 import sys
 
+from .client import connect_control
+
 EXIT_CODES = {
     "bad-request": 3,
     "unknown-command": 4,
@@ -39,25 +41,10 @@ class Usage(Exception):
 
 
 def connect(target: str, timeout: float = 10.0) -> socket.socket:
-    if target.startswith("unix:"):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        address = target[len("unix:"):]
-    elif target.startswith("tcp:"):
-        host, _, port = target[len("tcp:"):].rpartition(":")
-        if not host or not port.isdigit():
-            raise Usage(f"{target}: expected tcp:HOST:PORT")
-        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        address = (host, int(port))
-    else:
-        raise Usage(f"{target}: expected unix:PATH or tcp:HOST:PORT")
-    sock.settimeout(timeout)
     try:
-        sock.connect(address)
-    except BaseException:
-        sock.close()
-        raise
-    sock.settimeout(None)
-    return sock
+        return connect_control(target, timeout)
+    except ValueError as error:
+        raise Usage(str(error)) from None
 
 
 def lines(sock: socket.socket):

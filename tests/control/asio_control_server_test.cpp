@@ -200,28 +200,163 @@ TEST_P(AsioServerTest, StopRemovesTheSocket) {
     EXPECT_TRUE(PeerClosed(*client));
 }
 
-// One client at a time: a second one is told it is busy and closed, the first
-// goes on being served, and once it leaves the next one is greeted.
-TEST_P(AsioServerTest, SecondClientRefusedWhileFirstIsServed) {
-    auto first = Connect();
-    auto second = Open();
-    ::fcntl(second->Fd(), F_SETFL, O_NONBLOCK);
-    const std::optional<Json> busy = Next(*second);
+// Up to kMaxClients at once: each is greeted and answered alone (the same id
+// from every client goes back to the one that sent it); one more is told it
+// is busy and closed, and once one leaves the next is greeted.
+TEST_P(AsioServerTest, SixteenClientsServedAtOnceTheSeventeenthRefused) {
+    std::vector<std::unique_ptr<SocketClient>> clients;
+    for (std::size_t i = 0; i < AsioControlServer::kMaxClients; ++i) {
+        clients.push_back(Connect());
+    }
+    auto extra = Open();
+    ::fcntl(extra->Fd(), F_SETFL, O_NONBLOCK);
+    const std::optional<Json> busy = Next(*extra);
     ASSERT_TRUE(busy.has_value());
-    EXPECT_EQ(busy->dump(), BusyLine());
-    EXPECT_TRUE(PeerClosed(*second));
+    EXPECT_EQ(busy->dump(), BusyLine("16 clients are connected already"));
+    EXPECT_TRUE(PeerClosed(*extra));
 
-    first->Send(R"({"id":1,"cmd":"clear"})");
-    const std::optional<Json> reply = NextReply(*first);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->dump(), R"({"id":1,"ok":{}})");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->Send(R"({"id":1,"cmd":"no_such_)" + std::to_string(i) + R"("})");
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::optional<Json> reply = NextReply(*clients[i]);
+        ASSERT_TRUE(reply.has_value()) << "client " << i;
+        EXPECT_EQ((*reply)["error"]["text"], "no_such_" + std::to_string(i) + ": no such command");
+    }
+    clients[3]->Send(R"({"id":"n","cmd":"state"})");
+    const std::optional<Json> state = NextReply(*clients[3]);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ((*state)["ok"]["clients"], AsioControlServer::kMaxClients);
 
-    first.reset();
-    auto third = Connect();  // greeted
-    third->Send(R"({"id":"x","cmd":"clear"})");
-    const std::optional<Json> again = NextReply(*third);
+    clients.front().reset();
+    // Its place is free once the others are told it went.
+    std::optional<Json> left;
+    RunUntil([&] {
+        while (auto message = clients[1]->ReadMessage(0ms)) {
+            if ((*message)["event"] == "client") {
+                left = message;
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ((*left)["clients"], AsioControlServer::kMaxClients - 1);
+    auto next = Connect();  // greeted
+    next->Send(R"({"id":"x","cmd":"clear"})");
+    const std::optional<Json> again = NextReply(*next);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->dump(), R"({"id":"x","ok":{}})");
+    EXPECT_FALSE(quit);
+}
+
+// Every client sees every event, in the same order; a client's coming and
+// going is told to the others, never to a lone client about itself.
+TEST_P(AsioServerTest, EveryClientSeesTheSameEventsAndTheOthersComingAndGoing) {
+    auto first = Connect();
+    auto second = Connect();
+    std::optional<Json> joined = Next(*first);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ((*joined)["event"], "client");
+    EXPECT_EQ((*joined)["open"], true);
+    EXPECT_EQ((*joined)["clients"], 2);
+    std::optional<Json> toldToo = Next(*second);
+    ASSERT_TRUE(toldToo.has_value());
+    EXPECT_EQ(*toldToo, *joined);
+
+    second->Send(R"({"id":1,"cmd":"add_measurement","args":{"lactate":2.5}})");
+    ASSERT_TRUE(NextReply(*second).has_value());
+    CMeasurement m;
+    m.m_nStatus = MESSWERT;
+    session.AddMeasurement(m, ChangeOrigin::kOperator, false);
+    second->Send(R"({"id":2,"cmd":"state"})");
+    ASSERT_TRUE(NextReply(*second).has_value());
+    RunUntil([&] {
+        while (first->ReadMessage(0ms)) {
+        }
+        return first->lastSeq == second->lastSeq;
+    });
+    ASSERT_EQ(first->events.size(), second->events.size());
+    for (std::size_t i = 0; i < first->events.size(); ++i) {
+        EXPECT_EQ(first->events[i], second->events[i]) << "event " << i;
+    }
+
+    second.reset();
+    std::optional<Json> left;
+    RunUntil([&] { return (left = first->ReadMessage(0ms)).has_value(); });
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->dump(), R"({"event":"client","open":false,"clients":1,"seq":)" +
+                                std::to_string((*left)["seq"].get<std::uint64_t>()) + R"(,"t":)" +
+                                (*left)["t"].dump() + "}");
+}
+
+// A wait holds only its own client: the others are served meanwhile, and
+// the event one of them causes ends it.
+TEST_P(AsioServerTest, WaitHoldsOnlyItsClient) {
+    auto waiter = Connect();
+    auto driver = Connect();
+    waiter->Send(R"({"id":"w","cmd":"wait","args":{"event":"measurement_added"}})");
+    waiter->Send(R"({"id":"behind","cmd":"clear"})");
+    driver->Send(R"({"id":1,"cmd":"clear"})");
+    const std::optional<Json> cleared = NextReply(*driver);
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(cleared->dump(), R"({"id":1,"ok":{}})");
+    driver->Send(R"({"id":2,"cmd":"add_measurement","args":{"lactate":1.5}})");
+    ASSERT_TRUE(NextReply(*driver).has_value());
+    const std::optional<Json> waited = NextReply(*waiter);
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ((*waited)["id"], "w");
+    EXPECT_EQ((*waited)["ok"]["event"], "measurement_added");
+    const std::optional<Json> behind = NextReply(*waiter);
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(behind->dump(), R"({"id":"behind","ok":{}})");
+}
+
+// A client that never reads is dropped alone: the device never waits, and a
+// client that reads is served all along and learns that the other went.
+TEST_P(AsioServerTest, ClientThatDoesNotReadIsDroppedAlone) {
+    auto reader = Connect();
+    auto mute = Connect();
+    CMeasurement m;
+    m.m_nStatus = MESSWERT;
+    int added = 0;
+    bool dropped = false;
+    bool readerKeepsUp = true;
+    while (!dropped && readerKeepsUp && added < 400000) {
+        for (int i = 0; i < 200; ++i, ++added) {
+            session.AddMeasurement(m, ChangeOrigin::kOperator, false);
+        }
+        // The reader reads all there is before more comes.
+        readerKeepsUp = RunUntil([&] {
+            while (reader->ReadMessage(0ms)) {
+            }
+            return reader->lastSeq == server.Channel().LastSeq();
+        });
+        pollfd p{mute->Fd(), POLLRDHUP, 0};
+        dropped = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    ASSERT_TRUE(readerKeepsUp) << "the reader fell behind at seq " << reader->lastSeq;
+    EXPECT_TRUE(dropped) << added << " measurements added";
+    // The reader may have read it already, among the others.
+    std::optional<Json> gone;
+    RunUntil([&] {
+        while (reader->ReadMessage(0ms)) {
+        }
+        for (const Json& event : reader->events) {
+            if (event["event"] == "client") {
+                gone = event;
+            }
+        }
+        return gone.has_value();
+    });
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ((*gone)["open"], false);
+    EXPECT_EQ((*gone)["clients"], 1);
+    // Every event reached the reader, none skipped.
+    for (std::size_t i = 1; i < reader->events.size(); ++i) {
+        ASSERT_EQ(reader->events[i]["seq"], reader->events[i - 1]["seq"].get<std::uint64_t>() + 1)
+            << "event " << i;
+    }
     EXPECT_FALSE(quit);
 }
 

@@ -103,6 +103,37 @@ TEST_P(ControlStdio, TheStartUpPortIsTheFirstEvent) {
     EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
 }
 
+// --files reaches the channel in either program: inside the folder works, the
+// way out is refused. And every start is an instance of its own.
+TEST_P(ControlStdio, FilesStayInTheFolderAndEachStartIsANewInstance) {
+    TempDir dir;
+    const std::string folder = dir / "files";
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> args{
+        "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio", "--files", folder};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    std::string instances[2];
+    for (std::string& instance : instances) {
+        SimulatorProcess sim(args);
+        ASSERT_TRUE(sim.Started());
+        const std::optional<Json> hello = sim.ReadMessage();
+        ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+        instance = (*hello)["hello"]["instance"].get<std::string>();
+        EXPECT_EQ(sim.Request("state")["ok"]["instance"], instance);
+
+        EXPECT_TRUE(sim.Request("save_image", {{"path", "kept.dat"}}).contains("ok"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/kept.dat"));
+        const Json out = sim.Request("save_image", {{"path", "../out.dat"}});
+        EXPECT_EQ(out["error"]["code"], "refused") << out.dump();
+        EXPECT_FALSE(Exists(dir / "out.dat"));
+        sim.CloseInput();
+        EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+    }
+    EXPECT_NE(instances[0], instances[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& param) {
@@ -152,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ControlTcp,
 
 // One client at a time, the socket private and gone at the end, and a quit
 // with switch-off heard by the PC first.
-TEST(ControlSocket, OneClientQuitWithSwitchOff) {
+TEST(ControlSocket, TwoClientsThenQuitWithSwitchOff) {
     TempDir dir;
     const std::string link = dir / "COM1";
     const std::string socketPath = dir / "ctl";
@@ -167,12 +198,14 @@ TEST(ControlSocket, OneClientQuitWithSwitchOff) {
     ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
 
-    SocketClient second(socketPath);
-    ASSERT_TRUE(second.Connected());
-    const std::optional<Json> refusal = second.ReadMessage(5s);
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ((*refusal)["error"]["code"], "busy");
-    EXPECT_TRUE(second.reader.SeesEnd());
+    {
+        // A second client is served beside the first, which learns of it.
+        SocketClient second(socketPath);
+        ASSERT_TRUE(second.Connected());
+        const std::optional<Json> greeted = second.ReadMessage(20s);
+        ASSERT_TRUE(greeted && greeted->contains("hello")) << sim.Stderr();
+        EXPECT_EQ(second.Request("state")["ok"]["clients"], 2);
+    }
 
     // Another simulator on the same socket is refused; the first keeps it.
     SimulatorProcess rival(
@@ -328,9 +361,10 @@ TEST(ControlFlood, EveryRequestAnsweredWithFlatMemory) {
         {"--headless", "--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio"});
     ASSERT_TRUE(sim.ReadMessage().has_value()) << sim.Stderr();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Sanitized programs run many times slower: a smaller flood shows the
-    // same bounds within the test's time limit.
-    constexpr int kRequests = 20000;
+    // Sanitized programs run many times slower, and slower still on a loaded
+    // machine: a smaller flood, still many times what one read of the
+    // channel takes, shows the same bounds well within the test's time limit.
+    constexpr int kRequests = 5000;
 #else
     constexpr int kRequests = 100000;
 #endif

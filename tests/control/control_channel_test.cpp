@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cable_test_support.h"
 #include "control_channel.h"
 #include "local_time.h"
 #include "pty_peer.h"
@@ -184,7 +186,7 @@ const BadCase kBadCases[] = {
     {"VersionNegative", R"x({"id":11,"cmd":"set_identity","args":{"sw_version":-1.06}})x", R"x({"id":11,"error":{"code":"bad-argument","text":"sw_version: expected a version from 0.00 to 9.99"}})x"},
     {"AnnounceUnknown", R"x({"id":12,"cmd":"announce","args":{"what":"getmdata"}})x", R"x({"id":12,"error":{"code":"bad-argument","text":"what: expected menotify or swhmgoff"}})x"},
     {"WaitNoEvent", R"x({"id":13,"cmd":"wait"})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: missing"}})x"},
-    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault, replay_mismatch, line_settings or noise"}})x"},
+    {"WaitUnknownEvent", R"x({"id":13,"cmd":"wait","args":{"event":"answered"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"event: expected command, answer, announce, measurement_added, memory_changed, port, pc_end, cable, fault, replay_mismatch, line_settings, noise, client or reset"}})x"},
     {"WaitNegativeSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":-1}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: expected a whole number from 0"}})x"},
     {"WaitPastTheLastSeq", R"x({"id":13,"cmd":"wait","args":{"event":"command","after_seq":18446744073709551615}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"after_seq: no event has this seq yet (the last has seq 3)"}})x"},
     {"WaitTimeoutText", R"x({"id":13,"cmd":"wait","args":{"event":"command","timeout_ms":"1000"}})x", R"x({"id":13,"error":{"code":"bad-argument","text":"timeout_ms: expected milliseconds from 0 to 86400000"}})x"},
@@ -215,6 +217,50 @@ TEST_F(ControlChannelTest, LoadFailureSaysWhyAndKeepsTheMemory) {
     EXPECT_EQ(reply["error"]["code"], "failed");
     EXPECT_FALSE(reply["error"]["text"].get<std::string>().empty());
     EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})"), before);
+}
+
+// Confined to a folder, the file commands work inside it and refuse the way
+// out with their own code, the memory untouched.
+TEST_F(ControlChannelTest, FileCommandsStayInTheFilesFolder) {
+    TempDir temp;
+    const std::filesystem::path folder = std::filesystem::canonical(temp.Path());
+    channel.SetFileAccess({ControlFileAccess::Mode::kConfined, folder.string()});
+    Reply(R"({"id":0,"cmd":"add_measurement","args":{"lactate":1.5}})");
+    EXPECT_EQ(Reply(R"({"id":1,"cmd":"save_image","args":{"path":"saved.dat"}})"),
+              R"({"id":1,"ok":{}})");
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "saved.dat"));
+    EXPECT_EQ(Reply(R"({"id":2,"cmd":"load_image","args":{"path":"saved.dat"}})"),
+              R"({"id":2,"ok":{}})");
+
+    session.Clock().SetRunning(false);
+    const std::string before = Reply(R"({"id":"s","cmd":"state"})");
+    for (const char* path : {"../saved.dat", "/etc/passwd"}) {
+        for (const char* cmd : {"load_image", "save_image"}) {
+            const ControlJson reply =
+                ReplyJson(ControlJson{{"id", 3}, {"cmd", cmd}, {"args", {{"path", path}}}}.dump());
+            EXPECT_EQ(reply["error"]["code"], "refused") << cmd << " " << path;
+            EXPECT_NE(reply["error"]["text"].get<std::string>().find("--files " + folder.string()),
+                      std::string::npos)
+                << reply;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path() / "saved.dat"));
+    EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})"), before);
+}
+
+TEST_F(ControlChannelTest, FileCommandsRefusedWhenTheChannelHasNoFiles) {
+    channel.SetFileAccess({ControlFileAccess::Mode::kRefused, {}});
+    for (const char* cmd : {"load_image", "save_image"}) {
+        const ControlJson reply =
+            ReplyJson(ControlJson{{"id", 1}, {"cmd", cmd}, {"args", {{"path", "x.dat"}}}}.dump());
+        EXPECT_EQ(reply["error"]["code"], "refused");
+        EXPECT_NE(reply["error"]["text"].get<std::string>().find("listens beyond this machine"),
+                  std::string::npos)
+            << reply;
+    }
+    // An argument fault is still told as one.
+    EXPECT_EQ(ReplyJson(R"({"id":2,"cmd":"save_image","args":{"file":"x.dat"}})")["error"]["code"],
+              "bad-argument");
 }
 
 TEST_F(ControlChannelTest, AddedMeasurementReadsBackAsTheWindowWouldStoreIt) {
@@ -627,6 +673,19 @@ TEST(ControlChannelStart, GreetingFirstAndRequestsHeldUntilTheDeviceIsReady) {
     EXPECT_FALSE(hello["ports"]["COM1"].contains("pc_end"));
     EXPECT_EQ(hello["line_speed"], "fast");
     EXPECT_EQ(host.lines[2], R"({"id":1,"ok":{}})");
+
+    // This run of the program, the same in the greeting and in state.
+    const std::string instance = hello["instance"].get<std::string>();
+    EXPECT_EQ(instance.size(), 32U);
+    EXPECT_EQ(instance.find_first_not_of("0123456789abcdef"), std::string::npos) << instance;
+    const std::string started = hello["started"].get<std::string>();
+    ASSERT_EQ(started.size(), 20U) << started;
+    EXPECT_EQ(started[10], 'T');
+    EXPECT_EQ(started.back(), 'Z');
+    channel.OnLine(R"({"id":2,"cmd":"state"})");
+    const ControlJson state = ControlJson::parse(host.lines.back())["ok"];
+    EXPECT_EQ(state["instance"], instance);
+    EXPECT_EQ(state["started"], started);
 }
 
 // Requests piling up behind a pending one stop the reading, and it resumes

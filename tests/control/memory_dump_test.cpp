@@ -306,4 +306,16 @@ TEST_F(LoadDumpRequest, AWrongDumpChangesNothing) {
     EXPECT_EQ(Reply(R"({"id":"s","cmd":"state"})").dump(), before);
 }
 
+// load_dump names its file as load_image does: inside --files, or nowhere on
+// a channel open beyond this machine without it.
+TEST_F(LoadDumpRequest, NamesItsFileAsLoadImageDoes) {
+    WriteFile(dir / "dump.bin", AsText(dump));
+    channel.SetFileAccess({ControlFileAccess::Mode::kConfined, dir.Path()});
+    EXPECT_EQ(Reply(LoadDump("dump.bin")).dump(), R"({"id":1,"ok":{"identity":false}})");
+    EXPECT_EQ(SessionDump(), dump);
+    EXPECT_EQ(Reply(LoadDump("../outside.bin"))["error"]["code"], "refused");
+    channel.SetFileAccess({ControlFileAccess::Mode::kRefused, {}});
+    EXPECT_EQ(Reply(LoadDump(dir / "dump.bin"))["error"]["code"], "refused");
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ SKIPPED = [
     (r"bash scripts/run\.sh", "installs Debian packages and builds the release preset; "
      "the tests build and run the same program"),
     (r"bash scripts/test\.sh", "runs the whole test suite, of which this test is part"),
+    (r"bash scripts/flake-hunt\.sh", "runs the whole test suite again and again under load"),
     (r"bash scripts/install-deps\.sh", "installs Debian packages"),
     (r"apt ", "installs a package"),
     (r"bash scripts/package\.sh", "builds both packages from fresh build folders; "

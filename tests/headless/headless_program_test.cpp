@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -372,21 +375,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A port the user may not open: the reason says how users usually get one.
+// A sanitizer's options with their suppressions file moved to a copy in dir.
+std::string WithSuppressionsIn(const std::string& options, const TempDir& dir) {
+    const std::string key = "suppressions=";
+    std::string out;
+    std::size_t begin = 0;
+    while (begin <= options.size()) {
+        const std::size_t end = std::min(options.find(':', begin), options.size());
+        std::string item = options.substr(begin, end - begin);
+        if (item.rfind(key, 0) == 0) {
+            const std::filesystem::path from = item.substr(key.size());
+            const std::string to = dir / from.filename().string();
+            std::error_code ec;
+            std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                       ec);
+            item = key + to;
+        }
+        out += (out.empty() ? "" : ":") + item;
+        begin = end + 1;
+    }
+    return out;
+}
+
+// Another user may not enter the folders the clone lies in (a private home, a
+// mktemp -d folder): the program runs as that user from a copy in a folder
+// anyone may read, and so do the sanitizer's suppressions it is told to read.
+struct CopyForAnotherUser {
+    TempDir dir;
+    std::string binary;
+    SimulatorProcess::Environment env = kNoDisplay;
+
+    CopyForAnotherUser() {
+        ::chmod(dir.Path().c_str(), 0755);
+        binary = dir / "hmg-simulator";
+        std::filesystem::copy_file(HMG_SIMULATOR_BINARY, binary);
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* options = std::getenv(name)) {
+                env.set.push_back(std::string(name) + "=" + WithSuppressionsIn(options, dir));
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            ::chmod(entry.path().c_str(), 0755);
+        }
+    }
+};
+
 TEST(HeadlessProgram, APortWithoutPermissionNamesTheDialoutGroup) {
     PtyPeer port;
     std::string binary = HMG_SIMULATOR_BINARY;
     std::vector<std::string> args{"--headless", "--port", "COM1=" + port.SlavePath()};
+    std::unique_ptr<CopyForAnotherUser> copy;
+    SimulatorProcess::Environment env = kNoDisplay;
     if (::geteuid() == 0) {
         // Root may open anything: the program runs as nobody instead.
         if (::access("/usr/bin/setpriv", X_OK) != 0) {
             GTEST_SKIP() << "setpriv (util-linux) is missing";
         }
-        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", binary});
+        copy = std::make_unique<CopyForAnotherUser>();
+        args.insert(args.begin(),
+                    {"--reuid=nobody", "--regid=nogroup", "--clear-groups", copy->binary});
         binary = "/usr/bin/setpriv";
+        env = copy->env;
     } else {
         ASSERT_EQ(::chmod(port.SlavePath().c_str(), 0), 0);
     }
-    SimulatorProcess simulator(binary, args, kNoDisplay);
+    SimulatorProcess simulator(binary, args, env);
     ASSERT_TRUE(simulator.Started());
     EXPECT_EQ(simulator.WaitForExit(0), 1);
     const std::string err = simulator.Stderr();

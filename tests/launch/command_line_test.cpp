@@ -1,6 +1,8 @@
 // The program's options, read as the program reads them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "berlin_time.h"
 #include "command_line.h"
+#include "control_setup.h"
 
 namespace {
 
@@ -175,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--headless", "--replay-mode", "lenient"},
                       "--replay-mode: only with --replay"},
         DependentCase{"TraceHexWithoutTrace", {"--trace-hex"}, "--trace-hex: only with --trace"},
-        DependentCase{"TraceHexWithTrace", {"--trace", "--trace-hex"}, nullptr}),
+        DependentCase{"TraceHexWithTrace", {"--trace", "--trace-hex"}, nullptr},
+        DependentCase{"FilesWithoutControl", {"--files", "."}, "--files: only with --control"},
+        DependentCase{"FilesWithControl", {"--files", ".", "--control", "stdio"}, nullptr}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CommandLineVirtualPort, KeepsTheGivenPath) {
@@ -371,6 +376,32 @@ TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
     }
 }
 
+// A harness on standard input and output may let others in at a socket,
+// headless, whichever comes first; any other pair is refused.
+TEST(CommandLineControl, StdioBesideOneSocketHeadless) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--headless", "--control", "stdio", "--control", "unix:/t/s"},
+          {"--headless", "--control", "unix:/t/s", "--control", "stdio"}}) {
+        const CommandLine line = Parse(args);
+        ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+        EXPECT_EQ(line.options.control.kind, ControlOption::Kind::kUnix);
+        EXPECT_EQ(line.options.control.path, "/t/s");
+        EXPECT_TRUE(line.options.controlStdioToo);
+    }
+    EXPECT_FALSE(Parse({"--headless", "--control", "stdio"}).options.controlStdioToo);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--headless", "--control", "unix:/t/a", "--control",
+                                   "tcp:127.0.0.1:0"},
+          {"--headless", "--control", "stdio", "--control", "stdio"},
+          {"--headless", "--control", "stdio", "--control", "unix:/t/a", "--control",
+           "tcp:127.0.0.1:0"},
+          {"--control", "stdio", "--control", "unix:/t/a"}}) {
+        const CommandLine line = Parse(bad);
+        EXPECT_EQ(line.action, CommandLine::Action::Fail) << bad.size();
+        EXPECT_NE(line.text.find("--control"), std::string::npos) << line.text;
+    }
+}
+
 TEST(CommandLineListen, NetworkLinesBesideCablesAndRemoteOnlyWhenAllowed) {
     const CommandLine both =
         Parse({"--listen", "COM2=rfc2217:127.0.0.1:0", "--virtual", "COM1", "--listen",
@@ -412,6 +443,81 @@ TEST(CommandLineListen, NetworkLinesBesideCablesAndRemoteOnlyWhenAllowed) {
         EXPECT_EQ(line.action, CommandLine::Action::Fail) << r.args.back();
         EXPECT_NE(line.text.find(r.reason), std::string::npos) << line.text;
     }
+}
+
+// Which files the control channel's file commands may name, as the command line decides.
+struct FilesCase {
+    const char* name;
+    std::vector<std::string> args;  // "{dir}" is a folder that exists
+    ControlFileAccess::Mode mode;
+};
+
+class CommandLineFiles : public ::testing::TestWithParam<FilesCase> {};
+
+TEST_P(CommandLineFiles, ConfineRefuseOrLeaveAsItWas) {
+    const std::string dir = std::filesystem::canonical(::testing::TempDir()).string();
+    std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args) {
+        if (arg == "{dir}") {
+            arg = dir;
+        }
+    }
+    const CommandLine line = Parse(args);
+    ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
+    const ControlFileAccess access = ControlFileAccessOf(line.options);
+    EXPECT_EQ(access.mode, GetParam().mode);
+    EXPECT_EQ(access.folder, access.mode == ControlFileAccess::Mode::kConfined ? dir : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, CommandLineFiles,
+    ::testing::Values(
+        FilesCase{"StdioAsItWas", {"--control", "stdio"}, ControlFileAccess::Mode::kAny},
+        FilesCase{"UnixAsItWas", {"--control", "unix:/tmp/x.sock"}, ControlFileAccess::Mode::kAny},
+        FilesCase{
+            "LoopbackAsItWas", {"--control", "tcp:127.0.0.1:0"}, ControlFileAccess::Mode::kAny},
+        FilesCase{"LoopbackWithAllowRemoteAsItWas",
+                  {"--allow-remote", "--control", "tcp:127.0.0.1:0"},
+                  ControlFileAccess::Mode::kAny},
+        FilesCase{"Ipv6LoopbackAsItWas",
+                  {"--allow-remote", "--control", "tcp:[::1]:0"},
+                  ControlFileAccess::Mode::kAny},
+        FilesCase{"AnyAddressRefused",
+                  {"--allow-remote", "--control", "tcp:0.0.0.0:4000"},
+                  ControlFileAccess::Mode::kRefused},
+        FilesCase{"AnyIpv6AddressRefused",
+                  {"--allow-remote", "--control", "tcp:[::]:4000"},
+                  ControlFileAccess::Mode::kRefused},
+        FilesCase{"NetworkAddressRefused",
+                  {"--allow-remote", "--control", "tcp:10.0.0.1:4000"},
+                  ControlFileAccess::Mode::kRefused},
+        FilesCase{"AnyAddressWithFilesConfined",
+                  {"--allow-remote", "--control", "tcp:0.0.0.0:4000", "--files", "{dir}"},
+                  ControlFileAccess::Mode::kConfined},
+        FilesCase{"LocalWithFilesConfined",
+                  {"--control", "stdio", "--files", "{dir}"},
+                  ControlFileAccess::Mode::kConfined}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(CommandLineFilesFolder, MustBeAnExistingFolder) {
+    const std::filesystem::path dir = std::filesystem::canonical(::testing::TempDir());
+    const std::filesystem::path file = dir / "command-line-files-test.dat";
+    std::ofstream(file) << "x";
+    const struct {
+        std::string dir;
+        const char* reason;
+    } refusals[] = {
+        {(dir / "no-such-folder").string(), "No such file"},
+        {file.string(), "not a folder"},
+        {"", "expected a folder"},
+    };
+    for (const auto& r : refusals) {
+        const CommandLine line = Parse({"--control", "stdio", "--files", r.dir});
+        ASSERT_EQ(line.action, CommandLine::Action::Fail) << r.dir;
+        EXPECT_NE(line.text.find("--files " + r.dir + ": " + r.reason), std::string::npos)
+            << line.text;
+    }
+    std::filesystem::remove(file);
 }
 
 TEST(CommandLineWithoutWindow, IsAlwaysHeadless) {

@@ -127,9 +127,12 @@ def test_events_stream_as_they_come(target, tmp_path):
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert "hello" in json.loads(read_line(events.stdout, "greeting"))
-        # The channel is held: a second client is told so.
-        busy = ctl(target, "state")
-        assert busy.returncode == 9 and json.loads(busy.stdout)["error"]["code"] == "busy"
+        # A second client is served while the first watches, which sees it come and go.
+        state = ctl(target, "state")
+        assert state.returncode == 0 and json.loads(state.stdout)["ok"]["clients"] == 2
+        came, went = (json.loads(read_line(events.stdout, "client event")) for _ in range(2))
+        assert [(e["event"], e["open"], e["clients"]) for e in (came, went)] == [
+            ("client", True, 2), ("client", False, 1)]
         with serial.Serial(str(tmp_path / "COM1"), 19200, timeout=5) as pc:
             pc.write(b"gethmgid")
             seen = []

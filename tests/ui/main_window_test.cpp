@@ -20,6 +20,9 @@
 #include <QTranslator>
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -167,6 +170,18 @@ struct GermanForThisTest {
         QLocale::setDefault(before);
     }
 };
+
+// 2024-03-15 12:00:00 UTC: 13:00 in Berlin.
+constexpr std::int64_t kMarch15Noon = 1710504000;
+
+// The device clock stands still at t, in Berlin's time zone: what the window's
+// clock tick shows is then known, however late a loaded machine lets it come.
+void FreezeDeviceClock(CSimulatorDlg& dlg, std::int64_t t) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    dlg.m_device.Clock().Set(t);
+    dlg.m_device.Clock().SetRunning(false);
+}
 
 }  // namespace
 
@@ -667,6 +682,8 @@ private slots:
                                              "Soll sie überschrieben werden?"));
         QCOMPARE(questionButtons, (QStringList{"Ja", "Nein"}));
 
+        // The clock's tick sets the picker to the device's day: that day is 15.03.2024.
+        FreezeDeviceClock(*w.dlg, kMarch15Noon);
         w.dlg->m_dateDevice->setDate(QDate(2024, 3, 15));
         QWidget* calendar = OpenCalendar(w.dlg->m_dateDevice);
         QVERIFY(calendar != nullptr);
@@ -849,10 +866,11 @@ private slots:
     void aboutBoxKeepsTheWindowServing() {
         PtyPeer peer;
         PortWindow w(Ports({{1, peer.SlavePath()}}));
+        FreezeDeviceClock(*w.dlg, kMarch15Noon);
         w.dlg->m_timeDevice->setTime(QTime(0, 0, 0));
         QString aboutText;
         std::string answer;
-        QTime clockWhileOpen;
+        bool clockTicked = false;
         uitest::ModalScript script({[&](QWidget* modal) -> uitest::ModalScript::Action {
             auto* about = qobject_cast<CAboutDlg*>(modal);
             if (about == nullptr) {
@@ -862,8 +880,8 @@ private slots:
                 aboutText = about->findChild<QLabel*>(QStringLiteral("IDC_STATIC"))->text();
                 peer.Write("gethmgid");
                 answer = ReadAnswer(peer, kIdentityAnswer.size());
-                QTest::qWait(700);  // more than one clock period
-                clockWhileOpen = w.dlg->m_timeDevice->time();
+                clockTicked = QTest::qWaitFor(
+                    [&] { return w.dlg->m_timeDevice->time() == QTime(13, 0, 0); }, 10000);
                 uitest::Click(about->findChild<QPushButton*>(QStringLiteral("IDOK")));
             };
         }});
@@ -871,7 +889,7 @@ private slots:
         QVERIFY(script.Done());
         QCOMPARE(aboutText, QStringLiteral("Nubeo Simulator Version 1.06"));
         QCOMPARE(answer, kIdentityAnswer);
-        QVERIFY(clockWhileOpen != QTime(0, 0, 0));
+        QVERIFY2(clockTicked, "the device clock did not tick while the About box was open");
     }
 
     void contextMenuOffersTheAboutBox() {
@@ -910,22 +928,23 @@ private slots:
         QCOMPARE(aboutTitle, QString::fromUtf8("Info über Fennix"));
     }
 
-    void deviceClockShowsNowAndOverridesTheOperator() {
+    void deviceClockShowsItsTimeAndOverridesTheOperator() {
         PtyPeer peer;
         PortWindow w(Ports({{1, peer.SlavePath()}}));
         QVERIFY(QTest::qWaitForWindowActive(w.dlg.get()));
+        FreezeDeviceClock(*w.dlg, kMarch15Noon);
         QTimeEdit* clock = w.dlg->m_timeDevice;
-        auto closeToNow = [&] {
-            return std::abs(clock->time().secsTo(QTime::currentTime())) <= 2 &&
-                   w.dlg->m_dateDevice->date() == QDate::currentDate();
+        auto showsTheDevice = [&] {
+            return clock->time() == QTime(13, 0, 0) &&
+                   w.dlg->m_dateDevice->date() == QDate(2024, 3, 15);
         };
-        QTRY_VERIFY_WITH_TIMEOUT(closeToNow(), 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(showsTheDevice(), 10000);
         // The operator steps the hour; the next tick puts the clock back.
         clock->setFocus();
         clock->setCurrentSection(QDateTimeEdit::HourSection);
-        QTest::keyClick(clock, QTime::currentTime().hour() < 12 ? Qt::Key_Up : Qt::Key_Down);
-        QVERIFY(!closeToNow());
-        QTRY_VERIFY_WITH_TIMEOUT(closeToNow(), 1000);
+        QTest::keyClick(clock, Qt::Key_Up);
+        QCOMPARE(clock->time(), QTime(14, 0, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(showsTheDevice(), 10000);
     }
 
     void stageLengthUpDown_data() {
