@@ -255,3 +255,29 @@ def test_interrupted_while_waiting_for_the_end(hanging_program):
         signal.signal(signal.SIGALRM, previous)
     assert sim.process.returncode == -signal.SIGKILL
     assert not os.path.exists(tmpdir)
+
+
+def test_load_dump_of_a_record_takes_its_dump_and_identity(sim, tmp_path):
+    import json
+    from pathlib import Path
+
+    record = Path(__file__).resolve().parents[2] / "examples" / "device-session.jsonl"
+    entries = [json.loads(line) for line in record.read_text().splitlines()]
+    dump = next(bytes.fromhex(e["hex"]) for e in entries if e["what"] == "answer putmdata")
+    assert sim.load_dump(record) is True
+    pc = sim.open_pc()
+    pc.write(b"getmdata")
+    assert read_exactly(pc, DUMP_SIZE) == dump
+
+    # The bytes of the answer alone: the block, no identity; a wrong CRC changes nothing.
+    raw = tmp_path / "dump.bin"
+    raw.write_bytes(dump)
+    assert sim.load_dump(raw) is False
+    broken = tmp_path / "broken.bin"
+    broken.write_bytes(dump[:3508] + bytes([dump[3508] ^ 1]) + dump[3509:])
+    before = sim.state()
+    with pytest.raises(ControlError) as refused:
+        sim.load_dump(broken)
+    assert refused.value.code == "failed"
+    assert "CRC mismatch" in refused.value.text
+    assert sim.state()["measurements"] == before["measurements"]
