@@ -63,6 +63,9 @@ int main(int argc, char* argv[]) {
         return *status;
     }
     SimulatorOptions& options = commandLine.options;
+    if (!options.comparePath.empty()) {
+        return RunCompare(options);
+    }
     if (options.lineSpeedGiven && options.virtualPorts.empty() && options.listenPorts.empty()) {
         std::fprintf(stderr, "%s: --line-speed has no effect without --virtual or --listen\n",
                      kApplicationName);

@@ -13,6 +13,7 @@
 #include "command_line.h"
 #include "memory_image.h"
 #include "quit_signals.h"
+#include "session_record.h"
 #include "simulator_app.h"
 #include "translations.h"
 
@@ -35,6 +36,13 @@ int main(int argc, char* argv[]) {
         if (!loaded) {
             std::fprintf(stderr, "%s: --load %s: %s\n", kApplicationName,
                          commandLine.options.loadPath->c_str(), loaded.text.c_str());
+            return 1;
+        }
+    }
+    if (commandLine.options.loadDumpPath) {
+        std::string error;
+        if (!ReadMemoryDumpFile(*commandLine.options.loadDumpPath, &error)) {
+            std::fprintf(stderr, "%s: --load-dump %s\n", kApplicationName, error.c_str());
             return 1;
         }
     }

@@ -14,6 +14,7 @@
 #include "device_identity.h"
 #include "local_time.h"
 #include "number_text.h"
+#include "session_record.h"
 
 #ifndef HMG_VERSION
 #define HMG_VERSION "0.0.0"
@@ -565,6 +566,7 @@ void ControlChannel::Handle(const Queued& item) {
         }
         const ControlJson& args = argsIt == request.end() ? noArgs : *argsIt;
         const std::string cmd = cmdIt->get<std::string>();
+        RefuseOnARealDevice(cmd);
         if (cmd == "state") {
             NoArgs(args);
             CmdState(id);
@@ -575,8 +577,8 @@ void ControlChannel::Handle(const Queued& item) {
         } else if (cmd == "clear") {
             NoArgs(args);
             CmdClear(id);
-        } else if (cmd == "load_image") {
-            CmdLoadImage(id, args);
+        } else if (cmd == "load_image" || cmd == "load_dump") {
+            CmdLoadImage(id, args, cmd == "load_dump");
         } else if (cmd == "save_image") {
             CmdSaveImage(id, args);
         } else if (cmd == "set_identity") {
@@ -605,6 +607,19 @@ void ControlChannel::Handle(const Queued& item) {
         }
     } catch (const RequestError& error) {
         Fail(id, error.code, error.text);
+    }
+}
+
+void ControlChannel::RefuseOnARealDevice(const std::string& cmd) const {
+    // save_image too: the simulator's own memory is not the device's.
+    static const char* const kSimulatorOnly[] = {"add_measurement", "step_test", "clear",
+                                                 "load_image",      "load_dump", "save_image",
+                                                 "set_identity",    "announce",  "clock"};
+    if (m_session.IsBridged() && std::find(std::begin(kSimulatorOnly), std::end(kSimulatorOnly),
+                                           cmd) != std::end(kSimulatorOnly)) {
+        throw RequestError{"bad-state", cmd + ": the device is real (bridged to " +
+                                            m_session.BridgedPort() +
+                                            "); its memory, identity and clock are its own"};
     }
 }
 
@@ -768,6 +783,10 @@ void ControlChannel::OnFault(const FiredFault& fault) {
 
 void ControlChannel::OnReplayMismatch(const std::string& expected, const std::string& received) {
     Emit({{"event", "replay_mismatch"}, {"expected", expected}, {"received", received}});
+}
+
+void ControlChannel::OnUnanswered(const std::string& command) {
+    Emit({{"event", "unanswered"}, {"name", command}});
 }
 
 void ControlChannel::OnLineSettings(const std::string& port, const LineSettings& pc, bool match) {
@@ -986,13 +1005,16 @@ std::string ControlChannel::FilePath(const ControlJson& argsJson) {
     return path;
 }
 
-void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson) {
+void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& argsJson, bool dump) {
     const std::string path = FilePath(argsJson);
-    const Outcome outcome = m_session.LoadImage(path, ChangeOrigin::kControl);
+    bool identity = false;
+    const Outcome outcome =
+        dump ? LoadMemoryDumpFile(m_session, path, ChangeOrigin::kControl, &identity)
+             : m_session.LoadImage(path, ChangeOrigin::kControl);
     if (!outcome) {
         throw RequestError{"failed", path + ": " + outcome.text};
     }
-    Reply(id, nullptr);
+    Reply(id, dump ? ControlJson{{"identity", identity}} : ControlJson(nullptr));
 }
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
@@ -1047,16 +1069,16 @@ void ControlChannel::CmdAnnounce(const ControlJson& id, const ControlJson& argsJ
 void ControlChannel::CmdWait(const ControlJson& id, const ControlJson& argsJson,
                              std::uint64_t seqAtReceipt) {
     const Args args(argsJson, {"event", "name", "after_seq", "timeout_ms"});
-    static constexpr std::array<const char*, 15> kEvents = {
-        "command", "answer", "announce", "measurement_added", "memory_changed", "port",
-        "pc_end",  "cable",  "fault",    "replay_mismatch",   "line_settings",  "noise",
-        "client",  "reset",  "line_full"};
+    static constexpr std::array<const char*, 16> kEvents = {
+        "command", "answer", "announce",  "measurement_added", "memory_changed", "port",
+        "pc_end",  "cable",  "fault",     "replay_mismatch",   "line_settings",  "noise",
+        "client",  "reset",  "line_full", "unanswered"};
     const std::string event = Text(args, "event");
     if (!IndexOf(kEvents, event)) {
         BadArgument("event",
                     "expected command, answer, announce, measurement_added, "
                     "memory_changed, port, pc_end, cable, fault, replay_mismatch, "
-                    "line_settings, noise, client, reset or line_full");
+                    "line_settings, noise, client, reset, line_full or unanswered");
     }
     std::optional<std::string> name;
     if (args.Find("name") != nullptr) {

@@ -159,6 +159,7 @@ public:
     void OnFault(const FiredFault& fault) override;
     void OnReplayMismatch(const std::string& expected, const std::string& received) override;
     void OnLineSettings(const std::string& port, const LineSettings& pc, bool match) override;
+    void OnUnanswered(const std::string& command) override;
 
 private:
     struct Queued {
@@ -210,6 +211,9 @@ private:
     // A client came or went while others are connected: the "client" event.
     void NoteClients(bool open);
 
+    // Throws bad-state for a command only a simulated device can do, while a
+    // bridge stands in for it.
+    void RefuseOnARealDevice(const std::string& cmd) const;
     void Enqueue(Client& client, Queued item);
     void Drain(Client& client);
     void Handle(const Queued& item);
@@ -233,7 +237,8 @@ private:
     void CmdAddMeasurement(const ControlJson& id, const ControlJson& args);
     void CmdStepTest(const ControlJson& id, const ControlJson& args);
     void CmdClear(const ControlJson& id);
-    void CmdLoadImage(const ControlJson& id, const ControlJson& args);
+    // dump: load_dump, a dump or a record that holds one, in place of an image.
+    void CmdLoadImage(const ControlJson& id, const ControlJson& args, bool dump = false);
     void CmdSaveImage(const ControlJson& id, const ControlJson& args);
     std::string FilePath(const ControlJson& args);  // the checked path of a file command
     void CmdSetIdentity(const ControlJson& id, const ControlJson& args);

@@ -1,7 +1,7 @@
-// Which files the control channel's file commands (load_image, save_image) may
-// name. Whoever reaches a channel that listens beyond this machine drives it,
-// so there they are kept inside one folder (--files DIR) or refused; a local
-// channel names any file the program may open.
+// Which files the control channel's file commands (load_image, save_image,
+// load_dump) may name. Whoever reaches a channel that listens beyond this
+// machine drives it, so there they are kept inside one folder (--files DIR) or
+// refused; a local channel names any file the program may open.
 #pragma once
 
 #include <optional>

@@ -17,17 +17,6 @@ std::string ComPortName(std::int32_t number) {
     return "COM" + std::to_string(number);
 }
 
-// Keeps an answer's pieces so that it leaves as one message.
-class CollectingSink final : public IByteSink {
-public:
-    bool Write(const void* data, std::uint32_t length) override {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
-        return true;
-    }
-    std::vector<std::uint8_t> m_bytes;
-};
-
 // The eight bytes of a command, for building an answer apart from the line.
 class CommandSource final : public IByteSource {
 public:
@@ -299,6 +288,32 @@ void DeviceSession::ReportReplayedCommand(const std::string& keyword) {
     }
 }
 
+void DeviceSession::NoteBridgedCommand(const std::string& command) {
+    if (m_pTrafficObserver != nullptr) {
+        m_pTrafficObserver->OnCommand(command);
+    }
+    Notify([&](IDeviceObserver& o) { o.OnCommand(command); });
+}
+
+void DeviceSession::PassFromDevice(const std::string& name, std::vector<std::uint8_t> bytes,
+                                   bool announcement) {
+    if (!m_pLink) {
+        return;
+    }
+    m_heldNow = PcEndHeld();
+    const SentMessage sent = SendOutgoing(name, std::move(bytes));
+    if (announcement) {
+        Notify([&](IDeviceObserver& o) { o.OnAnnouncement(name); });
+    } else if (name != "bytes") {  // bytes that are no answer are only traced and recorded
+        Notify([&](IDeviceObserver& o) { o.OnAnswer(sent); });
+    }
+    m_heldNow.reset();
+}
+
+void DeviceSession::ReportUnanswered(const std::string& command) {
+    Notify([&](IDeviceObserver& o) { o.OnUnanswered(command); });
+}
+
 void DeviceSession::ReportReplayMismatch(const std::string& expected, const std::string& received) {
     Notify([&](IDeviceObserver& o) { o.OnReplayMismatch(expected, received); });
 }
@@ -357,6 +372,15 @@ Outcome DeviceSession::LoadImage(const std::string& path, ChangeOrigin by) {
         Notify([&](IDeviceObserver& o) { o.OnIdentityChanged(by); });
     }
     return result;
+}
+
+void DeviceSession::LoadDump(const MemoryBlock& block, const DumpIdentity* identity,
+                             ChangeOrigin by) {
+    LoadMemoryBlock(m_memory, block);
+    Notify([&](IDeviceObserver& o) { o.OnMemoryChanged(MemoryChange::kLoad, by); });
+    if (identity != nullptr) {
+        SetIdentity(identity->hmgId, identity->swVersion, by);
+    }
 }
 
 Outcome DeviceSession::SaveImage(const std::string& path) {

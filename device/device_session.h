@@ -36,6 +36,7 @@
 #include "line_writer.h"
 #include "measurement.h"
 #include "measurement_memory.h"
+#include "memory_dump.h"
 #include "outcome.h"
 #include "serial_port.h"
 #include "serial_port_link.h"
@@ -93,6 +94,8 @@ public:
     // (kDeviceLineSettings). Not told while the line check is off.
     virtual void OnLineSettings(const std::string& /*port*/, const LineSettings& /*pc*/,
                                 bool /*match*/) {}
+    // A real device behind a bridge left this command unanswered.
+    virtual void OnUnanswered(const std::string& /*command*/) {}
 };
 
 // Takes the PC's bytes instead of the recogniser: a replayed session.
@@ -175,6 +178,20 @@ public:
     // recogniser would have: the record writes them before what answers them.
     void ReportReplayedCommand(const std::string& keyword);
 
+    // --- A real device behind a bridge (DeviceBridge) ---
+    // The device's port while a bridge stands in for the simulated device;
+    // empty when the device is simulated.
+    void SetBridgedPort(std::string port) { m_strBridgedPort = std::move(port); }
+    const std::string& BridgedPort() const { return m_strBridgedPort; }
+    bool IsBridged() const { return !m_strBridgedPort.empty(); }
+    // The PC's bytes held this command, sent on to the device.
+    void NoteBridgedCommand(const std::string& command);
+    // One message of the device's (an answer, an announcement, or "bytes"),
+    // passed to the PC as the simulated device's would be: through the faults.
+    void PassFromDevice(const std::string& name, std::vector<std::uint8_t> bytes,
+                        bool announcement);
+    void ReportUnanswered(const std::string& command);
+
     // --- The PC's line settings ---
     // The one call for every kind of line: "the PC's settings on port
     // COMn are now pc". A line that can see them (a virtual cable reads its
@@ -209,6 +226,9 @@ public:
     // A failed load or save changes nothing and says why.
     Outcome LoadImage(const std::string& path, ChangeOrigin by);
     Outcome SaveImage(const std::string& path);
+    // A dump read from the device (checked before): its block becomes the
+    // memory as an image's does; the identity changes only when one is given.
+    void LoadDump(const MemoryBlock& block, const DumpIdentity* identity, ChangeOrigin by);
     // The identity the PC receives; code page 1252 bytes and hundredths.
     void SetIdentity(const std::string& hmgId, std::int32_t swVersion, ChangeOrigin by);
 
@@ -289,6 +309,7 @@ private:
     ISerialTrafficObserver* m_pTrafficObserver = nullptr;
     std::vector<IDeviceObserver*> m_observers;
     IReceivedBytesHandler* m_pReceiveHandler = nullptr;
+    std::string m_strBridgedPort;
 
     LineCheck m_lineCheck = LineCheck::kWarn;
     std::map<std::string, LineSettings> m_pcSettings;

@@ -10,6 +10,8 @@
 #include "device_identity.h"
 #include "port_report.h"
 #include "quit_signals.h"
+#include "session_compare.h"
+#include "session_record.h"
 
 namespace {
 
@@ -39,6 +41,54 @@ Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& opti
     }
     device.SetIdentity(hmgId, version, ChangeOrigin::kDevice);
     return Outcome::Success();
+}
+
+int RunCompare(const SimulatorOptions& options, std::FILE* out, std::FILE* err) {
+    const std::string& path = options.comparePath;
+    std::string error;
+    const std::optional<std::vector<ReplayEntry>> entries = LoadReplay(path, &error);
+    std::optional<RecordedDevice> recorded;
+    if (entries) {
+        recorded = FindRecordedDevice(*entries, path, &error);
+    }
+    if (!recorded) {
+        std::fprintf(err, "%s: --compare %s\n", kApplicationName, error.c_str());
+        return 2;
+    }
+    DeviceSession device(ComPortTable(), [] {});
+    device.SetIdentity(kDefaultHmgId, kDefaultSwVersion, ChangeOrigin::kDevice);
+    if (recorded->block) {
+        device.LoadDump(*recorded->block, nullptr, ChangeOrigin::kDevice);
+    }
+    if (recorded->identity) {
+        device.SetIdentity(recorded->identity->hmgId, recorded->identity->swVersion,
+                           ChangeOrigin::kDevice);
+    }
+    Outcome loaded = Outcome::Success();
+    if (options.loadPath) {
+        loaded = device.LoadImage(*options.loadPath, ChangeOrigin::kDevice);
+        if (!loaded) {
+            loaded.text = "--load " + *options.loadPath + ": " + loaded.text;
+        }
+    } else if (options.loadDumpPath) {
+        loaded = LoadMemoryDumpFile(device, *options.loadDumpPath, ChangeOrigin::kDevice);
+        if (!loaded) {
+            loaded.text = "--load-dump " + loaded.text;
+        }
+    } else if (!recorded->block) {
+        std::fprintf(err, "%s: %s holds no complete dump: the simulator's memory is empty\n",
+                     kApplicationName, path.c_str());
+    }
+    if (loaded) {
+        loaded = ApplyIdentityOptions(device, options);
+    }
+    if (!loaded) {
+        std::fprintf(err, "%s: %s\n", kApplicationName, loaded.text.c_str());
+        return 2;
+    }
+    const CompareSummary summary = CompareSession(*entries, device.Memory(), out);
+    std::fflush(out);
+    return summary.differ > 0 ? 1 : 0;
 }
 
 HeadlessRunner::HeadlessRunner(SimulatorOptions options, std::FILE* out, std::FILE* err)
@@ -139,6 +189,14 @@ bool HeadlessRunner::Start() {
             return false;
         }
     }
+    if (m_options.loadDumpPath) {
+        const Outcome loaded =
+            LoadMemoryDumpFile(*m_pDevice, *m_options.loadDumpPath, ChangeOrigin::kDevice);
+        if (!loaded) {
+            std::fprintf(m_err, "%s: --load-dump %s\n", kApplicationName, loaded.text.c_str());
+            return false;
+        }
+    }
     const Outcome identity = ApplyIdentityOptions(*m_pDevice, m_options);
     if (!identity) {
         std::fprintf(m_err, "%s: %s\n", kApplicationName, identity.text.c_str());
@@ -201,6 +259,9 @@ bool HeadlessRunner::Start() {
     if (!opened) {
         return false;
     }
+    if (m_options.bridge && !StartBridge(number)) {
+        return false;
+    }
 
     for (const auto& ready : m_onReady) {
         ready();
@@ -214,6 +275,33 @@ bool HeadlessRunner::Start() {
         std::fprintf(m_out, "%s\n", lineText.c_str());
     }
     std::fflush(m_out);
+    return true;
+}
+
+bool HeadlessRunner::StartBridge(int served) {
+    const SimulatorOptions::Bridge& bridge = *m_options.bridge;
+    const std::string what = "--bridge COM" + std::to_string(bridge.number) + "=" + bridge.port;
+    if (bridge.number != served) {
+        std::fprintf(m_err, "%s: %s: the device serves COM%d; name COM%d first\n", kApplicationName,
+                     what.c_str(), served, bridge.number);
+        return false;
+    }
+    m_pBridge = std::make_unique<DeviceBridge>(*m_pDevice, [this] {
+        asio::post(m_io, [this] {
+            if (m_pBridge) {
+                m_pBridge->ProcessDevice();
+            }
+        });
+    });
+    const Outcome opened = m_pBridge->Open(bridge.port);
+    if (!opened) {
+        std::fprintf(m_err, "%s: %s: %s\n", kApplicationName, what.c_str(), opened.text.c_str());
+        m_pBridge.reset();
+        return false;
+    }
+    std::fprintf(m_err, "%s: COM%d bridged to the device on %s\n", kApplicationName, bridge.number,
+                 bridge.port.c_str());
+    std::fflush(m_err);
     return true;
 }
 
@@ -249,6 +337,7 @@ void HeadlessRunner::Stop() {
     // cables, which keep what the PC has not read yet for a while.
     m_pControl.reset();  // its socket file goes with it
     m_play.Stop();
+    m_pBridge.reset();  // its reader first, while the device it reaches is there
     if (m_pDevice && m_pLineReport) {
         m_pDevice->RemoveObserver(m_pLineReport.get());
     }

@@ -18,6 +18,7 @@
 
 #include "asio_control_server.h"
 #include "command_line.h"
+#include "device_bridge.h"
 #include "device_session.h"
 #include "line_setup.h"
 #include "play_setup.h"
@@ -55,6 +56,8 @@ public:
 
 private:
     bool Start();
+    // --bridge: the device on the served COM port is a real one from now on.
+    bool StartBridge(int served);
     void Stop();
 
     SimulatorOptions m_options;
@@ -72,6 +75,7 @@ private:
     std::unique_ptr<DeviceSession> m_pDevice;
     std::unique_ptr<LineSettingsReport> m_pLineReport;  // on m_err
     std::unique_ptr<AsioControlServer> m_pControl;      // --control; goes before the device
+    std::unique_ptr<DeviceBridge> m_pBridge;            // --bridge; goes before the device
     int m_nExitStatus = 0;
     int m_nStartStatus = 1;
     // --scenario and --replay: read before anything starts, played once ready.
@@ -82,3 +86,9 @@ private:
 // identity typed on the command line (code page 1252 from UTF-8, and the
 // version by the window's reading rule).
 Outcome ApplyIdentityOptions(DeviceSession& device, const SimulatorOptions& options);
+
+// --compare: the record's PC side played against a simulator set up from the
+// record and the memory and identity options; the report goes to out, faults
+// to err. The program's exit status: 0 nothing differs, 1 something does, 2
+// the record (or a file beside it) cannot be read.
+int RunCompare(const SimulatorOptions& options, std::FILE* out = stdout, std::FILE* err = stderr);

@@ -142,6 +142,34 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     CLI::Option* loadOption =
         app.add_option("--load", load, "Loads a memory image (*.dat) before the port is opened.")
             ->type_name("FILE.dat");
+    std::string loadDump;
+    CLI::Option* loadDumpOption =
+        app.add_option("--load-dump", loadDump,
+                       "Loads a device's memory dump before the port is opened: the bytes of a "
+                       "\"putmdata\" answer (3512) or a record (--record) that holds one, whose "
+                       "last dump counts; its CRC is checked. A record's last \"puthmgid\" "
+                       "answer sets the identity.")
+            ->type_name("FILE")
+            ->excludes(loadOption);
+    std::string bridge;
+    CLI::Option* bridgeOption =
+        app.add_option("--bridge", bridge,
+                       "Relays between COMn's PC end (named with --port, --virtual or --listen, "
+                       "the port the device serves) and a real device on PORT (a serial port "
+                       "path, COMn on Windows), opened at the device's settings, instead of "
+                       "simulating it; trace, record, control events and faults act on the "
+                       "relayed traffic. Headless.")
+            ->type_name("COMn=PORT");
+    std::string compare;
+    CLI::Option* compareOption =
+        app.add_option("--compare", compare,
+                       "Plays the PC's side of RECORD (made with --record, above all of a real "
+                       "device through --bridge) against a simulator set up from it (memory of "
+                       "its last dump, identity of its last \"puthmgid\"; --load or --load-dump "
+                       "beside it take precedence), reports answer by answer where the bytes "
+                       "differ and ends, headless and without a port: status 0 when nothing "
+                       "differs, 1 when something does, 2 for a record it cannot read.")
+            ->type_name("RECORD");
     std::string hmgId;
     CLI::Option* hmgIdOption =
         app.add_option("--hmg-id", hmgId, "The HMG-ID the PC receives (default 0000102031).")
@@ -326,6 +354,36 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             return Fail("--load: expected a file name");
         }
         options.loadPath = load;
+    }
+    if (bridgeOption->count() > 0) {
+        ComPortTable parsed;
+        std::string reason;
+        if (!parsed.AssignFromOption(bridge, &reason)) {
+            return Fail("--bridge " + bridge + ": " + reason);
+        }
+        const auto [number, port] = *parsed.Ports().begin();
+        if (named.count(number) == 0) {
+            return Fail("--bridge " + bridge + ": COM" + std::to_string(number) +
+                        " is not named with --port, --virtual or --listen");
+        }
+        if (!options.replayPath.empty()) {
+            return Fail("--bridge: not with --replay (the device's answers are the real one's)");
+        }
+        options.bridge = SimulatorOptions::Bridge{number, port};
+        options.headless = true;
+    }
+    if (compareOption->count() > 0) {
+        if (compare.empty()) {
+            return Fail("--compare: expected a file name");
+        }
+        options.comparePath = compare;
+        options.headless = true;
+    }
+    if (loadDumpOption->count() > 0) {
+        if (loadDump.empty()) {
+            return Fail("--load-dump: expected a file name");
+        }
+        options.loadDumpPath = loadDump;
     }
     // Refused as the control channel refuses them: the PC would get other bytes.
     if (hmgIdOption->count() > 0) {

@@ -48,6 +48,17 @@ struct SimulatorOptions {
     std::string replayPath;             // --replay
     bool replayLenient = false;         // --replay-mode lenient
     std::string screenshotPath;  // hidden: save a picture of the window at start-up and leave
+
+    // A real device's session brought back. --load-dump: a dump, or a record
+    // that holds one, to start with; --compare: a record set beside the simulator.
+    std::optional<std::string> loadDumpPath;
+    std::string comparePath;
+    // --bridge COMn=PORT: a real device on PORT in place of the simulated one.
+    struct Bridge {
+        int number = 0;    // COMn, whose PC end the PC holds
+        std::string port;  // the device's port
+    };
+    std::optional<Bridge> bridge;
 };
 
 struct CommandLine {

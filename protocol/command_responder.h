@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "measurement_memory.h"
 
@@ -35,6 +36,17 @@ class IByteSink {
 public:
     virtual ~IByteSink() = default;
     virtual bool Write(const void* data, std::uint32_t length) = 0;
+};
+
+// Keeps an answer's pieces so that it leaves as one message.
+class CollectingSink final : public IByteSink {
+public:
+    bool Write(const void* data, std::uint32_t length) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        m_bytes.insert(m_bytes.end(), bytes, bytes + length);
+        return true;
+    }
+    std::vector<std::uint8_t> m_bytes;
 };
 
 namespace protocol {

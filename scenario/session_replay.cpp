@@ -5,44 +5,13 @@
 #include <cmath>
 #include <utility>
 
-#include "json_lines.h"
-
 #include "command_responder.h"
 
 namespace {
 
-constexpr std::size_t kReplayMaxBytes = std::size_t{64} << 20;
 // Received bytes kept while a "pc" entry is still being made up; a record's
 // entry is at most this long too.
-constexpr std::size_t kPendingMax = 64 * 1024;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool FromHex(const std::string& text, std::vector<std::uint8_t>& out) {
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = HexDigit(text[i]);
-        const int low = HexDigit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return true;
-}
+constexpr std::size_t kPendingMax = kRecordEntryMax;
 
 // Whether a begins with b, or b with a.
 bool OnePrefixOfOther(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
@@ -51,70 +20,6 @@ bool OnePrefixOfOther(const std::vector<std::uint8_t>& a, const std::vector<std:
 }
 
 }  // namespace
-
-std::string HexOf(const std::uint8_t* data, std::size_t length) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(kDigits[data[i] >> 4]);
-        text.push_back(kDigits[data[i] & 15]);
-    }
-    return text;
-}
-
-std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
-                                                    const std::string& name, std::string* error) {
-    std::vector<ReplayEntry> entries;
-    auto take = [&entries](int /*number*/, ControlJson& json) -> std::string {
-        // A mark tells of the line (noise) and carries no bytes to replay.
-        if (json.contains("mark")) {
-            return {};
-        }
-        const auto dir = json.find("dir");
-        const auto t = json.find("t");
-        const auto hex = json.find("hex");
-        if (dir == json.end() || !dir->is_string() || (*dir != "pc" && *dir != "device")) {
-            return "dir: expected \"pc\" or \"device\"";
-        }
-        if (t == json.end() || !t->is_number() || !std::isfinite(t->get<double>()) ||
-            t->get<double>() < 0 || t->get<double>() > kReplayMaxT) {
-            return "t: expected seconds from 0 to 315360000";
-        }
-        const auto lost = json.find("lost");
-        if (lost != json.end() && (!lost->is_boolean() || (*dir == "pc" && lost->get<bool>()))) {
-            return "lost: expected true or false, and only on a device entry";
-        }
-        if (lost != json.end() && lost->get<bool>()) {
-            return {};  // never on the line: nothing to send
-        }
-        ReplayEntry entry;
-        entry.fromPc = *dir == "pc";
-        entry.t = t->get<double>();
-        if (hex == json.end() || !hex->is_string() ||
-            !FromHex(hex->get<std::string>(), entry.bytes) || entry.bytes.empty() ||
-            entry.bytes.size() > kPendingMax) {
-            return "hex: expected bytes as pairs of hex digits";
-        }
-        if (!entries.empty() && entry.t < entries.back().t) {
-            return "t: earlier than the entry before";
-        }
-        entries.push_back(std::move(entry));
-        return {};
-    };
-    if (!ForEachJsonLine(text, name, take, error)) {
-        return std::nullopt;
-    }
-    return entries;
-}
-
-std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error) {
-    const std::optional<std::string> text = ReadJsonLinesFile(path, kReplayMaxBytes, error);
-    if (!text) {
-        return std::nullopt;
-    }
-    return ParseReplay(*text, path, error);
-}
 
 SessionReplay::SessionReplay(DeviceSession& session, std::vector<ReplayEntry> entries, Mode mode,
                              std::FILE* err)

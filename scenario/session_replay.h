@@ -23,21 +23,7 @@
 #include <vector>
 
 #include "device_session.h"
-
-struct ReplayEntry {
-    bool fromPc = false;
-    double t = 0;
-    std::vector<std::uint8_t> bytes;
-};
-
-// The latest "t" a record may have: ten years, as a scenario's "at". Later
-// times would overflow the delays they are sent with.
-inline constexpr double kReplayMaxT = 10.0 * 365 * 24 * 3600;
-
-// Reads a record; nullopt and error "FILE:LINE: what" on a fault.
-std::optional<std::vector<ReplayEntry>> LoadReplay(const std::string& path, std::string* error);
-std::optional<std::vector<ReplayEntry>> ParseReplay(const std::string& text,
-                                                    const std::string& name, std::string* error);
+#include "session_record.h"
 
 class SessionReplay final : public IReceivedBytesHandler {
 public:
@@ -82,5 +68,3 @@ private:
     std::vector<std::uint8_t> m_pending;
     bool m_bStopped = false;
 };
-
-std::string HexOf(const std::uint8_t* data, std::size_t length);

@@ -13,6 +13,7 @@
 #include "dialog_templates.h"
 #include "qt_control_server.h"
 #include "quit_signals.h"
+#include "session_record.h"
 #include "simulator_dlg.h"
 
 namespace {
@@ -213,6 +214,11 @@ void CSimulatorApp::ApplyStartOptions(CSimulatorDlg& dlg) const {
     if (m_options.loadPath) {
         // Checked before the window was made; a file that went since is told as a load would.
         dlg.m_device.LoadImage(*m_options.loadPath, ChangeOrigin::kOperator);
+        dlg.FillMeasurementList();
+        dlg.UpdateMemoryView();
+    }
+    if (m_options.loadDumpPath) {
+        LoadMemoryDumpFile(dlg.m_device, *m_options.loadDumpPath, ChangeOrigin::kOperator);
         dlg.FillMeasurementList();
         dlg.UpdateMemoryView();
     }

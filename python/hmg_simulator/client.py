@@ -438,6 +438,13 @@ class Simulator:
     def load_image(self, path: str | os.PathLike) -> None:
         self.request("load_image", {"path": str(path)})
 
+    def load_dump(self, path: str | os.PathLike) -> bool:
+        """Loads a device's dump (its putmdata answer, or a record holding one).
+
+        True when a record's puthmgid answer set the identity too.
+        """
+        return bool(self.request("load_dump", {"path": str(path)})["identity"])
+
     def save_image(self, path: str | os.PathLike) -> None:
         self.request("save_image", {"path": str(path)})
 

@@ -9,6 +9,9 @@ simulator's last events and its traffic trace.
 With --hmg-attach (ini hmg_attach, env HMG_ATTACH) `hmg` is a running simulator
 instead, reset before each test; under pytest-xdist one of a comma-separated list
 per worker.
+
+With --hmg-device PORT (ini hmg_device) every simulator started is a bridge to
+the real device on PORT; tests marked hmg_simulator_only are skipped.
 """
 
 from __future__ import annotations
@@ -36,6 +39,10 @@ def pytest_addoption(parser):
                     help="hmg-simulator executable (default: ini hmg_program, HMG_SIMULATOR, PATH)")
     group.addoption("--hmg-line-speed", default=None, choices=("wire", "fast"),
                     help="pace of the virtual cable (default: ini hmg_line_speed, else wire)")
+    group.addoption("--hmg-device", default=None, metavar="PORT",
+                    help="run against the real device on PORT (a serial port path, COMn on "
+                         "Windows) through a bridge instead of a simulated device; tests marked "
+                         "hmg_simulator_only are skipped (default: ini hmg_device)")
     group.addoption("--hmg-attach", default=None, metavar="TARGET[,TARGET...]",
                     help="let `hmg` attach to a running simulator's control channel "
                     "(unix:PATH or tcp:HOST:PORT) and reset it before each test instead of "
@@ -46,6 +53,7 @@ def pytest_addoption(parser):
                     "published port: rfc2217://127.0.0.1:4001), one per --hmg-attach target "
                     "(default: ini hmg_attach_pc, env HMG_ATTACH_PC, else the one it names)")
     parser.addini("hmg_program", "hmg-simulator executable", default=None)
+    parser.addini("hmg_device", "the real device's port, as --hmg-device", default=None)
     parser.addini("hmg_line_speed", "pace of the virtual cable: wire or fast", default=None)
     parser.addini("hmg_attach", "running simulators to attach to, comma-separated", default=None)
     parser.addini("hmg_attach_pc", "their PC ends as reached from here, comma-separated",
@@ -59,6 +67,11 @@ def pytest_configure(config):
         # Two workers on one device would reset it under each other's tests.
         raise pytest.UsageError(f"--hmg-attach names {len(targets)} devices for {workers} "
                                 "pytest-xdist workers; give one device per worker")
+    if targets and _setting(config, "device"):
+        raise pytest.UsageError("--hmg-device starts its own bridges; not with --hmg-attach")
+    config.addinivalue_line(
+        "markers", "hmg_simulator_only: needs a simulated device (its memory, identity, clock); "
+        "skipped when the tests run against a real device (--hmg-device)")
     config.addinivalue_line(
         "markers", "hmg_line_settings_ok: the PC may open the line with settings the device "
         "would not understand (19200 8N1 is all it hears)")
@@ -66,6 +79,12 @@ def pytest_configure(config):
 
 def _setting(config, name: str):
     return config.getoption(f"--hmg-{name.replace('_', '-')}") or config.getini(f"hmg_{name}") or None
+
+
+def pytest_runtest_setup(item):
+    device = _setting(item.config, "device")
+    if device and item.get_closest_marker("hmg_simulator_only"):
+        pytest.skip(f"needs a simulated device; the tests run against the real device on {device}")
 
 
 def _list(config, name: str) -> list[str]:
@@ -100,7 +119,10 @@ def _attach_target(config) -> tuple[str, str | None] | None:
 def hmg_factory(request, tmp_path):
     """Starts simulators: hmg_factory(load=..., faults=[...], ...); all end after the test.
 
-    Each one traces the line into the test's tmp_path (hmg1-trace.txt, ...).
+    Each one traces the line into the test's tmp_path (hmg1-trace.txt, ...). With
+    --hmg-device each one is a bridge to that device instead: the PC's end, trace,
+    events and faults as before; what only a simulator can do raises ControlError
+    (bad-state).
     """
     config = request.config
     simulators: list[Simulator] = request.node.stash.setdefault(_simulators_key, [])
@@ -109,6 +131,10 @@ def hmg_factory(request, tmp_path):
         options.setdefault("program", _setting(config, "program"))
         options.setdefault("line_speed", _setting(config, "line_speed"))
         options.setdefault("trace", tmp_path / f"hmg{len(simulators) + 1}-trace.txt")
+        device = _setting(config, "device")
+        if device:
+            bridge = f"{options.get('port', 'COM1')}={device}"
+            options["extra_args"] = [*options.get("extra_args", ()), "--bridge", bridge]
         simulator = Simulator(**options)
         simulators.append(simulator)
         return simulator.start()

@@ -527,3 +527,44 @@ TEST(CommandLineWithoutWindow, IsAlwaysHeadless) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real device's session brought back and the bridge to one: what they
+// take, and what they refuse before anything starts.
+TEST(CommandLineRealDevice, TakesADumpARecordToCompareAndABridge) {
+    const CommandLine dump = Parse({"--load-dump", "d.bin"});
+    ASSERT_EQ(dump.action, CommandLine::Action::Run) << dump.text;
+    EXPECT_EQ(dump.options.loadDumpPath.value_or(""), "d.bin");
+
+    const CommandLine compare = Parse({"--compare", "r.jsonl", "--load-dump", "d.bin"});
+    ASSERT_EQ(compare.action, CommandLine::Action::Run) << compare.text;
+    EXPECT_EQ(compare.options.comparePath, "r.jsonl");
+    EXPECT_TRUE(compare.options.headless);
+
+    const CommandLine bridge = Parse({"--virtual", "COM2=/tmp/t/PC", "--bridge", "com2=/dev/x"});
+    ASSERT_EQ(bridge.action, CommandLine::Action::Run) << bridge.text;
+    ASSERT_TRUE(bridge.options.bridge);
+    EXPECT_EQ(bridge.options.bridge->number, 2);
+    EXPECT_EQ(bridge.options.bridge->port, "/dev/x");
+    EXPECT_TRUE(bridge.options.headless);
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    for (const Refused& refused : std::vector<Refused>{
+             {{"--load", "a.dat", "--load-dump", "d.bin"}, "excludes"},
+             {{"--load-dump", ""}, "--load-dump: expected a file name"},
+             {{"--compare", ""}, "--compare: expected a file name"},
+             {{"--bridge", "COM1=/dev/x"}, "COM1 is not named with --port, --virtual or --listen"},
+             {{"--virtual", "COM1=/tmp/t/PC", "--bridge", "COM9=/dev/x"}, "--bridge COM9=/dev/x"},
+             {{"--virtual", "COM1=/tmp/t/PC", "--bridge", "COM1=/dev/x", "--replay", "r.jsonl"},
+              "not with --replay"}}) {
+        const CommandLine line = Parse(refused.args);
+        EXPECT_EQ(line.action, CommandLine::Action::Fail) << refused.args.back();
+        EXPECT_NE(line.text.find(refused.reason), std::string::npos) << line.text;
+    }
+}
+
+}  // namespace

@@ -346,3 +346,29 @@ def test_a_split_answer_is_done_after_its_gap_and_all_its_bytes(program):
         answer = sim.wait("answer", name="puthmgid")
         # The gap, then every byte's time; t and done_t are each rounded to the millisecond.
         assert answer["done_t"] - answer["t"] == pytest.approx(0.5 + 21 * 10 / 19200, abs=0.0021)
+
+
+def test_load_dump_of_a_record_takes_its_dump_and_identity(sim, tmp_path):
+    import json
+    from pathlib import Path
+
+    record = Path(__file__).resolve().parents[2] / "examples" / "device-session.jsonl"
+    entries = [json.loads(line) for line in record.read_text().splitlines()]
+    dump = next(bytes.fromhex(e["hex"]) for e in entries if e["what"] == "answer putmdata")
+    assert sim.load_dump(record) is True
+    pc = sim.open_pc()
+    pc.write(b"getmdata")
+    assert read_exactly(pc, DUMP_SIZE) == dump
+
+    # The bytes of the answer alone: the block, no identity; a wrong CRC changes nothing.
+    raw = tmp_path / "dump.bin"
+    raw.write_bytes(dump)
+    assert sim.load_dump(raw) is False
+    broken = tmp_path / "broken.bin"
+    broken.write_bytes(dump[:3508] + bytes([dump[3508] ^ 1]) + dump[3509:])
+    before = sim.state()
+    with pytest.raises(ControlError) as refused:
+        sim.load_dump(broken)
+    assert refused.value.code == "failed"
+    assert "CRC mismatch" in refused.value.text
+    assert sim.state()["measurements"] == before["measurements"]

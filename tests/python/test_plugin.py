@@ -218,3 +218,32 @@ def test_wrong_settings_fail_the_test_though_their_event_was_not_read(pytester, 
     result = run(pytester, "-rf", f"--hmg-line-speed={speed}")
     result.assert_outcomes(failed=2)
     result.stdout.fnmatch_lines(["*the PC opened COM1 at 9600 8N1*"])
+
+
+def test_hmg_device_runs_the_same_tests_against_a_device_through_a_bridge(pytester, program):
+    # The "real device" is a second simulator; the bridge cannot tell the difference.
+    from hmg_simulator import Simulator
+
+    with Simulator(program=program, hmg_id="REAL-7", line_speed="fast") as device:
+        pytester.makepyfile("""
+            import pytest
+            from hmg_simulator import ControlError
+
+            def test_through_the_bridge(hmg, hmg_pc):
+                hmg_pc.write(b"gethmgid")
+                assert hmg_pc.read(21) == b"puthmgidREAL-7" + bytes(4) + b"106"
+                assert hmg.wait("answer", name="puthmgid", after_seq=0)["bytes"] == 21
+                with pytest.raises(ControlError) as refused:
+                    hmg.add_measurement(lactate=1.0)
+                assert refused.value.code == "bad-state"
+                assert "the device is real" in refused.value.text
+
+            @pytest.mark.hmg_simulator_only
+            def test_needs_a_simulated_device(hmg):
+                hmg.add_measurement(lactate=1.0)
+        """)
+        result = run(pytester, f"--hmg-program={program}", f"--hmg-device={device.pc_port}",
+                     "-rs")
+        result.assert_outcomes(passed=1, skipped=1)
+        result.stdout.fnmatch_lines(["*needs a simulated device; the tests run against the real "
+                                     "device on*"])
