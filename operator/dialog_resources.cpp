@@ -14,7 +14,7 @@ using K = ControlKind;
 constexpr std::array<ControlTemplate, 3> kAboutControls{{
     {1, IDC_STATIC, K::Icon, "", 11, 17, 20, 20, kNoStyle, "", "Nubeo Simulator"},
     {2, IDC_STATIC, K::Label, "Nubeo Simulator Version 1.06", 40, 10, 119, 8, kNoPrefix, "", ""},
-    {3, IDOK, K::DefPushButton, "OK", 178, 7, 50, 16, kNoStyle, "", ""},
+    {3, IDC_OK, K::DefPushButton, "OK", 178, 7, 50, 16, kNoStyle, "", ""},
 }};
 
 constexpr std::array<ControlTemplate, 58> kMainControls{{
@@ -29,7 +29,7 @@ constexpr std::array<ControlTemplate, 58> kMainControls{{
     {9, 1010, K::TimePicker, "", 174, 114, 48, 15, kNoStyle, "m_timeMeasurement", "Neue Messung Zeit"},
     {10, 1014, K::ListBox, "", 6, 156, 48, 78, kNoStyle, "m_listMeasurements", "Messwerte:"},
     {11, 1012, K::Edit, "", 378, 156, 48, 14, kDigitsOnly, "m_editHmgId", "HMG-ID"},
-    {12, IDOK, K::DefPushButton, "Exit", 378, 12, 50, 12, kNoStyle, "", ""},
+    {12, IDC_OK, K::DefPushButton, "Exit", 378, 12, 50, 12, kNoStyle, "", ""},
     {13, 1000, K::PushButton, "Speicher löschen", 306, 42, 48, 24, kMultiline, "", ""},
     {14, 1001, K::PushButton, "Messung hinzufügen", 306, 12, 48, 24, kMultiline, "", ""},
     {15, IDC_STATIC, K::GroupBox, "Neue Messung", 6, 6, 294, 132, kNoStyle, "", ""},
@@ -129,7 +129,7 @@ std::string ControlObjectName(const ControlTemplate& control) {
     if (control.member[0] != '\0') {
         return control.member;
     }
-    if (control.id == IDOK) {
+    if (control.id == IDC_OK) {
         return "IDOK";
     }
     if (control.id == IDC_STATIC) {

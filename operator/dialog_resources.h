@@ -14,7 +14,7 @@ inline constexpr int IDD_SIMULATOR_DIALOG = 102;
 inline constexpr int IDS_ABOUTBOX = 101;
 inline constexpr int IDS_SOCKETS_INIT_FAILED = 103;
 inline constexpr int IDR_MAINFRAME = 128;
-inline constexpr int IDOK = 1;
+inline constexpr int IDC_OK = 1;  // the dialog manager's IDOK
 inline constexpr int IDC_STATIC = -1;
 
 // Controls of dialog 102 that the windows address by id.
@@ -136,7 +136,7 @@ struct DialogUnits {
     PixelRect ToPixels(int x, int y, int w, int h) const;
 };
 
-// Object name of a control: its member name, "IDOK" for id 1, "IDC_<id>"
+// Object name of a control: its member name, "IDOK" for IDC_OK, "IDC_<id>"
 // otherwise, "IDC_STATIC" for controls without an id.
 std::string ControlObjectName(const ControlTemplate& control);
 

@@ -20,7 +20,8 @@ declare -A may=(
     [headless]="core serial protocol traffic device control scenario launch"
     [operator]="core serial protocol traffic device control scenario launch"
     [ui]="core serial protocol traffic device control scenario launch operator"
-    [app]="core serial protocol traffic device control scenario launch headless operator ui"
+    [winui]="core serial protocol traffic device control scenario launch operator"
+    [app]="core serial protocol traffic device control scenario launch headless operator ui winui"
 )
 
 allowed() {  # from to

@@ -77,7 +77,7 @@ TEST(MainDialogTemplate, SizeCaptionAndTheControlsTheWindowsAddressById) {
         {res::IDC_DEVICE_DATE, ControlKind::DatePicker, "m_dateDevice"},
         {res::IDC_DETAIL_TIME, ControlKind::TimePicker, "m_timeDetail"},
         {res::IDC_ADD_MEASUREMENT, ControlKind::PushButton, ""},
-        {res::IDOK, ControlKind::DefPushButton, ""},
+        {res::IDC_OK, ControlKind::DefPushButton, ""},
     };
     for (const auto& expected : bound) {
         SCOPED_TRACE(expected.id);
@@ -92,7 +92,7 @@ TEST(MainDialogTemplate, SizeCaptionAndTheControlsTheWindowsAddressById) {
 TEST(ControlObjectName, MemberThenIdokThenIdThenStatic) {
     const res::DialogTemplate& dialog = res::MainDialogTemplate();
     EXPECT_EQ(res::ControlObjectName(*res::FindControl(dialog, res::IDC_VALUE)), "m_editValue");
-    EXPECT_EQ(res::ControlObjectName(*res::FindControl(dialog, res::IDOK)), "IDOK");
+    EXPECT_EQ(res::ControlObjectName(*res::FindControl(dialog, res::IDC_OK)), "IDOK");
     EXPECT_EQ(res::ControlObjectName(*res::FindControl(dialog, res::IDC_SAVE)), "IDC_1017");
     EXPECT_EQ(res::ControlObjectName(*res::FindControl(dialog, res::IDC_STATIC)), "IDC_STATIC");
 }
