@@ -141,8 +141,8 @@ std::uint32_t ControlStyle(const res::ControlTemplate& control) {
             style |= DTS_TIMEFORMAT;
             break;
         case K::UpDown:
-            style |=
-                UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS;
+            // Where the table puts it, beside its buddy rather than inside it.
+            style |= UDS_SETBUDDYINT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS;
             break;
     }
     if (s & res::kDisabled) {

@@ -180,6 +180,9 @@ TEST(DialogTemplateBuilder, ClassesAndStylesByKind) {
     EXPECT_EQ(byId(res::IDC_DEVICE_TIME).style & DTS_TIMEFORMAT,
               static_cast<std::uint32_t>(DTS_TIMEFORMAT));
     EXPECT_NE(byId(res::IDC_DEVICE_DATE).style & DTS_RIGHTALIGN, 0u);
+    // The up-down stays where the table puts it instead of moving into its buddy.
+    EXPECT_NE(byId(res::IDC_STAGE_LENGTH_SPIN).style & UDS_AUTOBUDDY, 0u);
+    EXPECT_EQ(byId(res::IDC_STAGE_LENGTH_SPIN).style & (UDS_ALIGNLEFT | UDS_ALIGNRIGHT), 0u);
 }
 
 TEST(DialogTemplateBuilder, TabStopsAndTheRadioGroup) {
