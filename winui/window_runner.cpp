@@ -42,7 +42,10 @@ int RunWindow(SimulatorOptions options) {
     const char* headlessOnly = options.control.kind != ControlOption::Kind::kNone ? "--control"
                                : !options.scenarioPath.empty()                    ? "--scenario"
                                : !options.replayPath.empty()                      ? "--replay"
-                                                                                  : nullptr;
+                               // The window probes its ports at the start, which
+                               // would take a network line's pipe from under it.
+                               : !options.listenPorts.empty() ? "--listen"
+                                                              : nullptr;
     if (headlessOnly != nullptr) {
         std::fprintf(stderr, "%s: %s: not in the window yet; add --headless\n", kApplicationName,
                      headlessOnly);
