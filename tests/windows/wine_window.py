@@ -157,6 +157,7 @@ def main(argv):
         if program is not None:
             program.stop()
         pc.close()
+        subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run([wine_run, "--prefix", prefix, "--remove"], env=env)
         shutil.rmtree(work, ignore_errors=True)
         stop(screen)
