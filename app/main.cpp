@@ -19,6 +19,9 @@
 #endif
 #include "headless_runner.h"
 #include "quit_signals.h"
+#ifdef HMG_WIN32_WINDOW
+#include "window_runner.h"
+#endif
 
 namespace {
 
@@ -53,7 +56,7 @@ int main(int argc, char* argv[]) {
     quit_signals::Block();
 #endif
     const std::vector<std::string> arguments(argv, argv + argc);
-#ifdef HMG_WINDOW_PROGRAM
+#if defined(HMG_WINDOW_PROGRAM) || defined(HMG_WIN32_WINDOW)
     constexpr bool kWithWindow = true;
 #else
     constexpr bool kWithWindow = false;
@@ -95,6 +98,11 @@ int main(int argc, char* argv[]) {
         ::execv(window.c_str(), argv);
         std::perror(window.c_str());
         return 1;
+    }
+#endif
+#ifdef HMG_WIN32_WINDOW
+    if (!options.headless && options.screenshotPath.empty()) {
+        return winui::RunWindow(std::move(options));
     }
 #endif
     HeadlessRunner runner(std::move(options));

@@ -18,8 +18,10 @@ declare -A may=(
     [scenario]="core serial protocol device control"
     [launch]="core serial protocol traffic device control scenario"
     [headless]="core serial protocol traffic device control scenario launch"
-    [ui]="core serial protocol traffic device control scenario launch"
-    [app]="core serial protocol traffic device control scenario launch headless ui"
+    [operator]="core serial protocol traffic device control scenario launch"
+    [ui]="core serial protocol traffic device control scenario launch operator"
+    [winui]="core serial protocol traffic device control scenario launch operator"
+    [app]="core serial protocol traffic device control scenario launch headless operator ui winui"
 )
 
 allowed() {  # from to

@@ -23,7 +23,7 @@ declare -A groups=(
     [package]="dpkg-dev file desktop-file-utils man-db python3-pip python3-setuptools python3-wheel"
     [icon]="librsvg2-bin"
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
-               googletest cmake ninja-build python3"
+               googletest cmake ninja-build python3 xvfb"
     [fuzz]="clang libclang-rt-14-dev"
     [container]="podman runc catatonit tzdata python3 python3-pytest python3-serial python3-yaml"
 )
@@ -34,7 +34,8 @@ declare -A groups=(
 # compiles only what changed.
 # socat: the README's check that the simulator answers on its virtual cable.
 # g++-mingw-w64-x86-64-posix: MinGW-w64 with the posix thread model (std::thread);
-# googletest: GoogleTest's sources, built for Windows; wine: the wine command
+# googletest: GoogleTest's sources, built for Windows; xvfb: a screen for the Windows
+# window's test under Wine; wine: the wine command
 # beside wine64's loader. socat (test): the control channel's tests pipe requests
 # in as users do. python3-pytest-xdist (test): the pytest plugin's tests run
 # simulators side by side under -n as its users do. python3-venv, python3-pip,

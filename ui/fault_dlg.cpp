@@ -13,69 +13,25 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <iterator>
-#include <optional>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include <span>
+#include <string>
 
 #include "dialog_templates.h"
+#include "fault_console.h"
 
 namespace {
-
-// A value as the parser reads it and the text the operator sees for it.
-struct Choice {
-    const char* value;
-    const char* text;
-};
-
-constexpr char kCableCut[] = "cable_cut";
-constexpr char kCrc[] = "crc";
-constexpr char kDump[] = "putmdata";
-
-// The faults a test of a PC program needs most; the rarer ones are armed
-// through the control channel or the command line.
-constexpr Choice kKinds[] = {
-    {"delay", "delay – Antwort verzögert"},    {"silence", "silence – Antwort bleibt aus"},
-    {kCrc, "crc – falsche Prüfsumme"},         {"truncate", "truncate – Antwort abgeschnitten"},
-    {kCableCut, "cable_cut – Kabel getrennt"},
-};
-
-// cable_cut comes and goes at the end of the list.
-static_assert(std::string_view(kKinds[std::size(kKinds) - 1].value) == kCableCut);
-
-constexpr Choice kAnswers[] = {
-    {kDump, "putmdata"},
-    {"putddata", "putddata"},
-    {"puthmgid", "puthmgid"},
-    {"any", "jede Antwort"},
-};
-
-constexpr Choice kCrcModes[] = {
-    {"flip", "flip – unterstes Bit gekippt"},
-    {"zero", "zero – Prüfsumme 0"},
-    {"swap", "swap – Bytes vertauscht"},
-};
-
-// The fields a kind reads; the others stay closed.
-struct Fields {
-    bool ms = false;
-    bool mode = false;
-    bool after = false;
-};
-
-Fields FieldsOf(const std::string& kind) {
-    const bool cut = kind == kCableCut;
-    return Fields{kind == "delay" || cut, kind == kCrc, kind == "truncate" || cut};
-}
 
 QString Text(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-void AddChoices(QComboBox* combo, const Choice* begin, const Choice* end) {
-    for (const Choice* choice = begin; choice != end; ++choice) {
-        combo->addItem(Text(choice->text), QString::fromLatin1(choice->value));
+QString Text(const std::string& utf8) {
+    return QString::fromStdString(utf8);
+}
+
+void AddChoices(QComboBox* combo, std::span<const console::Choice> choices) {
+    for (const console::Choice& choice : choices) {
+        combo->addItem(Text(choice.text), QString::fromLatin1(choice.value));
     }
 }
 
@@ -96,70 +52,6 @@ QPushButton* Button(const QString& text, const char* name) {
     return button;
 }
 
-// The parameters as armed, without the message (it has its own column).
-QString ParameterText(const FaultRequest& request) {
-    QStringList pairs;
-    for (const auto& [key, value] : request.given) {
-        if (key != "on") {
-            pairs << QString::fromStdString(key + "=" + value);
-        }
-    }
-    return pairs.join(QLatin1Char(' '));
-}
-
-QString OnText(const FaultRequest& request) {
-    if (!request.onGiven && IsCableFault(request.kind)) {
-        return Text("–");  // it acts on the line, not on a message
-    }
-    return request.on == "any" ? Text("jede") : QString::fromStdString(request.on);
-}
-
-// The parser's reason names a parameter by its key, in English; the window
-// names its own field in German. Keys the window does not send keep the text.
-QString ParseReason(const std::string& error) {
-    const std::size_t colon = error.find(": ");
-    const std::string key = colon == std::string::npos ? std::string() : error.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? std::string() : error.substr(colon + 2);
-    const char* field = key == "ms"      ? "Dauer [ms]"
-                        : key == "after" ? "Nach [Bytes]"
-                        : key == "on"    ? "Antwort"
-                        : key == "mode"  ? "Prüfsumme"
-                                         : nullptr;
-    if (field == nullptr) {
-        return QString::fromStdString(error);
-    }
-    const QString name = Text(field);
-    if (rest == "missing") {
-        return name + Text(": Bitte einen Wert eingeben.");
-    }
-    constexpr std::string_view kWhole = "expected a whole number from ";
-    if (rest.starts_with(kWhole)) {
-        QString range = QString::fromStdString(rest.substr(kWhole.size()));
-        range.replace(QStringLiteral(" to "), QStringLiteral(" bis "));
-        return name + Text(": Erlaubt sind ganze Zahlen von ") + range + QLatin1Char('.');
-    }
-    return name + Text(": Dieser Wert ist nicht erlaubt.");
-}
-
-// The device's refusals in German; an unforeseen one keeps its text.
-QString ArmReason(const Outcome& outcome) {
-    if (outcome.text.starts_with("too many faults armed")) {
-        return Text(
-            "Es sind schon zu viele Fehler scharf geschaltet; bitte erst Fehler entfernen.");
-    }
-    if (outcome.kind == FailureKind::kInvalid) {
-        return Text(
-            "Dieser Fehler wirkt nur an einem virtuellen ComPort oder einem ComPort im Netz.");
-    }
-    if (outcome.text == "the cable is already cut") {
-        return Text("Das Kabel ist schon getrennt.");
-    }
-    if (outcome.text == "the cable is not laid") {
-        return Text("Das Kabel ist nicht verlegt.");
-    }
-    return QString::fromStdString(outcome.text);
-}
-
 }  // namespace
 
 CFaultDlg::CFaultDlg(DeviceSession& device, QWidget* parent)
@@ -167,16 +59,15 @@ CFaultDlg::CFaultDlg(DeviceSession& device, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       m_device(device) {
     setObjectName(QStringLiteral("faultDialog"));
-    setWindowTitle(Text("Fehler"));
+    setWindowTitle(Text(console::kFaultWindowTitle));
     setWindowIcon(res::LoadAppIcon());
     setModal(false);
     BuildControls();
     UpdateParameterFields();
     UpdateCableOffer();
     FillFaultList();
-    if (const auto& last = m_device.LastFiredFault()) {
-        ShowLastFault(*last);
-    }
+    const auto& last = m_device.LastFiredFault();
+    m_staticLastFault->setText(Text(console::LastFaultText(last ? &*last : nullptr)));
     m_device.AddObserver(this);
 }
 
@@ -213,15 +104,15 @@ void CFaultDlg::BuildControls() {
 
     m_comboKind = new QComboBox;
     m_comboKind->setObjectName(QStringLiteral("m_comboKind"));
-    AddChoices(m_comboKind, std::begin(kKinds), std::end(kKinds));
+    AddChoices(m_comboKind, console::FaultKindChoices(true));
     m_comboAnswer = new QComboBox;
     m_comboAnswer->setObjectName(QStringLiteral("m_comboAnswer"));
-    AddChoices(m_comboAnswer, std::begin(kAnswers), std::end(kAnswers));
+    AddChoices(m_comboAnswer, console::AnswerChoices());
     m_editMs = new QLineEdit;
     m_editMs->setObjectName(QStringLiteral("m_editMs"));
     m_comboCrcMode = new QComboBox;
     m_comboCrcMode->setObjectName(QStringLiteral("m_comboCrcMode"));
-    AddChoices(m_comboCrcMode, std::begin(kCrcModes), std::end(kCrcModes));
+    AddChoices(m_comboCrcMode, console::CrcModeChoices());
     m_editAfter = new QLineEdit;
     m_editAfter->setObjectName(QStringLiteral("m_editAfter"));
     m_staticCable = new QLabel;
@@ -245,7 +136,7 @@ void CFaultDlg::BuildControls() {
     armRow->addWidget(m_btnArm);
     form->addRow(armRow);
 
-    m_staticLastFault = new QLabel(Text("Zuletzt gewirkt: –"));
+    m_staticLastFault = new QLabel(Text(console::LastFaultText(nullptr)));
     m_staticLastFault->setObjectName(QStringLiteral("m_staticLastFault"));
     m_btnClose = Button(Text("Schließen"), "m_btnClose");
     m_btnClose->setAutoDefault(false);
@@ -276,32 +167,29 @@ void CFaultDlg::BuildControls() {
 // Only the fields the chosen kind reads are open; the others keep their text.
 void CFaultDlg::UpdateParameterFields() {
     const std::string kind = CurrentValue(m_comboKind);
-    const Fields fields = FieldsOf(kind);
-    const bool cut = kind == kCableCut;
+    const console::FaultFields fields = console::FieldsOf(kind);
     m_editMs->setEnabled(fields.ms);
-    m_editMs->setPlaceholderText(cut ? Text("0 oder leer: bis zum Entfernen") : QString());
+    m_editMs->setPlaceholderText(Text(fields.msHint));
     m_comboCrcMode->setEnabled(fields.mode);
     m_editAfter->setEnabled(fields.after);
-    m_editAfter->setPlaceholderText(cut ? Text("0 oder leer: vor der Antwort") : QString());
-    // A checksum exists only in the dump.
-    if (kind == kCrc) {
-        m_comboAnswer->setCurrentIndex(m_comboAnswer->findData(QString::fromLatin1(kDump)));
+    m_editAfter->setPlaceholderText(Text(fields.afterHint));
+    if (!fields.answer) {
+        m_comboAnswer->setCurrentIndex(
+            m_comboAnswer->findData(QString::fromLatin1(console::kDumpAnswer)));
     }
-    m_comboAnswer->setEnabled(kind != kCrc);
+    m_comboAnswer->setEnabled(fields.answer);
 }
 
 void CFaultDlg::UpdateCableOffer() {
     const bool cable = m_device.OpenCable() != nullptr;
-    const int index = m_comboKind->findData(QString::fromLatin1(kCableCut));
+    const int index = m_comboKind->findData(QString::fromLatin1(console::kCableCutKind));
     if (cable && index < 0) {
-        const Choice& cut = kKinds[std::size(kKinds) - 1];
+        const console::Choice& cut = console::FaultKindChoices(true).back();
         m_comboKind->addItem(Text(cut.text), QString::fromLatin1(cut.value));
     } else if (!cable && index >= 0) {
         m_comboKind->removeItem(index);  // moves the choice on when it was chosen
     }
-    m_staticCable->setText(cable
-                               ? Text("cable_cut ist am offenen ComPort möglich.")
-                               : Text("cable_cut gibt es nur an virtuellen ComPorts und im Netz."));
+    m_staticCable->setText(Text(console::CableOfferText(cable)));
 }
 
 void CFaultDlg::FillFaultList() {
@@ -312,30 +200,18 @@ void CFaultDlg::FillFaultList() {
     {
         const QSignalBlocker blocker(m_listFaults);
         m_listFaults->clear();
-        const auto add = [this, selectedId](const DeviceSession::ArmedFault& armed, bool inForce) {
+        for (const console::FaultRow& row : console::FaultRows(m_device)) {
             auto* item = new QTreeWidgetItem(m_listFaults);
-            item->setText(kColumnId, QString::number(armed.id));
-            item->setData(kColumnId, Qt::UserRole, armed.id);
-            item->setData(kColumnKind, Qt::UserRole, inForce);
-            QString kind = QString::fromLatin1(FaultKindName(armed.request.kind));
-            if (inForce) {
-                kind += Text(" (wirkt)");
-            }
-            item->setText(kColumnKind, kind);
-            item->setText(kColumnOn, OnText(armed.request));
-            item->setText(kColumnParameters, ParameterText(armed.request));
-            item->setToolTip(kColumnParameters,
-                             QString::fromStdString(DescribeFault(armed.request)));
-            if (armed.id == selectedId) {
+            item->setText(kColumnId, QString::number(row.id));
+            item->setData(kColumnId, Qt::UserRole, row.id);
+            item->setData(kColumnKind, Qt::UserRole, row.inForce);
+            item->setText(kColumnKind, Text(row.kind));
+            item->setText(kColumnOn, Text(row.on));
+            item->setText(kColumnParameters, Text(row.parameters));
+            item->setToolTip(kColumnParameters, Text(row.description));
+            if (row.id == selectedId) {
                 m_listFaults->setCurrentItem(item);
             }
-        };
-        // A cable fault in force is listed until it ends: "Entfernen" ends it.
-        for (const DeviceSession::ArmedFault& acting : m_device.CableFaultsInForce()) {
-            add(acting, true);
-        }
-        for (const DeviceSession::ArmedFault& armed : m_device.ArmedFaults()) {
-            add(armed, false);
         }
         for (int column = kColumnId; column < kColumnParameters; ++column) {
             m_listFaults->resizeColumnToContents(column);
@@ -349,37 +225,11 @@ void CFaultDlg::UpdateButtons() {
 }
 
 void CFaultDlg::OnBnClickedArm() {
-    const std::string kind = CurrentValue(m_comboKind);
-    const Fields fields = FieldsOf(kind);
-    // Only what the operator filled in is handed on; the parser supplies the
-    // defaults and names what is missing, as it does for the command line.
-    std::vector<std::pair<std::string, std::string>> params;
-    params.emplace_back("on", CurrentValue(m_comboAnswer));
-    const auto given = [&params](const char* key, const QLineEdit* edit) {
-        const QString text = edit->text().trimmed();
-        if (!text.isEmpty()) {
-            params.emplace_back(key, text.toStdString());
-        }
-    };
-    if (fields.ms) {
-        given("ms", m_editMs);
-    }
-    if (fields.mode) {
-        params.emplace_back("mode", CurrentValue(m_comboCrcMode));
-    }
-    if (fields.after) {
-        given("after", m_editAfter);
-    }
-    std::string error;
-    std::optional<FaultRequest> request = ParseFault(kind, params, &error);
-    if (!request) {
-        ShowNotArmed(ParseReason(error));
-        return;
-    }
-    int id = 0;
-    const Outcome armed = m_device.ArmFault(std::move(*request), &id);
-    if (!armed) {
-        ShowNotArmed(ArmReason(armed));
+    const console::FaultForm form{CurrentValue(m_comboKind), CurrentValue(m_comboAnswer),
+                                  m_editMs->text().toStdString(), CurrentValue(m_comboCrcMode),
+                                  m_editAfter->text().toStdString()};
+    if (const std::string refused = console::ArmFault(m_device, form); !refused.empty()) {
+        ShowNotArmed(Text(refused));
     }
     // The list follows through OnFaultsChanged.
 }
@@ -389,9 +239,7 @@ void CFaultDlg::OnBnClickedRemove() {
     if (selected.isEmpty()) {
         return;
     }
-    // It may have acted meanwhile; either way it is gone afterwards.
-    const int id = selected.front()->data(kColumnId, Qt::UserRole).toInt();
-    if (!m_device.ClearFault(id) && !m_device.EndCableFault(id)) {
+    if (!console::RemoveFault(m_device, selected.front()->data(kColumnId, Qt::UserRole).toInt())) {
         FillFaultList();
     }
 }
@@ -400,10 +248,8 @@ void CFaultDlg::OnBnClickedRemoveAll() {
     m_device.ClearFaults();
 }
 
-void CFaultDlg::ShowNotArmed(const QString& reason) {
-    QMessageBox box(QMessageBox::Warning, windowTitle(),
-                    Text("Der Fehler wurde nicht scharf geschaltet:\n") + reason, QMessageBox::Ok,
-                    this);
+void CFaultDlg::ShowNotArmed(const QString& message) {
+    QMessageBox box(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("faultNotArmedBox"));
     box.exec();
 }
@@ -423,12 +269,7 @@ void CFaultDlg::OnFault(const FiredFault& fault) {
 }
 
 void CFaultDlg::ShowLastFault(const FiredFault& fault) {
-    QString text = Text("Zuletzt gewirkt: Nr. ") + QString::number(fault.id) + QLatin1Char(' ') +
-                   QString::fromLatin1(FaultKindName(fault.request.kind));
-    if (!fault.on.empty()) {
-        text += Text(" auf ") + QString::fromStdString(fault.on);
-    }
-    m_staticLastFault->setText(text);
+    m_staticLastFault->setText(Text(console::LastFaultText(&fault)));
 }
 
 void CFaultDlg::OnFaultsChanged() {

@@ -49,7 +49,7 @@ private:
     void BuildControls();
     void UpdateParameterFields();
     void UpdateButtons();
-    void ShowNotArmed(const QString& reason);
+    void ShowNotArmed(const QString& message);
     void ShowLastFault(const FiredFault& fault);
 
     DeviceSession& m_device;

@@ -40,7 +40,8 @@ bool CSimulatorApp::InitInstance() {
     if (!m_fnSocketInit || !m_fnSocketInit()) {
         m_bStartFailed = true;
         QMessageBox box(QMessageBox::NoIcon, QString::fromLatin1(kApplicationName),
-                        res::LoadString(res::IDS_SOCKETS_INIT_FAILED), QMessageBox::Ok);
+                        QString::fromStdString(res::LoadString(res::IDS_SOCKETS_INIT_FAILED)),
+                        QMessageBox::Ok);
         box.exec();
         return false;
     }

@@ -30,32 +30,12 @@
 #include "command_responder.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
+#include "fault_console.h"
 #include "fault_dlg.h"
 #include "local_time.h"
-#include "number_text.h"
-#include "text_codec.h"
+#include "measurement_form.h"
+#include "memory_view.h"
 #include "up_down_ctrl.h"
-
-namespace {
-
-constexpr int kStageLengthMin = 0;
-constexpr int kStageLengthMax = 600;
-constexpr int kStageLengthDefault = 180;
-
-constexpr const char* kStatusTexts[] = {
-    "LEER",          "MESSWERT",           "MESSWERT+STOP",
-    "DIAG_HARDWARE", "DIAG_CONNECTORTEST", "DIAG_SENSORTEST",
-    "ERR_HIGH_VAL",  "ERR_LOW_VAL",
-};
-constexpr int kDefaultStatus = 1;  // MESSWERT
-
-constexpr char kNoComPorts[] = "Keine ComPorts.";
-
-std::string ComPortName(std::int32_t number) {
-    return "COM" + std::to_string(number);
-}
-
-}  // namespace
 
 CSimulatorDlg::CSimulatorDlg(QWidget* parent, ComPortTable ports)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -91,7 +71,6 @@ void CSimulatorDlg::Create() {
     m_strTitle = windowTitle();
     AddVirtualPortRow();
     BindControls();
-    KeepEmptyDetails();
     ConnectEvents();
     if (OnInitDialog()) {
         for (QWidget* control : controls) {
@@ -110,7 +89,7 @@ void CSimulatorDlg::AddVirtualPortRow() {
     if (m_strVirtualPortNote.isEmpty()) {
         return;
     }
-    const res::DialogUnits units = res::DialogUnits::ForFont(font());
+    const res::DialogUnits units = res::DialogUnitsOf(font());
     auto* label = new QLabel(m_strVirtualPortNote, this);
     label->setObjectName(QStringLiteral("m_staticVirtualPorts"));
     label->setAccessibleName(QStringLiteral("Virtuelle ComPorts"));
@@ -218,21 +197,21 @@ bool CSimulatorDlg::OnInitDialog() {
     // window's context menu instead (contextMenuEvent).
     setWindowIcon(m_hIcon);
 
-    dlg::SetWindowText(m_editId, QStringLiteral("1"));
-    m_spinStageLength->SetRange(kStageLengthMin, kStageLengthMax);
-    m_spinStageLength->SetPos(kStageLengthDefault);
-    dlg::SetWindowText(m_editTemperature, QStringLiteral("22"));
-    dlg::SetWindowText(m_editValue, QStringLiteral("2.0"));
+    dlg::SetWindowText(m_editId, QString::fromLatin1(console::kInitialId));
+    m_spinStageLength->SetRange(console::kStageLengthMin, console::kStageLengthMax);
+    m_spinStageLength->SetPos(console::kStageLengthDefault);
+    dlg::SetWindowText(m_editTemperature, QString::fromLatin1(console::kInitialTemperature));
+    dlg::SetWindowText(m_editValue, QString::fromLatin1(console::kInitialLactate));
     dlg::SetCheck(m_radioSingle, true);
     {
         const QSignalBlocker blocker(m_comboStatus);
-        for (const char* text : kStatusTexts) {
+        for (const char* text : console::StatusChoices()) {
             m_comboStatus->addItem(QString::fromLatin1(text));
         }
-        m_comboStatus->setCurrentIndex(kDefaultStatus);
+        m_comboStatus->setCurrentIndex(console::kInitialStatus);
     }
-    dlg::SetWindowText(m_editHmgId, QStringLiteral("0000102031"));
-    dlg::SetWindowText(m_editSwVersion, QStringLiteral("1.06"));
+    dlg::SetWindowText(m_editHmgId, QString::fromLatin1(console::kInitialHmgId));
+    dlg::SetWindowText(m_editSwVersion, QString::fromLatin1(console::kInitialSwVersion));
     dlg::SetCheck(m_checkManualTime, false);
     dlg::EnableWindow(m_timeMeasurement, false);
     dlg::EnableWindow(m_dateMeasurement, false);
@@ -288,7 +267,7 @@ void CSimulatorDlg::OnTimer(int timerId) {
         return;
     }
     // The device's clock, which stamps the measurements added without a manual time.
-    if (const auto now = ToLocal(m_device.Now())) {
+    if (const auto now = console::ClockFields(m_device.Now())) {
         m_timeDevice->setTime(QTime(now->hour, now->minute, now->second));
         m_dateDevice->setDate(QDate(now->year, now->month, now->day));
     }
@@ -320,14 +299,14 @@ bool CSimulatorDlg::ProbeComPorts() {
 void CSimulatorDlg::InitComPorts() {
     m_pSerialPort = m_device.CreateChannel() ? m_device.Channel() : nullptr;
     if (!ProbeComPorts()) {
-        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(kNoComPorts));
+        dlg::SetWindowText(m_staticComStatus, QString::fromLatin1(console::kNoComPorts));
         return;
     }
     for (const std::int32_t n : m_arrComPorts) {
-        dlg::AddString(m_listComPorts, QString::fromStdString(ComPortName(n)));
+        dlg::AddString(m_listComPorts, QString::fromStdString(console::ComPortName(n)));
     }
     dlg::SetCurSel(m_listComPorts, 0);
-    m_device.OpenPort(ComPortName(m_arrComPorts.front()));
+    m_device.OpenPort(console::ComPortName(m_arrComPorts.front()));
 }
 
 void CSimulatorDlg::OnLbnSelchangeComPortList() {
@@ -336,7 +315,7 @@ void CSimulatorDlg::OnLbnSelchangeComPortList() {
         return;
     }
     // Without a channel the device says "COM Error." and stays in the error state.
-    m_device.OpenPort(ComPortName(m_arrComPorts[index]));
+    m_device.OpenPort(console::ComPortName(m_arrComPorts[index]));
 }
 
 void CSimulatorDlg::OnSerialData(std::uint32_t /*count*/) {
@@ -359,34 +338,11 @@ void CSimulatorDlg::UpdateFaultsInView() {
     if (m_staticComStatus == nullptr) {
         return;
     }
-    bool cut = false;
-    QStringList parts;
-    for (const DeviceSession::ArmedFault& acting : m_device.CableFaultsInForce()) {
-        const FaultRequest& r = acting.request;
-        switch (r.kind) {
-            case FaultKind::kCableCut:
-                cut = true;
-                parts << QStringLiteral("Kabel getrennt");
-                break;
-            case FaultKind::kSlowLine:
-                parts << QStringLiteral("Leitung langsam (%1 Baud)").arg(r.baud);
-                break;
-            default:
-                // QString::number writes a point whatever the locale.
-                parts << QStringLiteral("Rauschen (Bitfehlerrate %1)")
-                             .arg(QString::number(r.ber, 'g', 3));
-                break;
-        }
-    }
-    parts.removeDuplicates();
-    if (const std::size_t armed = m_device.ArmedFaults().size(); armed > 0) {
-        parts << QStringLiteral("%1 Fehler scharf").arg(armed);
-    }
-    const QString faults = parts.join(QStringLiteral(", "));
-    setWindowTitle(faults.isEmpty() ? m_strTitle : m_strTitle + QStringLiteral(" – ") + faults);
-
-    dlg::SetWindowText(m_staticComStatus, cut ? QStringLiteral("Kabel getrennt")
-                                              : textcodec::FromCp1252(m_device.StatusText()));
+    const console::FaultsInView view = console::DescribeFaultsInView(
+        m_device, m_strTitle.toStdString(), m_strVirtualPortNote.toStdString());
+    const QString faults = QString::fromStdString(view.faults);
+    setWindowTitle(QString::fromStdString(view.title));
+    dlg::SetWindowText(m_staticComStatus, QString::fromStdString(view.comStatus));
     m_staticComStatus->setToolTip(faults);
     // Red while the device misbehaves on purpose, so it shows at a glance.
     QPalette palette = m_staticComStatus->palette();
@@ -395,9 +351,7 @@ void CSimulatorDlg::UpdateFaultsInView() {
                                                : QColor(Qt::red).darker(120));
     m_staticComStatus->setPalette(palette);
     if (m_staticVirtualPorts != nullptr) {
-        m_staticVirtualPorts->setText(cut ? QStringLiteral("Kabel getrennt – ") +
-                                                m_strVirtualPortNote
-                                          : m_strVirtualPortNote);
+        m_staticVirtualPorts->setText(QString::fromStdString(view.virtualPortNote));
         m_staticVirtualPorts->setPalette(m_staticComStatus->palette());
     }
 }
@@ -428,9 +382,9 @@ void CSimulatorDlg::OnIdentityChanged(ChangeOrigin by) {
     if (by == ChangeOrigin::kOperator || !m_bCreated) {
         return;
     }
-    dlg::SetWindowText(m_editHmgId, textcodec::FromCp1252(m_memory.m_strHmgId));
-    dlg::SetWindowText(m_editSwVersion,
-                       QString::fromStdString(numtext::FormatVersion(m_memory.m_nSwVersion)));
+    const console::IdentityTexts identity = console::IdentityOf(m_memory);
+    dlg::SetWindowText(m_editHmgId, QString::fromStdString(identity.hmgId));
+    dlg::SetWindowText(m_editSwVersion, QString::fromStdString(identity.swVersion));
 }
 
 bool CSimulatorDlg::event(QEvent* e) {
@@ -466,7 +420,8 @@ void CSimulatorDlg::ShowSystemMenu(const QPoint& globalPos) {
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("systemMenu"));
     QAction* about = nullptr;
-    if (const QString text = res::LoadString(res::IDS_ABOUTBOX); !text.isEmpty()) {
+    if (const QString text = QString::fromStdString(res::LoadString(res::IDS_ABOUTBOX));
+        !text.isEmpty()) {
         about = menu.addAction(text);
     }
     // The fault window stays out of dialog 102; it opens beside it.

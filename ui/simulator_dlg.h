@@ -99,7 +99,6 @@ public:
     void OnLbnSelchangeMeasurementList();
     // The details as before anything was shown: after the memory was cleared.
     void ClearDetails();
-    void KeepEmptyDetails();  // at creation: the details' texts for nothing shown
     // Brings the measurement's row into view and announces it as new.
     void ScrollToMeasurement(std::int32_t number);
 
@@ -179,7 +178,7 @@ private:
     // About and Fehler; from the mouse's context menu and Shift+F10.
     void ShowSystemMenu(const QPoint& globalPos);
     // A typed value the form does not take: a German message, nothing stored.
-    void RefuseField(QLineEdit* edit, const QString& allowed);
+    void RefuseField(QLineEdit* edit, const QString& message);
 
     QString m_strVirtualPortNote;
     QString m_strTitle;  // the template's caption, before the faults in view

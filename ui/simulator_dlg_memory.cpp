@@ -11,59 +11,12 @@
 #include <QMessageBox>
 #include <QTreeView>
 
-#include <cerrno>
 #include <string>
 
 #include "dialog_semantics.h"
-#include "form_values.h"
-#include "memory_image.h"
-#include "number_text.h"
+#include "file_messages.h"
+#include "measurement_form.h"
 #include "simulator_dlg.h"
-#include "text_codec.h"
-
-namespace {
-
-// The edit holds at most this many characters of the version that are read.
-constexpr qsizetype kVersionTextLimit = 254;
-
-// The reason in German: the outcome's own text is English, for the command line.
-QString ReasonText(const Outcome& outcome) {
-    switch (outcome.kind) {
-        case FailureKind::kFileTooShort:
-            return QStringLiteral("Datei zu kurz");
-        case FailureKind::kNotRegular:
-            return QStringLiteral("keine gewöhnliche Datei");
-        case FailureKind::kWriteStopped:
-            return QStringLiteral("Schreibfehler");
-        case FailureKind::kSystem:
-            switch (outcome.sysErrno) {
-                case ENOENT:
-                    return QStringLiteral("Datei oder Ordner nicht vorhanden");
-                case EACCES:
-                case EPERM:
-                    return QStringLiteral("keine Berechtigung");
-                case ENOSPC:
-                case EDQUOT:
-                    return QStringLiteral("kein Platz mehr auf dem Datenträger");
-                case EROFS:
-                    return QStringLiteral("Datenträger nur lesbar");
-                case EISDIR:
-                    return QStringLiteral("ist ein Ordner");
-                case ENOTDIR:
-                    return QStringLiteral("ein Teil des Pfads ist kein Ordner");
-                case ENAMETOOLONG:
-                    return QStringLiteral("Name oder Pfad zu lang");
-                default:
-                    // The rare rest keeps the system's text, in the locale's encoding.
-                    return QString::fromLocal8Bit(outcome.text.c_str());
-            }
-        default:
-            break;
-    }
-    return QString::fromStdString(outcome.text);
-}
-
-}  // namespace
 
 // The file list's dates in the window's German, whatever the system's locale
 // (the file model writes them in the system's).
@@ -93,8 +46,9 @@ QString CSimulatorDlg::RunFileDialog(bool save) {
     dialog.setFileMode(QFileDialog::AnyFile);
     // The filter's entry reads "Nubeo Dat-Files", without the pattern after it.
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setNameFilter(QStringLiteral("Nubeo Dat-Files (*.dat)"));
-    dialog.setDefaultSuffix(QStringLiteral("dat"));
+    dialog.setNameFilter(QString::fromLatin1(console::kImageFilterName) + QStringLiteral(" (") +
+                         QString::fromLatin1(console::kImagePattern) + QLatin1Char(')'));
+    dialog.setDefaultSuffix(QString::fromLatin1(console::kImageSuffix));
     dialog.setProxyModel(new GermanDates(&dialog));
     // The detail view's columns fit their German texts ("Verzeichnis", a date).
     if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
@@ -127,9 +81,8 @@ void CSimulatorDlg::OnBnClickedLoad() {
     if (!result) {
         // A failed load leaves the memory as it was; say so rather than stay silent.
         QMessageBox::warning(this, windowTitle(),
-                             QStringLiteral("Die Datei \"%1\" konnte nicht geladen werden: %2.\n"
-                                            "Der Speicher bleibt unverändert.")
-                                 .arg(QDir::toNativeSeparators(path), ReasonText(result)));
+                             QString::fromStdString(console::LoadFailedText(
+                                 QDir::toNativeSeparators(path).toStdString(), result)));
     }
 }
 
@@ -142,8 +95,8 @@ void CSimulatorDlg::OnBnClickedSave() {
     const Outcome result = m_device.SaveImage(localPath);
     if (!result) {
         QMessageBox::warning(this, windowTitle(),
-                             QStringLiteral("Die Datei \"%1\" konnte nicht gespeichert werden: %2.")
-                                 .arg(QDir::toNativeSeparators(path), ReasonText(result)));
+                             QString::fromStdString(console::SaveFailedText(
+                                 QDir::toNativeSeparators(path).toStdString(), result)));
     }
 }
 
@@ -154,15 +107,9 @@ void CSimulatorDlg::OnBnClickedClearMemory() {
 }
 
 void CSimulatorDlg::OnEnChangeHmgId() {
-    m_device.SetIdentity(textcodec::ToCp1252(dlg::GetWindowText(m_editHmgId)),
-                         m_memory.m_nSwVersion, ChangeOrigin::kOperator);
+    console::TakeHmgId(m_device, dlg::GetWindowText(m_editHmgId).toStdString());
 }
 
 void CSimulatorDlg::OnEnChangeSwVersion() {
-    // While the text is no version (half typed, out of range) the PC keeps the
-    // last one; adding a measurement then names the field.
-    const QString text = dlg::GetWindowText(m_editSwVersion).left(kVersionTextLimit);
-    if (const auto version = formvalue::SwVersion(textcodec::ToCp1252(text))) {
-        m_device.SetIdentity(m_memory.m_strHmgId, *version, ChangeOrigin::kOperator);
-    }
+    console::TakeSwVersion(m_device, dlg::GetWindowText(m_editSwVersion).toStdString());
 }

@@ -52,6 +52,10 @@ class Pc:
 
     def ask(self, command, length, deadline_s=30.0):
         os.write(self.master, command)
+        return self.read(length, deadline_s)
+
+    def read(self, length, deadline_s=30.0):
+        """What the device sends, up to length bytes, by the deadline."""
         got = b""
         deadline = time.monotonic() + deadline_s
         while len(got) < length:
