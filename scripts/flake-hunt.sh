@@ -45,10 +45,7 @@ if ! [[ "$repeat" =~ ^[1-9][0-9]*$ && "$load" =~ ^[0-9]+$ ]]; then
 fi
 
 bash scripts/install-deps.sh run build test
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-if command -v ccache >/dev/null; then
-    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
+source scripts/ccache.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
 

@@ -357,7 +357,7 @@ def test_help_names_the_control_document_where_it_is(tmp_path, installed):
 
 # "A whole session" in control.md, replayed: what it sends is sent, what it shows
 # received must come, equal but for what differs from run to run.
-SESSION_VARIES = {"t", "done_t", "device", "version", "time"}
+SESSION_VARIES = {"t", "done_t", "device", "version", "time", "instance", "started"}
 
 
 def session_block():
