@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "control_process.h"
 #include "qt_control_server.h"
@@ -164,13 +165,16 @@ private slots:
         QVERIFY2(app.StartLine(&lines, &error), qPrintable(error));
 
         QStringList atReady;
+        // The PC holds its end until the window has ended: what a PC that
+        // leaves has not had read is dropped, its last command included.
+        std::unique_ptr<End> pc;
         bool played = false;
         bool endedByTest = false;
         app.m_fnReady = [&](CSimulatorDlg& dlg) {
             // The line due at the start has run when the device is ready.
             atReady = ListEntries(dlg.m_listMeasurements);
             QTimer::singleShot(0, &dlg, [&] {
-                PlayWhileWatching(dlg, link, socketPath);
+                PlayWhileWatching(dlg, link, socketPath, pc);
                 played = !QTest::currentTestFailed();
                 // Should the scenario not end the window, the test does.
                 const int wait = played ? 20000 : 0;
@@ -190,11 +194,12 @@ private slots:
 private:
     // The PC and a control client meet the scenario on the window's loop.
     static void PlayWhileWatching(CSimulatorDlg& dlg, const std::string& link,
-                                  const std::string& socketPath) {
+                                  const std::string& socketPath, std::unique_ptr<End>& pcEnd) {
         SocketClient client(socketPath);
         QVERIFY(client.Connected());
         QVERIFY(Await(client, [](const Json& m) { return m.contains("hello"); }).has_value());
-        End pc(link);
+        pcEnd = std::make_unique<End>(link);
+        End& pc = *pcEnd;
         QVERIFY(pc.IsOpen());
         QVERIFY(pc.Write("gethmgid"));
 
