@@ -9,10 +9,6 @@
 
 namespace {
 
-// Received bytes kept while a "pc" entry is still being made up; a record's
-// entry is at most this long too.
-constexpr std::size_t kPendingMax = kRecordEntryMax;
-
 // Whether a begins with b, or b with a.
 bool OnePrefixOfOther(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     const std::size_t n = std::min(a.size(), b.size());
