@@ -126,7 +126,7 @@ test)
     need podman runc
     py=$(python)
     # The attach test also runs its example suite against a local program, when built.
-    local_program=build/package-headless/app/hmg-simulator
+    local_program=$PWD/build/package-headless/app/hmg-simulator
     [ -x "$local_program" ] || local_program=
     HMG_IMAGE="$image:$version" HMG_SIMULATOR="${HMG_SIMULATOR:-$local_program}" \
         "$py" -m pytest -q -rs -p no:cacheprovider \
