@@ -511,19 +511,19 @@ def documented_manifests():
 def restricted_violations(pod):
     """What the "restricted" Pod Security Standard (baseline included) finds
     wrong with POD; empty when it passes."""
-    spec = pod["spec"]
+    body = pod["spec"]  # the Pod's own field, as Kubernetes names it
     found = []
-    pod_context = spec.get("securityContext", {})
+    pod_context = body.get("securityContext", {})
     for key in ("hostNetwork", "hostPID", "hostIPC"):
-        if spec.get(key):
+        if body.get(key):
             found.append(key)
-    for volume in spec.get("volumes", []):
+    for volume in body.get("volumes", []):
         kinds = set(volume) - {"name"}
         if not kinds <= {"configMap", "csi", "downwardAPI", "emptyDir", "ephemeral",
                          "persistentVolumeClaim", "projected", "secret"}:
             found.append(f"volume {volume['name']}: {kinds}")
     pod_seccomp = pod_context.get("seccompProfile", {}).get("type")
-    for container in spec.get("containers", []) + spec.get("initContainers", []):
+    for container in body.get("containers", []) + body.get("initContainers", []):
         name = container["name"]
         context = container.get("securityContext", {})
         if context.get("privileged"):

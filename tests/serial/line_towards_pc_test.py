@@ -13,23 +13,13 @@ import pytest
 import serial
 
 from hmg_simulator import Simulator
+from line_support import BLOCK, DUMP_SIZE, crc16_arc
 
-DUMP_SIZE = 3512  # "putmdata", 3500-byte block, CRC-16/ARC, two zero bytes
-BLOCK = slice(8, 3508)
 DUMPS = 20
 LINES = ["virtual", "tcp", "rfc2217"]
 CUT_AFTER = 1000
 CUT_RUNS = 15  # each case in turn; the fault this catches showed in one run of two or three
 IAC, SB, SE = 0xFF, 0xFA, 0xF0
-
-
-def crc16_arc(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def wait_for(condition, deadline_s=60.0):

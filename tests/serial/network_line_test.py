@@ -14,23 +14,13 @@ import pytest
 import serial
 
 from hmg_simulator import Simulator
+from line_support import BLOCK, DUMP_SIZE, crc16_arc
 
 IDENTITY = b"puthmgid0000102031106"
-DUMP_SIZE = 3512  # "putmdata", 3500-byte block, CRC-16/ARC, two zero bytes
-BLOCK = slice(8, 3508)
 # A measurement whose dump holds 0xFF in its block (the lactate) and in its CRC.
 FF_MEASUREMENT = {"lactate": 6553.2, "temperature": 20, "time": "2026-07-01T09:30:15",
                   "notify": False}
 IAC = 0xFF
-
-
-def crc16_arc(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def read_exactly(port, size, deadline_s=30.0):
