@@ -123,6 +123,14 @@ private:
             m_a.OnSent(data, length);
             m_b.OnSent(data, length);
         }
+        void OnSendBegin() override {
+            m_a.OnSendBegin();
+            m_b.OnSendBegin();
+        }
+        void OnSendEnd() override {
+            m_a.OnSendEnd();
+            m_b.OnSendEnd();
+        }
         void OnNote(const std::string& text) override {
             m_a.OnNote(text);
             m_b.OnNote(text);

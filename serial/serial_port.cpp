@@ -98,6 +98,10 @@ bool CSerialPort::Write(const void* data, std::uint32_t length, std::uint32_t* s
         m_nLastErrno = 0;
         return true;
     }
+    ISerialTrafficObserver* const observer = m_pObserver.load();
+    if (observer != nullptr) {
+        observer->OnSendBegin();
+    }
     tty::TtyError error;
     const std::size_t sent = tty::PortWrite(
         m_hPort, data, length,
@@ -106,10 +110,11 @@ bool CSerialPort::Write(const void* data, std::uint32_t length, std::uint32_t* s
     if (sentCount != nullptr) {
         *sentCount = static_cast<std::uint32_t>(sent);
     }
-    if (sent > 0) {
-        if (ISerialTrafficObserver* observer = m_pObserver.load()) {
+    if (observer != nullptr) {
+        if (sent > 0) {
             observer->OnSent(static_cast<const std::uint8_t*>(data), sent);
         }
+        observer->OnSendEnd();
     }
     // A write cut short by the time-out is a failure: the PC got only part of it.
     if (sent != length) {

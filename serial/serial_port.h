@@ -61,6 +61,11 @@ public:
     virtual ~ISerialTrafficObserver() = default;
     virtual void OnReceived(const std::uint8_t* data, std::size_t length) = 0;
     virtual void OnSent(const std::uint8_t* data, std::size_t length) = 0;
+    // A write of the device's bytes begins and has ended (what it sent was
+    // told by OnSent in between). The PC may answer bytes before the writer
+    // gets to tell of them; a log keeps such an answer after them.
+    virtual void OnSendBegin() {}
+    virtual void OnSendEnd() {}
     // A line of its own about the traffic (a fault that changed bytes).
     virtual void OnNote(const std::string& /*text*/) {}
     // The device's bytes sent next, until their burst ends, were changed by

@@ -246,7 +246,8 @@ void TrafficRecord::AddPcLocked(const std::uint8_t* data, std::size_t length,
              {protocol::kGetDData, protocol::kGetMData, protocol::kGetHmgId}) {
             if (m_pcWindow == keyword) {
                 burst.open = false;
-                m_commands.push_back(Command{burst.t, now, std::move(burst.bytes), keyword});
+                m_commands.push_back(
+                    Command{burst.t, now, std::move(burst.bytes), keyword, m_sendsBegun});
                 burst.bytes.clear();
                 if (m_commands.size() > kWaitingCommandLimit) {
                     WriteCommandsLocked(1);
@@ -261,16 +262,45 @@ void TrafficRecord::AddPcLocked(const std::uint8_t* data, std::size_t length,
 void TrafficRecord::OnCommand(const std::string& keyword) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        // Up to the first command of that name: any before it the device let pass.
+        // Up to the first command of that name not taken yet: any before it
+        // the device let pass.
         for (std::size_t i = 0; i < m_commands.size(); ++i) {
-            if (m_commands[i].keyword == keyword) {
-                CloseLocked(kDevice);
-                WriteCommandsLocked(i + 1);
+            if (!m_commands[i].taken && m_commands[i].keyword == keyword) {
+                for (std::size_t j = 0; j <= i; ++j) {
+                    m_commands[j].taken = true;
+                }
+                WriteTakenLocked();
                 break;
             }
         }
     }
     m_wake.notify_all();
+}
+
+void TrafficRecord::OnSendBegin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_sendsBegun;
+}
+
+void TrafficRecord::OnSendEnd() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_sendsEnded;
+        WriteTakenLocked();
+    }
+    m_wake.notify_all();
+}
+
+void TrafficRecord::WriteTakenLocked() {
+    std::size_t count = 0;
+    while (count < m_commands.size() && m_commands[count].taken &&
+           m_commands[count].sendsBefore <= m_sendsEnded) {
+        ++count;
+    }
+    if (count > 0) {
+        CloseLocked(kDevice);
+        WriteCommandsLocked(count);
+    }
 }
 
 void TrafficRecord::WriteCommandsLocked(std::size_t count) {

@@ -16,8 +16,10 @@
 // command (a slow line's). The PC's bytes are also cut after each command
 // (the device's eight-byte window), so that two commands read at once are two
 // entries, and a command's entry waits until the device takes it (OnCommand),
-// so that each command comes after the answer before it and before its own,
-// however the reads and writes interleave. Lines are written
+// and until the device's writes begun before the command came have been told
+// of (a PC may answer bytes before their writer tells of them), so that each
+// command comes after the answer before it and before its own, however the
+// reads and writes interleave. Lines are written
 // in t order (a line's t is never below the one before). Each line is flushed
 // once written.
 //
@@ -78,8 +80,11 @@ public:
     void OnFaultMark(int id) override { MarkFault(std::to_string(id)); }
     // A mark of its own; a device mark first ends the device's burst.
     void OnNoise(const NoiseReport& report) override;
-    // The device took this command: the PC's entry up to it is written.
+    // The device took this command: the PC's entry up to it is written, once
+    // the device's writes begun before it came have been told of.
     void OnCommand(const std::string& keyword) override;
+    void OnSendBegin() override;
+    void OnSendEnd() override;
     // The device's bytes lost for want of a PC (or of room on a full line):
     // an entry of their own, marked "lost": true, at the moment they would
     // have gone.
@@ -104,12 +109,18 @@ private:
         std::chrono::steady_clock::time_point at;
         std::vector<std::uint8_t> bytes;
         std::string keyword;
+        // The device's writes begun before the command came: their bytes may
+        // be what the PC answered, so the command is written after them.
+        std::uint64_t sendsBefore = 0;
+        bool taken = false;  // the device took it; written once those writes are told
     };
 
     void Add(Direction direction, const std::uint8_t* data, std::size_t length);
     void AddPcLocked(const std::uint8_t* data, std::size_t length,
                      std::chrono::steady_clock::time_point now);
     void CloseLocked(Direction direction);
+    // Writes the leading commands the device took whose writes before them are told.
+    void WriteTakenLocked();
     // Writes the waiting commands [0, count) as PC entries.
     void WriteCommandsLocked(std::size_t count);
     void QueueLocked(double t, Direction direction, const std::vector<std::uint8_t>& bytes,
@@ -129,6 +140,8 @@ private:
     std::condition_variable m_written;
     Burst m_bursts[2];  // the PC's: bytes after the last command
     std::deque<Command> m_commands;
+    std::uint64_t m_sendsBegun = 0;
+    std::uint64_t m_sendsEnded = 0;
     std::string m_pcWindow;  // the PC's last eight bytes, as the device's window
     double m_lastLineT = 0;
     std::deque<std::string> m_queue;

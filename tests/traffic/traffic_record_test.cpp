@@ -153,7 +153,7 @@ TEST_F(TrafficRecordTest, NoiseIsAMarkAfterTheDevicesBurst) {
 
 // What happens on the line, in the order the record is told.
 struct Step {
-    enum Kind { kReceive, kTake, kSend, kQuiet } kind;
+    enum Kind { kReceive, kTake, kSend, kQuiet, kWriteBegins, kWriteEnds } kind;
     std::string text;  // received bytes, or the command the device takes
     std::size_t sent = 0;
 };
@@ -165,6 +165,14 @@ Step Taken(std::string command) {
 }
 Step Sent(std::size_t n) {
     return {Step::kSend, "", n};
+}
+// The device's writer begins a write, and is back from it (its bytes told
+// between the two by Sent, if any).
+Step WriteBegins() {
+    return {Step::kWriteBegins, ""};
+}
+Step WriteEnds() {
+    return {Step::kWriteEnds, ""};
 }
 // The line stays quiet for longer than a burst's gap.
 Step Quiet() {
@@ -198,6 +206,12 @@ TEST_P(TrafficRecordSplitTest, EachCommandIsAnEntryBeforeItsAnswer) {
                 break;
             case Step::kQuiet:
                 std::this_thread::sleep_for(TrafficRecord::kQuietGap * 3);
+                break;
+            case Step::kWriteBegins:
+                record_->OnSendBegin();
+                break;
+            case Step::kWriteEnds:
+                record_->OnSendEnd();
                 break;
         }
     }
@@ -233,6 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {Received("gethmgid"), Taken("gethmgid"), Received("getmdata"), Sent(21),
                    Taken("getmdata"), Sent(30)},
                   {"pc:gethmgid", "device:21", "pc:getmdata", "device:30"}},
+        // The writer was held up between its write and telling of it: the PC
+        // had the answer and asked again, and the device took that command.
+        SplitCase{"NextCommandTakenBeforeTheWrittenAnswerWasTold",
+                  {Received("gethmgid"), Taken("gethmgid"), WriteBegins(), Received("getmdata"),
+                   Taken("getmdata"), Sent(21), WriteEnds(), WriteBegins(), Sent(30), WriteEnds()},
+                  {"pc:gethmgid", "device:21", "pc:getmdata", "device:30"}},
+        // A write begun after the command came cannot be what the PC answered.
+        SplitCase{"AWriteBegunAfterTheCommandDoesNotHoldItBack",
+                  {Received("gethmgid"), WriteBegins(), Taken("gethmgid"), Sent(21), WriteEnds()},
+                  {"pc:gethmgid", "device:21"}},
         SplitCase{"ACommandOverTwoReadsWithBytesAround",
                   {Received("xxgeth"), Received("mgidyy"), Taken("gethmgid"), Sent(21)},
                   {"pc:xxgethmgid", "pc:yy", "device:21"}},
