@@ -290,6 +290,7 @@ public:
           m_timer(server.m_io),
           m_flushTimer(server.m_io) {
         m_client.SetEndsProgram(stdio);
+        m_client.SetOutputLimits(server.m_nSoftLimit, server.m_nHardLimit);
     }
 
     ControlChannel::ClientId Id() const { return m_id; }

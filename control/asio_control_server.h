@@ -57,6 +57,13 @@ public:
 
     ControlChannel& Channel() { return m_channel; }
 
+    // Each later client's output bounds, in place of OutgoingQueue's (a test
+    // that wants a client dropped without megabytes of events).
+    void SetClientOutputLimits(std::size_t soft, std::size_t hard) {
+        m_nSoftLimit = soft;
+        m_nHardLimit = hard;
+    }
+
     // IControlHost: standard input and output, when served.
     void WriteLine(const std::string& line) override;
     void StartTimer(std::chrono::milliseconds delay) override;
@@ -95,6 +102,8 @@ private:
 #endif
     std::unique_ptr<asio::ip::tcp::acceptor> m_pTcpAcceptor;
     std::uint16_t m_nTcpPort = 0;
+    std::size_t m_nSoftLimit = OutgoingQueue::kSoftLimit;
+    std::size_t m_nHardLimit = OutgoingQueue::kHardLimit;
 
     // Standard input and output, if served, and the socket clients.
     std::shared_ptr<Connection> m_pStdio;

@@ -54,6 +54,9 @@ public:
                         ControlChannel::ClientId client = ControlChannel::kHostClient)
         : m_channel(channel), m_transport(transport), m_client(client) {}
 
+    // The output queue's bounds, in place of OutgoingQueue's.
+    void SetOutputLimits(std::size_t soft, std::size_t hard) { m_out.SetLimits(soft, hard); }
+
     // On standard input and output the client's end is the program's end.
     void SetEndsProgram(bool endsProgram) { m_bEndsProgram = endsProgram; }
 

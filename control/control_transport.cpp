@@ -191,7 +191,7 @@ void LineFramer::Feed(const char* data, std::size_t length,
 }
 
 bool OutgoingQueue::Push(const std::string& line) {
-    if (m_nBytes + line.size() + 1 > kHardLimit) {
+    if (m_nBytes + line.size() + 1 > m_nHardLimit) {
         return false;
     }
     m_lines.push_back(line);

@@ -69,6 +69,13 @@ public:
     static constexpr std::size_t kSoftLimit = std::size_t{1} << 20;
     static constexpr std::size_t kHardLimit = std::size_t{8} << 20;
 
+    // Smaller bounds than the defaults (hard at least soft), so that a test
+    // reaches them without writing megabytes.
+    void SetLimits(std::size_t soft, std::size_t hard) {
+        m_nSoftLimit = soft;
+        m_nHardLimit = hard < soft ? soft : hard;
+    }
+
     // False when the line would pass the hard limit (the line is not kept).
     bool Push(const std::string& line);
     // The one line allowed past the hard limit: a short last word of our own
@@ -77,7 +84,7 @@ public:
     void PushLast(const std::string& line);
     bool Empty() const { return m_lines.empty(); }
     std::size_t Bytes() const { return m_nBytes; }
-    bool OverSoftLimit() const { return m_nBytes > kSoftLimit; }
+    bool OverSoftLimit() const { return m_nBytes > m_nSoftLimit; }
     // The bytes not yet written of the first line.
     std::string_view Front() const;
     // n bytes of the front were written.
@@ -86,6 +93,8 @@ public:
 
 private:
     std::deque<std::string> m_lines;  // each with its "\n"
+    std::size_t m_nSoftLimit = kSoftLimit;
+    std::size_t m_nHardLimit = kHardLimit;
     std::size_t m_nOffset = 0;
     std::size_t m_nBytes = 0;
 };

@@ -786,6 +786,9 @@ void DeviceSession::ResetToStart() {
         dropped += piece.bytes.size();
     }
     m_outgoing.clear();
+    if (m_pWriter) {
+        dropped += m_pWriter->DropQueued();  // a PC that reads slowly gets no more of it
+    }
     // A pause under way ends, and the tasks scheduled before do nothing.
     m_bOutgoingWaiting = false;
     *m_pAlive = false;

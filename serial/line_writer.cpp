@@ -77,6 +77,21 @@ std::size_t LineWriter::Queued() const {
     return m_queued;
 }
 
+std::size_t LineWriter::DropQueued() {
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const Piece& piece : m_queue) {
+            dropped += piece.bytes.size();
+        }
+        m_queued -= std::min(dropped, m_queued);
+        m_queue.clear();
+        dropped += std::exchange(m_nInHandLeft, 0);
+        m_bDropInHand = true;
+    }
+    return dropped;
+}
+
 void LineWriter::Done(std::size_t count) {
     if (count == 0) {
         return;
@@ -106,6 +121,7 @@ void LineWriter::Run() {
             }
             piece = std::move(m_queue.front());
             m_queue.pop_front();
+            m_bDropInHand = false;
         }
         const std::size_t size = piece.bytes.size();
         if (m_pObserver != nullptr && size > 0) {
@@ -118,13 +134,14 @@ void LineWriter::Run() {
         }
         std::size_t done = 0;
         while (!piece.lost && done < size) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, size - done));
             {
                 std::lock_guard<std::mutex> lock(m_lock);
-                if (m_bStop) {
+                if (m_bStop || m_bDropInHand) {
                     break;
                 }
+                m_nInHandLeft = size - done - n;
             }
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kChunk, size - done));
             std::uint32_t sent = 0;
             const bool ok = m_port.Write(piece.bytes.data() + done, n, &sent);
             done += sent;
@@ -134,6 +151,10 @@ void LineWriter::Run() {
             if (!ok && m_port.LastErrno() != ETIMEDOUT) {
                 break;
             }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_nInHandLeft = 0;
         }
         Done(size - done);
     }

@@ -66,6 +66,9 @@ public:
     // will be called once it is all passed on.
     bool IdleOrTellWhenIdle();
     std::size_t Queued() const;
+    // Drops what waits: the pieces not begun, and the rest of the piece in
+    // hand after the write under way. Returns how many bytes that is.
+    std::size_t DropQueued();
 
 private:
     void Run();
@@ -81,6 +84,8 @@ private:
     std::deque<Piece> m_queue;             // under m_lock
     std::size_t m_queued = 0;              // bytes not yet passed on, the piece in hand included
     bool m_bStop = false;
+    bool m_bDropInHand = false;     // the piece in hand ends after its write under way
+    std::size_t m_nInHandLeft = 0;  // its bytes after that write
     bool m_bTellIdle = false;
     std::thread m_thread;
 };

@@ -439,7 +439,7 @@ void NetworkLine::Relay() {
             adopt(socket, peer, now);
         }
     };
-    auto readDevice = [&](SteadyClock::time_point now) {
+    auto readDevice = [&] {
         std::uint8_t buf[kMaxQueue];
         deviceFull = false;
         for (;;) {
@@ -462,7 +462,9 @@ void NetworkLine::Relay() {
             } else {
                 noise(LineNoise::kToPc, buf, count);
                 if (toPc.empty()) {
-                    pcTxStart = std::max(pcTxStart, now);
+                    // Not the wake-up's time: the bytes may have been written
+                    // after it, while this pass was still on its way here.
+                    pcTxStart = std::max(pcTxStart, SteadyClock::now());
                 }
                 if (heardAs) {
                     const uart::Heard heard = uart::Hear(buf, count, kDeviceLineSettings, *heardAs);
@@ -476,7 +478,7 @@ void NetworkLine::Relay() {
             }
         }
     };
-    auto readPc = [&](SteadyClock::time_point now) {
+    auto readPc = [&] {
         std::uint8_t buf[kMaxQueue];
         while (client >= 0 && toDevice.size() < kMaxQueue && sendBuf.size() < kMaxSendBuffer) {
             // Telnet never makes more bytes than it reads: the room is enough.
@@ -518,7 +520,7 @@ void NetworkLine::Relay() {
             if (!result.toDevice.empty()) {
                 noise(LineNoise::kToDevice, result.toDevice.data(), result.toDevice.size());
                 if (toDevice.empty()) {
-                    deviceTxStart = std::max(deviceTxStart, now);
+                    deviceTxStart = std::max(deviceTxStart, SteadyClock::now());
                 }
                 if (heardAs) {
                     const uart::Heard heard =
@@ -622,11 +624,11 @@ void NetworkLine::Relay() {
             acceptAll(now);
         }
         if (deviceReady || deviceFull || readForCut) {
-            readDevice(now);
+            readDevice();
             readForCut = false;
         }
         if (clientReady) {
-            readPc(now);
+            readPc();
         }
         // While its bytes are not read (the line towards the device is full), a
         // PC that leaves is seen by its close alone.

@@ -25,6 +25,11 @@ protected:
         server.Channel().DeviceReady();
     }
 
+    // Output bounds far below the real ones for the clients after it: a
+    // client that does not read is dropped after some hundred events, not
+    // some ten thousand (slow under a sanitizer).
+    void SmallOutputBounds() { server.SetClientOutputLimits(16 * 1024, 64 * 1024); }
+
     std::unique_ptr<SocketClient> Open() {
         return GetParam() == ControlOption::Kind::kTcp
                    ? std::make_unique<SocketClient>(server.TcpPort())
@@ -87,6 +92,7 @@ protected:
 // Output to a client that never reads is bounded: the client is dropped, the
 // device never waits, and the next client is served.
 TEST_P(AsioServerTest, ClientThatDoesNotReadIsDropped) {
+    SmallOutputBounds();
     auto mute = Connect();
     CMeasurement m;
     m.m_nStatus = MESSWERT;
@@ -315,6 +321,7 @@ TEST_P(AsioServerTest, WaitHoldsOnlyItsClient) {
 // A client that never reads is dropped alone: the device never waits, and a
 // client that reads is served all along and learns that the other went.
 TEST_P(AsioServerTest, ClientThatDoesNotReadIsDroppedAlone) {
+    SmallOutputBounds();
     auto reader = Connect();
     auto mute = Connect();
     CMeasurement m;

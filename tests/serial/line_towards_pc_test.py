@@ -148,6 +148,21 @@ def test_a_pc_that_never_reads_holds_nothing_up_and_what_is_dropped_is_told(
     assert re.search(r"8 bytes to the PC lost \(.*\): the line towards the PC is full", trace)
 
 
+def test_a_reset_drops_what_waits_for_a_pc_that_does_not_read(program, tmp_path):
+    # What the device handed to its line and the PC has not taken yet belongs to the
+    # test before: a reset drops it, and the trace says how much.
+    with simulator(program, "virtual", "wire", tmp_path) as sim:
+        with open_pc(sim) as pc:
+            pc.write(b"getmdata" * DUMPS)
+            fill_the_line(sim)
+            sim.reset()
+        sim.close()
+    trace = sim.trace.read_text(encoding="cp1252")
+    dropped = re.search(r"reset: (\d+) bytes on their way to the PC dropped", trace)
+    assert dropped, trace[-2000:]
+    assert int(dropped.group(1)) > 0
+
+
 # --- a cut after so many bytes ------------------------------------------------------------
 
 
