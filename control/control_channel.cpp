@@ -13,6 +13,7 @@
 #include "device_clock.h"
 #include "device_identity.h"
 #include "local_time.h"
+#include "memory_image.h"
 #include "number_text.h"
 #include "session_record.h"
 
@@ -319,6 +320,7 @@ ControlChannel::ControlChannel(DeviceSession& session, IControlHost& host)
 }
 
 ControlChannel::~ControlChannel() {
+    *m_pAlive = false;
     m_session.RemoveObserver(this);
 }
 
@@ -611,10 +613,10 @@ void ControlChannel::Handle(const Queued& item) {
 }
 
 void ControlChannel::RefuseOnARealDevice(const std::string& cmd) const {
-    // save_image too: the simulator's own memory is not the device's.
+    // save_image asks the real device for its memory instead (CmdSaveImage).
     static const char* const kSimulatorOnly[] = {"add_measurement", "step_test", "clear",
-                                                 "load_image",      "load_dump", "save_image",
-                                                 "set_identity",    "announce",  "clock"};
+                                                 "load_image",      "load_dump", "set_identity",
+                                                 "announce",        "clock"};
     if (m_session.IsBridged() && std::find(std::begin(kSimulatorOnly), std::end(kSimulatorOnly),
                                            cmd) != std::end(kSimulatorOnly)) {
         throw RequestError{"bad-state", cmd + ": the device is real (bridged to " +
@@ -1019,11 +1021,59 @@ void ControlChannel::CmdLoadImage(const ControlJson& id, const ControlJson& args
 
 void ControlChannel::CmdSaveImage(const ControlJson& id, const ControlJson& argsJson) {
     const std::string path = FilePath(argsJson);
+    if (m_session.IsBridged()) {
+        SaveBridgedImage(id, path);
+        return;
+    }
     const Outcome outcome = m_session.SaveImage(path);
     if (!outcome) {
         throw RequestError{"failed", path + ": " + outcome.text};
     }
     Reply(id, nullptr);
+}
+
+void ControlChannel::SaveBridgedImage(const ControlJson& id, const std::string& path) {
+    ClientId clientId = kHostClient;
+    for (const auto& [key, client] : m_clients) {
+        if (&client == m_pCurrent) {
+            clientId = key;
+        }
+    }
+    auto saved = [this, alive = m_pAlive, clientId, id, path](
+                     const Outcome& got, const DeviceSession::BridgedDump& dump) {
+        if (!*alive) {
+            return;
+        }
+        Client* client = Find(clientId);
+        if (client == nullptr) {
+            return;  // gone: nobody to tell, and nothing was saved for it
+        }
+        client->savingBridged = false;
+        const Serving serving(*this, *client);
+        if (!got) {
+            Fail(id, "failed", "save_image: " + got.text);
+        } else {
+            CMeasurementMemory memory;
+            if (dump.identity) {
+                memory.m_strHmgId = dump.identity->hmgId;
+                memory.m_nSwVersion = dump.identity->swVersion;
+            }
+            LoadMemoryBlock(memory, dump.block);
+            const Outcome written = SaveMemoryImage(memory, path);
+            if (!written) {
+                Fail(id, "failed", path + ": " + written.text);
+            } else {
+                Reply(id, ControlJson{{"identity", dump.identity.has_value()}});
+            }
+        }
+        Finish();
+    };
+    const Outcome asked = m_session.AskBridgedDeviceForDump(std::move(saved));
+    if (!asked) {
+        throw RequestError{asked.kind == FailureKind::kBusy ? "busy" : "failed",
+                           "save_image: " + asked.text};
+    }
+    Cur().savingBridged = true;
 }
 
 void ControlChannel::CmdSetIdentity(const ControlJson& id, const ControlJson& argsJson) {

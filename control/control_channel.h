@@ -191,6 +191,7 @@ private:
         std::optional<StepTest> stepTest;
         TimerUse timerUse = TimerUse::kNone;
         bool draining = false;
+        bool savingBridged = false;  // a save_image waits for the real device's dump
     };
     Client* Find(ClientId client);
     // The client whose request runs now: replies go to it.
@@ -214,11 +215,15 @@ private:
     // Throws bad-state for a command only a simulated device can do, while a
     // bridge stands in for it.
     void RefuseOnARealDevice(const std::string& cmd) const;
+    // save_image with a bridge: the real device's memory, asked for now; the
+    // reply comes with its answer.
+    void SaveBridgedImage(const ControlJson& id, const std::string& path);
     void Enqueue(Client& client, Queued item);
     void Drain(Client& client);
     void Handle(const Queued& item);
     bool Busy(const Client& client) const {
-        return !m_bReady || client.wait || client.stepTest || client.timerUse == TimerUse::kResume;
+        return !m_bReady || client.wait || client.stepTest || client.savingBridged ||
+               client.timerUse == TimerUse::kResume;
     }
     void Finish();  // the current client's pending request is answered; the rest may run
 
@@ -266,6 +271,8 @@ private:
     std::map<ClientId, Client> m_clients;  // the host's own always there
     ClientId m_nNextClient = kHostClient + 1;
     Client* m_pCurrent = nullptr;
+    // Held by what the device layer calls back later (a bridged save_image).
+    std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
     double m_lastT = 0;          // of the last event told
     double m_lineBusyUntil = 0;  // when the paced line will have sent all it was given
 };

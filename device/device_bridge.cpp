@@ -49,6 +49,7 @@ DeviceBridge::~DeviceBridge() {
     if (!m_strPort.empty()) {
         m_session.SetReceiveHandler(nullptr);
         m_session.SetBridgedPort(std::string());
+        m_session.SetBridgedDumpAsker(nullptr);
     }
 }
 
@@ -62,7 +63,59 @@ Outcome DeviceBridge::Open(const std::string& port) {
     m_strPort = port;
     m_session.SetReceiveHandler(this);
     m_session.SetBridgedPort(port);
+    m_session.SetBridgedDumpAsker(
+        [this](DeviceSession::BridgedDumpDone done) { return AskForDump(std::move(done)); });
     return Outcome::Success();
+}
+
+Outcome DeviceBridge::AskForDump(DeviceSession::BridgedDumpDone done) {
+    if (!m_pPort) {
+        return Outcome::Failure(FailureKind::kInvalid, "the device's port is closed");
+    }
+    if (m_ownDump) {
+        return Outcome::Failure(FailureKind::kBusy, "the device is already asked for its memory");
+    }
+    // Its answer must not be taken for one the PC waits for, nor cut into one.
+    if (!m_waiting.empty() || !m_deviceBytes.empty()) {
+        return Outcome::Failure(FailureKind::kBusy,
+                                "the device is answering the PC; ask again once it has answered");
+    }
+    if (!m_pPort->Write(protocol::kGetMData, kKeywordLength)) {
+        return Outcome::Failure(FailureKind::kSystem, m_strPort + ": " + m_pPort->LastError(),
+                                m_pPort->LastErrno());
+    }
+    const std::uint64_t serial = ++m_nSerial;
+    m_ownDump = OwnDump{serial, std::move(done)};
+    m_session.NoteOnTrace("save_image: asked the device on " + m_strPort +
+                          " for its memory (getmdata)");
+    m_session.After(kAnswerWait, [this, alive = m_pAlive, serial] {
+        if (!*alive || !m_ownDump || m_ownDump->serial != serial) {
+            return;
+        }
+        const DeviceSession::BridgedDumpDone finished = std::move(m_ownDump->done);
+        m_ownDump.reset();
+        m_session.NoteOnTrace("save_image: the device did not answer getmdata");
+        finished(
+            Outcome::Failure(FailureKind::kInvalid,
+                             "the device on " + m_strPort + " did not answer getmdata within " +
+                                 std::to_string(kAnswerWait.count()) + " ms"),
+            {});
+    });
+    return Outcome::Success();
+}
+
+void DeviceBridge::TakeOwnDump(const std::vector<std::uint8_t>& message) {
+    const DeviceSession::BridgedDumpDone done = std::move(m_ownDump->done);
+    m_ownDump.reset();
+    std::string why;
+    const std::optional<MemoryBlock> block = ReadMDataAnswer(message.data(), message.size(), &why);
+    m_session.NoteOnTrace("save_image: the device's answer, " + std::to_string(message.size()) +
+                          " bytes" + (block ? "" : ": " + why));
+    if (!block) {
+        done(Outcome::Failure(FailureKind::kInvalid, "the device's answer: " + why), {});
+        return;
+    }
+    done(Outcome::Success(), DeviceSession::BridgedDump{*block, m_identity});
 }
 
 void DeviceBridge::OnSerialDataQueued(std::uint32_t /*count*/) {
@@ -166,6 +219,16 @@ void DeviceBridge::PassOn(bool flush) {
             m_deviceBytes.begin(), m_deviceBytes.begin() + static_cast<std::ptrdiff_t>(length));
         m_deviceBytes.erase(m_deviceBytes.begin(),
                             m_deviceBytes.begin() + static_cast<std::ptrdiff_t>(length));
+        if (m_ownDump && name == protocol::kPutMData) {
+            // The answer to the user's own request: the PC asked for none.
+            TakeOwnDump(message);
+            continue;
+        }
+        if (name == protocol::kPutHmgId) {
+            if (auto identity = ReadHmgIdAnswer(message.data(), message.size(), nullptr)) {
+                m_identity = std::move(identity);
+            }
+        }
         if (name != "bytes" && !announcement) {
             Answered(name);
         }

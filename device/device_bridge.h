@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     Outcome Open(const std::string& port);
     const std::string& Port() const { return m_strPort; }
 
+    // The user's request for the device's memory (save_image): sends the
+    // device "getmdata" and takes its answer for done instead of the PC.
+    // Refused while the device still owes the PC an answer.
+    Outcome AskForDump(DeviceSession::BridgedDumpDone done);
+
     void OnPcBytes(const std::uint8_t* data, std::size_t length) override;
     // The device's bytes that arrived: passed on message by message.
     void ProcessDevice();
@@ -56,6 +62,8 @@ private:
     // Passes on every whole message; flush: what is left too.
     void PassOn(bool flush);
     void Answered(const std::string& answer);
+    // The device's answer to the bridge's own "getmdata".
+    void TakeOwnDump(const std::vector<std::uint8_t>& message);
 
     DeviceSession& m_session;
     std::function<void()> m_fnWake;
@@ -70,5 +78,11 @@ private:
     };
     std::deque<Waiting> m_waiting;  // commands sent on, in order, not answered yet
     std::uint64_t m_nSerial = 0;
+    struct OwnDump {
+        std::uint64_t serial = 0;
+        DeviceSession::BridgedDumpDone done;
+    };
+    std::optional<OwnDump> m_ownDump;        // asked for by the user, not answered yet
+    std::optional<DumpIdentity> m_identity;  // of the last "puthmgid" that passed
     std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
 };

@@ -310,6 +310,19 @@ void DeviceSession::PassFromDevice(const std::string& name, std::vector<std::uin
     m_heldNow.reset();
 }
 
+Outcome DeviceSession::AskBridgedDeviceForDump(BridgedDumpDone done) {
+    if (!m_fnAskBridgedDump) {
+        return Outcome::Failure(FailureKind::kInvalid, "no device is bridged");
+    }
+    return m_fnAskBridgedDump(std::move(done));
+}
+
+void DeviceSession::NoteOnTrace(const std::string& text) {
+    if (m_pTrafficObserver != nullptr) {
+        m_pTrafficObserver->OnNote(text);
+    }
+}
+
 void DeviceSession::ReportUnanswered(const std::string& command) {
     Notify([&](IDeviceObserver& o) { o.OnUnanswered(command); });
 }

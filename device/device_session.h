@@ -191,6 +191,20 @@ public:
     void PassFromDevice(const std::string& name, std::vector<std::uint8_t> bytes,
                         bool announcement);
     void ReportUnanswered(const std::string& command);
+    // The real device's memory, asked for by the user (save_image): its dump's
+    // block and the identity of the last "puthmgid" answer that passed, if any.
+    struct BridgedDump {
+        MemoryBlock block{};
+        std::optional<DumpIdentity> identity;
+    };
+    using BridgedDumpDone = std::function<void(const Outcome&, const BridgedDump&)>;
+    using BridgedDumpAsker = std::function<Outcome(BridgedDumpDone)>;
+    void SetBridgedDumpAsker(BridgedDumpAsker ask) { m_fnAskBridgedDump = std::move(ask); }
+    // Asks the bridged device with "getmdata"; done runs later on the loop,
+    // never inside this call. A failure returned: nothing was sent.
+    Outcome AskBridgedDeviceForDump(BridgedDumpDone done);
+    // A line of the trace about the bridge's own doings.
+    void NoteOnTrace(const std::string& text);
 
     // --- The PC's line settings ---
     // The one call for every kind of line: "the PC's settings on port
@@ -310,6 +324,7 @@ private:
     std::vector<IDeviceObserver*> m_observers;
     IReceivedBytesHandler* m_pReceiveHandler = nullptr;
     std::string m_strBridgedPort;
+    BridgedDumpAsker m_fnAskBridgedDump;
 
     LineCheck m_lineCheck = LineCheck::kWarn;
     std::map<std::string, LineSettings> m_pcSettings;

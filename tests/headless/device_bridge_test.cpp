@@ -150,6 +150,31 @@ TEST_F(Bridge, ACrcFaultActsOnTheDevicesDump) {
     EXPECT_EQ(bridge->WaitForExit(SIGTERM), 0) << bridge->Stderr();
 }
 
+// The user asks for the real device's memory: the bridge asks the device, the
+// image holds its memory and the identity that passed, and the PC hears none of it.
+TEST_F(Bridge, SaveImageSavesTheDevicesMemoryAskedForThen) {
+    auto bridge = StartBridge();
+    End pc(dir / "PC");
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    ASSERT_EQ(pc.ReadText(21, 20s), device.id);
+    ASSERT_TRUE(bridge->Event("answer", "puthmgid"));
+    const std::string saved = dir / "saved.dat";
+    ASSERT_TRUE(bridge->Send(R"({"id":1,"cmd":"save_image","args":{"path":")" + saved + R"("}})"));
+    const auto reply = bridge->Reply(1);
+    ASSERT_TRUE(reply) << bridge->Stderr();
+    EXPECT_EQ(reply->dump(), R"({"id":1,"ok":{"identity":true}})");
+
+    CMeasurementMemory image;
+    ASSERT_EQ(image.Load(saved), 0);
+    EXPECT_EQ(image.m_strHmgId, "REAL-01");
+    EXPECT_EQ(image.m_nSwVersion, 305);
+    image.PackAll();
+    EXPECT_EQ(std::string(image.m_abBlock.begin(), image.m_abBlock.end()),
+              device.dump.substr(8, image.m_abBlock.size()));
+    EXPECT_EQ(pc.Unread(), 0U);
+    EXPECT_EQ(bridge->WaitForExit(SIGTERM), 0) << bridge->Stderr();
+}
+
 TEST(BridgeToNothing, ADevicePortThatDoesNotOpenEndsTheStart) {
     TempDir dir;
     Headless bridge({"--virtual", "COM1=" + dir / "PC", "--bridge", "COM1=" + dir / "none"});
@@ -168,8 +193,27 @@ TEST(BridgeToNothing, ADeviceThatNeverAnswersIsToldOf) {
     ASSERT_TRUE(pc.Write("gethmgid"));
     // The device got the PC's bytes unchanged, and nothing else.
     EXPECT_EQ(silent.ReadString(8, 20s), "gethmgid");
+    // Its memory is not asked for while it owes the PC an answer...
+    const std::string saved = dir / "saved.dat";
+    auto save = [&](int id) {
+        return bridge.Send(R"({"id":)" + std::to_string(id) +
+                           R"(,"cmd":"save_image","args":{"path":")" + saved + R"("}})");
+    };
+    ASSERT_TRUE(save(1));
+    const auto busy = bridge.Reply(1);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ((*busy)["error"]["code"], "busy") << busy->dump();
     ASSERT_TRUE(bridge.Event("unanswered", "gethmgid")) << bridge.Stderr();
     EXPECT_EQ(pc.Unread(), 0U);
+    // ...and a device that does not answer it saves nothing.
+    ASSERT_TRUE(save(2));
+    EXPECT_EQ(silent.ReadString(8, 20s), "getmdata");
+    const auto failed = bridge.Reply(2);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["error"]["code"], "failed") << failed->dump();
+    EXPECT_NE((*failed)["error"]["text"].get<std::string>().find("did not answer getmdata"),
+              std::string::npos);
+    EXPECT_NE(::access(saved.c_str(), F_OK), 0);
     EXPECT_EQ(bridge.WaitForExit(SIGTERM), 0);
 }
 
