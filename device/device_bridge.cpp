@@ -63,6 +63,7 @@ Outcome DeviceBridge::Open(const std::string& port) {
     m_strPort = port;
     m_session.SetReceiveHandler(this);
     m_session.SetBridgedPort(port);
+    m_session.SetStatusText(m_session.OpenPortName() + " bridged.");  // as short as "opened."
     m_session.SetBridgedDumpAsker(
         [this](DeviceSession::BridgedDumpDone done) { return AskForDump(std::move(done)); });
     return Outcome::Success();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <memory>
 
+#include "bridge_setup.h"
 #include "control_setup.h"
 #include "device_identity.h"
 #include "port_report.h"
@@ -279,28 +280,23 @@ bool HeadlessRunner::Start() {
 }
 
 bool HeadlessRunner::StartBridge(int served) {
-    const SimulatorOptions::Bridge& bridge = *m_options.bridge;
-    const std::string what = "--bridge COM" + std::to_string(bridge.number) + "=" + bridge.port;
-    if (bridge.number != served) {
-        std::fprintf(m_err, "%s: %s: the device serves COM%d; name COM%d first\n", kApplicationName,
-                     what.c_str(), served, bridge.number);
+    std::string error;
+    m_pBridge = OpenBridge(
+        *m_pDevice, *m_options.bridge, served,
+        [this] {
+            asio::post(m_io, [this] {
+                if (m_pBridge) {
+                    m_pBridge->ProcessDevice();
+                }
+            });
+        },
+        &error);
+    if (!m_pBridge) {
+        std::fprintf(m_err, "%s: %s\n", kApplicationName, error.c_str());
         return false;
     }
-    m_pBridge = std::make_unique<DeviceBridge>(*m_pDevice, [this] {
-        asio::post(m_io, [this] {
-            if (m_pBridge) {
-                m_pBridge->ProcessDevice();
-            }
-        });
-    });
-    const Outcome opened = m_pBridge->Open(bridge.port);
-    if (!opened) {
-        std::fprintf(m_err, "%s: %s: %s\n", kApplicationName, what.c_str(), opened.text.c_str());
-        m_pBridge.reset();
-        return false;
-    }
-    std::fprintf(m_err, "%s: COM%d bridged to the device on %s\n", kApplicationName, bridge.number,
-                 bridge.port.c_str());
+    std::fprintf(m_err, "%s: COM%d bridged to the device on %s\n", kApplicationName,
+                 m_options.bridge->number, m_options.bridge->port.c_str());
     std::fflush(m_err);
     return true;
 }

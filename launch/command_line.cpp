@@ -158,7 +158,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
                        "the port the device serves) and a real device on PORT (a serial port "
                        "path, COMn on Windows), opened at the device's settings, instead of "
                        "simulating it; trace, record, control events and faults act on the "
-                       "relayed traffic. Headless.")
+                       "relayed traffic.")
             ->type_name("COMn=PORT");
     std::string compare;
     CLI::Option* compareOption =
@@ -370,7 +370,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
             return Fail("--bridge: not with --replay (the device's answers are the real one's)");
         }
         options.bridge = SimulatorOptions::Bridge{number, port};
-        options.headless = true;
     }
     if (compareOption->count() > 0) {
         if (compare.empty()) {

@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
+#include "bridge_setup.h"
 #include "control_setup.h"
 #include "dialog_semantics.h"
 #include "dialog_templates.h"
@@ -68,8 +70,9 @@ bool CSimulatorApp::InitInstance() {
         ApplyStartOptions(dlg);
         // A scenario's quit ends every loop, as the control channel's does.
         m_play.Attach(dlg.m_device, m_options, stderr, [] { QCoreApplication::exit(0); });
-        if (!StartControl(dlg)) {
+        if (!StartBridge(dlg) || !StartControl(dlg)) {
             m_bStartFailed = true;
+            m_pBridge.reset();
             m_play.Stop();
             dlg.m_device.RemoveObserver(&report);
             dlg.m_device.RemoveObserver(&lineReport);
@@ -94,6 +97,7 @@ bool CSimulatorApp::InitInstance() {
             m_fnReady(dlg);
         }
         dlg.DoModal();
+        m_pBridge.reset();   // its reader first, while the device it reaches is there
         m_pControl.reset();  // before the window and its device go
         m_play.Stop();
         dlg.m_device.RemoveObserver(&report);
@@ -102,6 +106,37 @@ bool CSimulatorApp::InitInstance() {
         m_pDevice = nullptr;
     }
     return false;
+}
+
+bool CSimulatorApp::StartBridge(CSimulatorDlg& dlg) {
+    if (!m_options.bridge) {
+        return true;
+    }
+    const std::string open = dlg.m_device.OpenPortName();
+    const int served = open.size() > 3 ? std::atoi(open.c_str() + 3) : 0;
+    std::string error;
+    m_pBridge = OpenBridge(
+        dlg.m_device, *m_options.bridge, served,
+        [this, &dlg] {
+            QMetaObject::invokeMethod(
+                &dlg,
+                [this] {
+                    if (m_pBridge) {
+                        m_pBridge->ProcessDevice();
+                    }
+                },
+                Qt::QueuedConnection);
+        },
+        &error);
+    if (!m_pBridge) {
+        TellStartFailure(QString::fromStdString(error));
+        return false;
+    }
+    std::fprintf(stderr, "%s: %s bridged to the device on %s\n", kApplicationName, open.c_str(),
+                 m_options.bridge->port.c_str());
+    std::fflush(stderr);
+    dlg.ShowBridged();
+    return true;
 }
 
 bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
@@ -152,6 +187,9 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
     PrepareWindow(dlg);
     dlg.Create();
     ApplyStartOptions(dlg);
+    if (!StartBridge(dlg)) {
+        return false;
+    }
     dlg.show();
     QCoreApplication::processEvents();
     bool saved = dlg.grab().save(path, "PNG");
@@ -166,6 +204,7 @@ bool CSimulatorApp::SaveScreenshot(const QString& path) {
         saved = faults->grab().save(faultsPath + QStringLiteral("-faults.png"), "PNG") && saved;
     }
     dlg.reject();
+    m_pBridge.reset();
     return saved;
 }
 

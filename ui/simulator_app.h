@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "device_bridge.h"
 #include "line_setup.h"
 #include "play_setup.h"
 #include "port_report.h"
@@ -74,9 +75,12 @@ private:
     // --sw-version), as a load or typing would.
     void ApplyStartOptions(CSimulatorDlg& dlg) const;
     // --control on the window's loop; false (and told) when it cannot start.
+    // --bridge: the real device on the port the window opened.
+    bool StartBridge(CSimulatorDlg& dlg);
     bool StartControl(CSimulatorDlg& dlg);
 
     SimulatorOptions m_options;
+    std::unique_ptr<DeviceBridge> m_pBridge;  // --bridge; goes before the window's device
     bool m_bStartFailed = false;
     // Where the cables' relay threads hand news over to the loop; declared
     // before the cables so that it outlives them.

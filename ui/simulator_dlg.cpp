@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 
 #include "about_dlg.h"
 #include "command_responder.h"
@@ -328,6 +329,24 @@ void CSimulatorDlg::OnStatusText(const std::string& /*text*/) {
 
 void CSimulatorDlg::OnFaultsChanged() {
     UpdateFaultsInView();
+}
+
+void CSimulatorDlg::ShowBridged() {
+    const std::initializer_list<QWidget*> simulatedOnly = {
+        m_editId,          m_editValue,     m_dateMeasurement,     m_timeMeasurement,
+        m_editTemperature, m_comboStatus,   m_checkLastInStepTest, m_radioSingle,
+        m_radioPreload,    m_radioMainload, m_radioPostload,       m_spinStageLength,
+        m_checkManualTime, m_editHmgId,     m_editSwVersion,       m_dateDevice,
+        m_timeDevice,      m_listComPorts};
+    for (QWidget* control : simulatedOnly) {
+        control->setEnabled(false);
+    }
+    // The memory commands' buttons and the stage length's edit.
+    for (const char* name : {"IDC_1000", "IDC_1001", "IDC_1016", "IDC_1017", "IDC_1030"}) {
+        if (auto* control = findChild<QWidget*>(QString::fromLatin1(name))) {
+            control->setEnabled(false);
+        }
+    }
 }
 
 void CSimulatorDlg::OnPort(const std::string& /*name*/, bool /*open*/, const Outcome& /*why*/) {

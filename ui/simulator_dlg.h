@@ -76,6 +76,10 @@ public:
     void OnBnClickedExit();
     void OnClose();
 
+    // A real device stands in for the simulated one (--bridge): what would
+    // change the simulated device or its port is greyed out.
+    void ShowBridged();
+
     // --- Ports ---
     bool ProbeComPorts();
     void InitComPorts();

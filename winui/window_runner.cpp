@@ -45,6 +45,7 @@ int RunWindow(SimulatorOptions options) {
                                // The window probes its ports at the start, which
                                // would take a network line's pipe from under it.
                                : !options.listenPorts.empty() ? "--listen"
+                               : options.bridge               ? "--bridge"
                                                               : nullptr;
     if (headlessOnly != nullptr) {
         std::fprintf(stderr, "%s: %s: not in the window yet; add --headless\n", kApplicationName,

@@ -175,6 +175,28 @@ TEST_F(Bridge, SaveImageSavesTheDevicesMemoryAskedForThen) {
     EXPECT_EQ(bridge->WaitForExit(SIGTERM), 0) << bridge->Stderr();
 }
 
+#if HMG_TEST_WITH_WINDOW
+// The window bridges as the headless program does; what only a simulated
+// device can do is refused there too.
+TEST_F(Bridge, TheWindowBridgesToo) {
+    Controlled window({"--virtual", "COM1=" + dir / "PC", "--line-speed", "fast", "--bridge",
+                       "COM1=" + dir / "DEV", "--control", "stdio"},
+                      {{"QT_QPA_PLATFORM=offscreen", "TZ=Europe/Berlin"}, {}});
+    ASSERT_TRUE(window.Greeted()) << window.Stderr();
+    ASSERT_TRUE(window.WaitForStderr("COM1 bridged to the device on " + dir / "DEV"))
+        << window.Stderr();
+    End pc(dir / "PC");
+    ASSERT_TRUE(pc.Write("gethmgid"));
+    EXPECT_EQ(pc.ReadText(21, 20s), device.id);
+    ASSERT_TRUE(window.Event("answer", "puthmgid"));
+    ASSERT_TRUE(window.Send(R"({"id":1,"cmd":"add_measurement","args":{"lactate":1.0}})"));
+    const auto refused = window.Reply(1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["error"]["code"], "bad-state") << refused->dump();
+    EXPECT_EQ(window.WaitForExit(SIGTERM), 0) << window.Stderr();
+}
+#endif
+
 TEST(BridgeToNothing, ADevicePortThatDoesNotOpenEndsTheStart) {
     TempDir dir;
     Headless bridge({"--virtual", "COM1=" + dir / "PC", "--bridge", "COM1=" + dir / "none"});

@@ -28,10 +28,11 @@ using Json = nlohmann::json;
 inline const SimulatorProcess::Environment kNoDisplay{
     {"TZ=Europe/Berlin"}, {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}};
 
-class Headless : public SimulatorProcess {
+// The program with its control channel on standard input and output.
+class Controlled : public SimulatorProcess {
 public:
-    explicit Headless(std::vector<std::string> args)
-        : SimulatorProcess(HMG_SIMULATOR_BINARY, WithFlag(std::move(args)), kNoDisplay) {}
+    Controlled(std::vector<std::string> args, const Environment& env)
+        : SimulatorProcess(HMG_SIMULATOR_BINARY, std::move(args), env) {}
 
     // A control request, with --control stdio.
     bool Send(const std::string& line) {
@@ -59,6 +60,12 @@ public:
     bool Greeted() {
         return Next([](const Json& m) { return m.contains("hello"); }).has_value();
     }
+};
+
+class Headless : public Controlled {
+public:
+    explicit Headless(std::vector<std::string> args)
+        : Controlled(WithFlag(std::move(args)), kNoDisplay) {}
 
 private:
     static std::vector<std::string> WithFlag(std::vector<std::string> args) {

@@ -547,7 +547,7 @@ TEST(CommandLineRealDevice, TakesADumpARecordToCompareAndABridge) {
     ASSERT_TRUE(bridge.options.bridge);
     EXPECT_EQ(bridge.options.bridge->number, 2);
     EXPECT_EQ(bridge.options.bridge->port, "/dev/x");
-    EXPECT_TRUE(bridge.options.headless);
+    EXPECT_FALSE(bridge.options.headless);  // the window bridges too
 
     struct Refused {
         std::vector<std::string> args;
