@@ -245,9 +245,29 @@ def control_tcp(wine, windows_exe, env):
         while "id" not in reply:
             reply = json.loads(reader.readline())
         check(reply == {"id": "a", "ok": {}}, "tcp: a request answered (%s)" % reply)
-        with socket.create_connection(("127.0.0.1", port), timeout=60) as second:
-            busy = json.loads(second.makefile("rb").readline())
-            check(busy.get("error", {}).get("code") == "busy", "tcp: a second client refused")
+        # Clients share the device: a second one is served beside the first, up to 16.
+        others = []
+        try:
+            second = socket.create_connection(("127.0.0.1", port), timeout=60)
+            others.append(second)
+            second_reader = second.makefile("rb")
+            check("hello" in json.loads(second_reader.readline()), "tcp: a second client greeted")
+            second.sendall(b'{"id":"b","cmd":"state"}\n')
+            state = json.loads(second_reader.readline())
+            while "id" not in state:
+                state = json.loads(second_reader.readline())
+            check(state.get("ok", {}).get("clients") == 2,
+                  "tcp: the second client served, two connected (%s)" % state)
+            for _ in range(14):
+                other = socket.create_connection(("127.0.0.1", port), timeout=60)
+                others.append(other)
+                json.loads(other.makefile("rb").readline())
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as extra:
+                busy = json.loads(extra.makefile("rb").readline())
+                check(busy.get("error", {}).get("code") == "busy", "tcp: a 17th client refused")
+        finally:
+            for other in others:
+                other.close()
         client.sendall(b'{"id":"q","cmd":"quit"}\n')
         try:
             status = program.process.wait(timeout=60)
