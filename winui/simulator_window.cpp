@@ -37,6 +37,7 @@ constexpr UINT_PTR kClockTimer = 1;
 constexpr UINT kClockPeriodMs = 500;
 constexpr UINT_PTR kFirstTaskTimer = 100;
 constexpr UINT kAboutCommand = 0x0010;  // in the system menu; below 0xF000
+constexpr WORD kIconResource = 128;     // the program's icon, from its resource script
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) {
@@ -86,6 +87,7 @@ struct SimulatorWindow::Impl {
     std::string caption;
     std::string virtualPortNote;
     HWND hwnd = nullptr;                // the window's thread only
+    HICON icon = nullptr;               // the program's icon 128, shared, never destroyed
     std::atomic<HWND> postTo{nullptr};  // read by other threads
     std::mutex queueLock;
     std::vector<std::function<void()>> queue;
@@ -143,6 +145,9 @@ struct SimulatorWindow::Impl {
 
     void InitDialog() {
         ::SetWindowTextW(hwnd, Wide(caption).c_str());
+        icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource));
+        ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+        ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
         if (HMENU menu = ::GetSystemMenu(hwnd, FALSE)) {
             const std::string about = res::LoadString(res::IDS_ABOUTBOX);
             ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -496,6 +501,23 @@ struct SimulatorWindow::Impl {
             0);
     }
 
+    // A minimised window that is drawn at all shows the icon in its middle.
+    bool PaintIconic() const {
+        if (!::IsIconic(hwnd)) {
+            return false;
+        }
+        PAINTSTRUCT paint;
+        const HDC dc = ::BeginPaint(hwnd, &paint);
+        ::SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+        RECT client;
+        ::GetClientRect(hwnd, &client);
+        const int x = (client.right - client.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+        const int y = (client.bottom - client.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+        ::DrawIcon(dc, x, y, icon);
+        ::EndPaint(hwnd, &paint);
+        return true;
+    }
+
     static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         if (message == WM_INITDIALOG) {
             auto* self = reinterpret_cast<Impl*>(lParam);
@@ -532,6 +554,11 @@ struct SimulatorWindow::Impl {
                 return TRUE;
             case WM_COMMAND:
                 self->OnCommand(LOWORD(wParam), HIWORD(wParam));
+                return TRUE;
+            case WM_PAINT:
+                return self->PaintIconic() ? TRUE : FALSE;
+            case WM_QUERYDRAGICON:
+                ::SetWindowLongPtrW(dialog, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(self->icon));
                 return TRUE;
             case WM_SYSCOMMAND:
                 if ((wParam & 0xFFF0) == kAboutCommand) {

@@ -115,6 +115,10 @@ def main(argv):
               "the client area is 436 x 242 dialog units (%s)" % values.get("base_units"))
         check("rect_mismatch" not in values,
               "each control where the table puts it (%s)" % values.get("rect_mismatch"))
+        check(values.get("icon") == "9:48,32,16",
+              "icon 128: nine images, at 48, 32 and 16 pixels (%s)" % values.get("icon"))
+        check(values.get("version") == "1.0.6.0",
+              "the program's version resource (%s)" % values.get("version"))
         status, values = drive(wine, driver, shown, "add", "2,5", "4711")
         check(status == 0 and values.get("window") == "found", "the driver found the window")
         check(values.get("rows") == "1", "list 1014 holds one row (%s)" % values.get("rows"))

@@ -4,7 +4,8 @@
 //
 //   window_driver.exe add VALUE HMGID   the value into the lactate edit, "Messung
 //                                       hinzufügen", the new row chosen, the HMG-ID
-//   window_driver.exe rects             each control's rectangle against the table
+//   window_driver.exe rects             each control's rectangle against the table,
+//                                       the window's icon, the program's version
 //   window_driver.exe exit | escape     Exit, or Escape (IDCANCEL)
 //
 // It waits for the window up to two minutes; exit status 1 when it is not there.
@@ -53,6 +54,67 @@ void SetText(HWND dialog, int id, const char* utf8) {
     wchar_t text[256] = {};
     ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text, 256);
     ::SendMessageW(::GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+// The file of the program that runs the window; empty when unknown.
+std::wstring ProgramPath(HWND window) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) {
+        return L"";
+    }
+    wchar_t path[MAX_PATH] = {};
+    DWORD length = MAX_PATH;
+    const BOOL named = ::QueryFullProcessImageNameW(process, 0, path, &length);
+    ::CloseHandle(process);
+    return named ? std::wstring(path, length) : std::wstring();
+}
+
+// Icon 128 of the program: "IMAGES:SIZES", the images its group holds and the
+// sizes it loads at (48, 32 and 16 pixels). Read from the file: another
+// process's WM_GETICON answers nothing under Wine.
+std::string ProgramIcon(const std::wstring& path) {
+    const HMODULE module = ::LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (module == nullptr) {
+        return "";
+    }
+    std::string images = "0";
+    if (const HRSRC group = ::FindResourceA(module, MAKEINTRESOURCEA(128), RT_GROUP_ICON)) {
+        if (const auto* header =
+                static_cast<const WORD*>(::LockResource(::LoadResource(module, group)))) {
+            images = std::to_string(header[2]);  // reserved, type, count
+        }
+    }
+    std::string sizes;
+    for (const int size : {48, 32, 16}) {
+        if (const HANDLE icon =
+                ::LoadImageW(module, MAKEINTRESOURCEW(128), IMAGE_ICON, size, size, 0)) {
+            sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+            ::DestroyIcon(static_cast<HICON>(icon));
+        }
+    }
+    ::FreeLibrary(module);
+    return images + ":" + sizes;
+}
+
+// The file version of the program, "a.b.c.d"; empty when it cannot be read.
+std::string ProgramVersion(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    std::string info(size, '\0');
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    if (size == 0 || !::GetFileVersionInfoW(path.c_str(), 0, size, info.data()) ||
+        !::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize) ||
+        fixed == nullptr) {
+        return "";
+    }
+    return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionLS));
 }
 
 void Print(const char* name, const std::string& value) {
@@ -141,6 +203,10 @@ int main(int argc, char* argv[]) {
             ++checked;
         }
         Print("rects_checked", std::to_string(checked));
+        // The program's own icon on the window, and its file's version.
+        const std::wstring program = ProgramPath(dialog);
+        Print("icon", ProgramIcon(program));
+        Print("version", ProgramVersion(program));
         return 0;
     }
     if (action == "exit") {
