@@ -576,13 +576,7 @@ void AsioControlServer::Stop() {
 // --- Clients ---
 
 std::string AsioControlServer::Refusal() const {
-    if (m_bQuitting) {
-        return "the program is ending";
-    }
-    if (m_sockets.size() >= kMaxClients) {
-        return std::to_string(kMaxClients) + " clients are connected already";
-    }
-    return {};
+    return ControlRefusal(m_bQuitting, m_sockets.size());
 }
 
 void AsioControlServer::StartTcpAccept() {

@@ -34,7 +34,7 @@ class ControlStream;
 class AsioControlServer final : public IControlHost {
 public:
     // Socket clients served at once; one more is refused with `busy`.
-    static constexpr std::size_t kMaxClients = 16;
+    static constexpr std::size_t kMaxClients = kControlMaxClients;
 
     // quit ends the program in order (status 0); it is called once, after a
     // quit request, when standard input is closed, or when a stdio client is

@@ -130,6 +130,12 @@ private:
 // quotes or backslashes).
 std::string BusyLine(const std::string& why = "another client is connected");
 
+// Socket clients a control channel serves at once; one more is refused.
+inline constexpr std::size_t kControlMaxClients = 16;
+// Why a socket client that comes now is refused, for its busy line; empty
+// when it is welcome. ending: the program is on its way out.
+std::string ControlRefusal(bool ending, std::size_t connected);
+
 #if defined(_WIN32)
 using ControlSocketHandle = std::uintptr_t;  // a SOCKET
 #else
