@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -67,6 +68,52 @@ Outcome ListenOnLoopback(std::uint16_t port, int* fd, std::uint16_t* bound) {
 
 }  // namespace
 
+namespace {
+
+// ShutAndDrain's wait on the loop: a socket whose sending side is shut
+// reads and drops what the client still sends until the client closes its
+// side, for at most kControlLingerLimit; then it closes. Nothing waits for it
+// meanwhile, and it goes with its parent (the program stops).
+class SocketLinger final : public QObject {
+public:
+    SocketLinger(int fd, QObject* parent)
+        : QObject(parent), m_fd(fd), m_notifier(fd, QSocketNotifier::Read) {
+        connect(&m_notifier, &QSocketNotifier::activated, this, [this] { Drain(); });
+        QTimer::singleShot(kControlLingerLimit, this, [this] { Done(); });
+    }
+    ~SocketLinger() override {
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+    }
+
+    SocketLinger(const SocketLinger&) = delete;
+    SocketLinger& operator=(const SocketLinger&) = delete;
+
+private:
+    void Drain() {
+        std::array<char, 4096> scrap{};
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, scrap.data(), scrap.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                return;
+            }
+            if (n <= 0) {
+                Done();  // the client closed its side, or the socket failed
+                return;
+            }
+        }
+    }
+    void Done() {
+        m_notifier.setEnabled(false);
+        deleteLater();
+    }
+
+    const int m_fd;
+    QSocketNotifier m_notifier;
+};
+
+}  // namespace
+
 // One client. The server lets it go only from the loop, outside its calls;
 // what it defers is dropped with it.
 class QtControlServer::Connection final : public QObject,
@@ -97,7 +144,7 @@ public:
         connect(m_pWriteNotifier.get(), &QSocketNotifier::activated, this,
                 [this] { OnWritable(); });
     }
-    ~Connection() override { Close(true); }
+    ~Connection() override { Close(Ending::kReset); }
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -109,7 +156,7 @@ public:
     // The program stops: the connection goes without a word to the channel.
     void End() {
         m_stream.Disconnected();
-        Close(false);
+        Close(Ending::kDrainNow);
         m_timer.stop();
         m_flushTimer.stop();
     }
@@ -125,6 +172,10 @@ public:
     void PauseInput(bool paused) override { m_stream.PauseInput(paused); }
 
 private:
+    // How the connection ends: reset, or once what was written has reached
+    // the client (see ShutAndDrain) while the loop waits or goes on.
+    enum class Ending { kReset, kDrainNow, kDrainOnLoop };
+
     // ControlClientStream::ITransport
     void StreamChanged() override {
         if (m_pReadNotifier) {
@@ -138,24 +189,30 @@ private:
     void StartFlushTimer(std::chrono::milliseconds delay) override { m_flushTimer.start(delay); }
     void CancelFlushTimer() override { m_flushTimer.stop(); }
     void CloseConnection(bool abort) override {
-        // A client that does not read is closed at once: nothing holds the loop up.
-        Close(abort);
+        // A client that does not read is reset. The others get their last
+        // lines while the loop goes on, but standard input and output end
+        // the program, so nothing is left to wait on the loop.
+        Close(abort                                 ? Ending::kReset
+              : m_id == ControlChannel::kHostClient ? Ending::kDrainNow
+                                                    : Ending::kDrainOnLoop);
         m_server.Release(*this);
     }
     void Quit() override { m_server.Quit(); }
 
-    void Close(bool abort) {
+    void Close(Ending ending) {
         Discard(m_pReadNotifier);
         Discard(m_pWriteNotifier);
         if (m_outFd >= 0 && m_bSocket) {
-            if (abort) {
+            if (ending == Ending::kReset) {
                 // A TCP close would first deliver what the kernel still
                 // holds, which a client that does not read never takes:
                 // reset the connection instead.
                 const linger reset{1, 0};
                 ::setsockopt(m_outFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            } else {
+            } else if (ending == Ending::kDrainNow) {
                 ShutAndDrain(m_outFd);
+            } else if (::shutdown(m_outFd, SHUT_WR) == 0) {
+                new SocketLinger(std::exchange(m_outFd, -1), &m_server);
             }
         }
         for (int* fd : {&m_inFd, &m_outFd}) {
@@ -255,19 +312,7 @@ Outcome QtControlServer::Start(const ControlOption& option) {
 }
 
 void QtControlServer::Stop() {
-    // Every connection is told first, so that none is written to once closed.
-    std::vector<std::unique_ptr<Connection>> all = std::move(m_sockets);
-    m_sockets.clear();
-    if (m_pStdio) {
-        all.push_back(std::move(m_pStdio));
-    }
-    for (const auto& connection : all) {
-        connection->End();
-    }
-    for (const auto& connection : all) {
-        m_channel.RemovePeer(connection->Id());
-    }
-    all.clear();
+    EndConnections(m_channel, m_pStdio, m_sockets);
     Discard(m_pAcceptNotifier);
     if (m_listenFd >= 0) {
         ::close(m_listenFd);
@@ -350,36 +395,10 @@ void QtControlServer::Quit() {
 
 // --- The channel's host: standard input and output ---
 
-void QtControlServer::WriteLine(const std::string& line) {
-    if (m_pStdio) {
-        m_pStdio->WriteLine(line);
-    }
-}
-
-void QtControlServer::StartTimer(std::chrono::milliseconds delay) {
-    if (m_pStdio) {
-        m_pStdio->StartTimer(delay);
-    }
-}
-
-void QtControlServer::CancelTimer() {
-    if (m_pStdio) {
-        m_pStdio->CancelTimer();
-    }
+IControlPeer* QtControlServer::StdioPeer() const {
+    return m_pStdio.get();
 }
 
 double QtControlServer::SecondsSinceStart() const {
     return static_cast<double>(m_clock.nsecsElapsed()) / 1e9;
-}
-
-void QtControlServer::RequestQuit() {
-    if (m_pStdio) {
-        m_pStdio->RequestQuit();
-    }
-}
-
-void QtControlServer::PauseInput(bool paused) {
-    if (m_pStdio) {
-        m_pStdio->PauseInput(paused);
-    }
 }

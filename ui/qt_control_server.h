@@ -20,11 +20,12 @@
 
 #include "control_channel.h"
 #include "control_client_stream.h"
+#include "control_connections.h"
 #include "control_transport.h"
 
 class QSocketNotifier;
 
-class QtControlServer final : public QObject, public IControlHost {
+class QtControlServer final : public QObject, public StdioControlHost {
     Q_OBJECT
 
 public:
@@ -52,15 +53,11 @@ public:
         m_nHardLimit = hard;
     }
 
-    // IControlHost: standard input and output, when served.
-    void WriteLine(const std::string& line) override;
-    void StartTimer(std::chrono::milliseconds delay) override;
-    void CancelTimer() override;
     double SecondsSinceStart() const override;
-    void RequestQuit() override;
-    void PauseInput(bool paused) override;
 
 private:
+    IControlPeer* StdioPeer() const override;
+
     // One client: its descriptors, its timers and its stream's rules.
     class Connection;
 
