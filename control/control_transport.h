@@ -128,7 +128,7 @@ private:
 
 // The line a refused client gets before it is closed; why is plain text (no
 // quotes or backslashes).
-std::string BusyLine(const std::string& why = "another client is connected");
+std::string BusyLine(const std::string& why);
 
 // Socket clients a control channel serves at once; one more is refused.
 inline constexpr std::size_t kControlMaxClients = 16;
