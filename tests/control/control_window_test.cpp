@@ -399,6 +399,50 @@ private slots:
         QVERIFY(!wc.quit);
     }
 
+    // A client whose unread lines pass the bound in one go is dropped, yet
+    // what it was sent, the reason last, reaches it in order before its end
+    // (no reset), while the other client goes on.
+    void aDroppedClientGetsItsLinesAndTheReasonLast() {
+        WindowWithControl wc(false);
+        const Outcome started = wc.Start();
+        QVERIFY2(started.ok(), started.text.c_str());
+        auto reader = wc.Connect();
+        QVERIFY(reader);
+        // Only the later one has a small bound, which the socket's buffer
+        // holds even at one small write a line.
+        wc.server.SetClientOutputLimits(2 * 1024, 8 * 1024);
+        auto burst = wc.Connect();
+        QVERIFY(burst);
+        QVERIFY(Await(*reader, IsClientEvent).has_value());
+        QVERIFY(SeenUpTo(*burst, wc.server.Channel().LastSeq()));
+        const std::uint64_t before = burst->lastSeq;
+
+        CMeasurement m;
+        m.m_nStatus = MESSWERT;
+        for (int i = 0; i < 500; ++i) {
+            wc.w.dlg->m_device.AddMeasurement(m, ChangeOrigin::kOperator, false);
+        }
+        const std::optional<Json> gone = Await(*reader, [](const Json& message) {
+            return IsClientEvent(message) && message["open"] == false;
+        });
+        QVERIFY(gone.has_value());
+        QCOMPARE(Call(*reader, "state")["ok"]["clients"].get<int>(), 1);
+
+        std::vector<Json> got;
+        while (std::optional<Json> message = burst->ReadMessage(10s)) {
+            got.push_back(*message);
+        }
+        QVERIFY(got.size() > 1);
+        QCOMPARE(got.back()["error"]["code"].get<std::string>(), std::string("dropped"));
+        got.pop_back();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            QCOMPARE(got[i]["seq"].get<std::uint64_t>(), before + 1 + i);
+        }
+        // The end came in order, not as a reset.
+        char c = 0;
+        QCOMPARE(::read(burst->Fd(), &c, 1), ssize_t{0});
+    }
+
     // The window program's application with a virtual cable, a scenario at
     // ten times the speed and a control socket: the scenario's requests show
     // in the window and reach the client as events, and its quit ends the
