@@ -547,18 +547,7 @@ Outcome AsioControlServer::ListenTcp(const std::string& host, std::uint16_t port
 }
 
 void AsioControlServer::Stop() {
-    // Every connection is told first, so that none is written to once closed.
-    std::vector<std::shared_ptr<Connection>> all = std::move(m_sockets);
-    m_sockets.clear();
-    if (m_pStdio) {
-        all.push_back(std::move(m_pStdio));
-    }
-    for (const auto& connection : all) {
-        connection->End();
-    }
-    for (const auto& connection : all) {
-        m_channel.RemovePeer(connection->Id());
-    }
+    EndConnections(m_channel, m_pStdio, m_sockets);
     asio::error_code ec;
 #if !defined(_WIN32)
     if (m_pAcceptor) {
@@ -576,13 +565,7 @@ void AsioControlServer::Stop() {
 // --- Clients ---
 
 std::string AsioControlServer::Refusal() const {
-    if (m_bQuitting) {
-        return "the program is ending";
-    }
-    if (m_sockets.size() >= kMaxClients) {
-        return std::to_string(kMaxClients) + " clients are connected already";
-    }
-    return {};
+    return ControlRefusal(m_bQuitting, m_sockets.size());
 }
 
 void AsioControlServer::StartTcpAccept() {
@@ -694,36 +677,10 @@ void AsioControlServer::Quit() {
 
 // --- The channel's host: standard input and output ---
 
-void AsioControlServer::WriteLine(const std::string& line) {
-    if (m_pStdio) {
-        m_pStdio->WriteLine(line);
-    }
-}
-
-void AsioControlServer::StartTimer(std::chrono::milliseconds delay) {
-    if (m_pStdio) {
-        m_pStdio->StartTimer(delay);
-    }
-}
-
-void AsioControlServer::CancelTimer() {
-    if (m_pStdio) {
-        m_pStdio->CancelTimer();
-    }
+IControlPeer* AsioControlServer::StdioPeer() const {
+    return m_pStdio.get();
 }
 
 double AsioControlServer::SecondsSinceStart() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-}
-
-void AsioControlServer::RequestQuit() {
-    if (m_pStdio) {
-        m_pStdio->RequestQuit();
-    }
-}
-
-void AsioControlServer::PauseInput(bool paused) {
-    if (m_pStdio) {
-        m_pStdio->PauseInput(paused);
-    }
 }

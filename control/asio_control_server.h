@@ -26,15 +26,16 @@
 
 #include "control_channel.h"
 #include "control_client_stream.h"
+#include "control_connections.h"
 #include "control_transport.h"
 
 // One client's bytes in and out (defined with the server).
 class ControlStream;
 
-class AsioControlServer final : public IControlHost {
+class AsioControlServer final : public StdioControlHost {
 public:
     // Socket clients served at once; one more is refused with `busy`.
-    static constexpr std::size_t kMaxClients = 16;
+    static constexpr std::size_t kMaxClients = kControlMaxClients;
 
     // quit ends the program in order (status 0); it is called once, after a
     // quit request, when standard input is closed, or when a stdio client is
@@ -64,15 +65,11 @@ public:
         m_nHardLimit = hard;
     }
 
-    // IControlHost: standard input and output, when served.
-    void WriteLine(const std::string& line) override;
-    void StartTimer(std::chrono::milliseconds delay) override;
-    void CancelTimer() override;
     double SecondsSinceStart() const override;
-    void RequestQuit() override;
-    void PauseInput(bool paused) override;
 
 private:
+    IControlPeer* StdioPeer() const override;
+
     // One client: its bytes, its timers and its stream's rules.
     class Connection;
 

@@ -321,6 +321,16 @@ std::string BusyLine(const std::string& why) {
     return R"({"id":null,"error":{"code":"busy","text":")" + why + R"("}})";
 }
 
+std::string ControlRefusal(bool ending, std::size_t connected) {
+    if (ending) {
+        return "the program is ending";
+    }
+    if (connected >= kControlMaxClients) {
+        return std::to_string(kControlMaxClients) + " clients are connected already";
+    }
+    return {};
+}
+
 void ShutAndDrain(ControlSocketHandle handle) {
 #if defined(_WIN32)
     const auto socket = static_cast<SOCKET>(handle);

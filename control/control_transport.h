@@ -128,7 +128,13 @@ private:
 
 // The line a refused client gets before it is closed; why is plain text (no
 // quotes or backslashes).
-std::string BusyLine(const std::string& why = "another client is connected");
+std::string BusyLine(const std::string& why);
+
+// Socket clients a control channel serves at once; one more is refused.
+inline constexpr std::size_t kControlMaxClients = 16;
+// Why a socket client that comes now is refused, for its busy line; empty
+// when it is welcome. ending: the program is on its way out.
+std::string ControlRefusal(bool ending, std::size_t connected);
 
 #if defined(_WIN32)
 using ControlSocketHandle = std::uintptr_t;  // a SOCKET

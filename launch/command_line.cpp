@@ -195,7 +195,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
 #else
                    "Unix-domain socket at PATH or on a TCP port of the loopback address "
                    "(port 0: any free one, named on standard error). A socket serves up to "
-                   "16 clients at once; stdio may be given beside it (--headless)." +
+                   "16 clients at once; stdio may be given beside it." +
                        seeDocument)
         ->type_name("stdio|unix:PATH|tcp:127.0.0.1:PORT");
 #endif
@@ -482,9 +482,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, bool wit
     options.screenshotPath = screenshot;
     if (!withWindow) {
         options.headless = true;
-    }
-    if (options.controlStdioToo && !options.headless) {
-        return Fail("--control stdio beside a socket: only with --headless");
     }
     return result;
 }

@@ -147,7 +147,10 @@ bool CSimulatorApp::StartControl(CSimulatorDlg& dlg) {
     m_pControl = std::make_unique<QtControlServer>(dlg.m_device, [] { QCoreApplication::exit(0); });
     m_pControl->Channel().SetLineInfo(ControlLineInfoOf(m_line, m_options));
     m_pControl->Channel().SetFileAccess(ControlFileAccessOf(m_options));
-    const Outcome started = m_pControl->Start(m_options.control);
+    Outcome started = m_pControl->Start(m_options.control);
+    if (started && m_options.controlStdioToo) {
+        started = m_pControl->Start(ControlOption{ControlOption::Kind::kStdio, {}, 0, {}});
+    }
     if (!started) {
         m_pControl.reset();
         TellStartFailure(QStringLiteral("--control: ") + QString::fromStdString(started.text),

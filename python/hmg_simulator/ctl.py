@@ -127,7 +127,7 @@ def run(argv: list[str], out=sys.stdout) -> int:
     with sock:
         messages = lines(sock)
         try:
-            # The greeting first, or "busy" when another client holds the channel.
+            # The greeting first, or "busy" when 16 clients are there or the program ends.
             first = next(messages, None)
             if first is None:
                 print(f"hmg-ctl: {target}: closed before the greeting", file=sys.stderr)

@@ -134,6 +134,46 @@ TEST_P(ControlStdio, FilesStayInTheFolderAndEachStartIsANewInstance) {
     EXPECT_NE(instances[0], instances[1]);
 }
 
+// A harness on standard input and output lets others in at a socket beside
+// it, in either program: both are greeted and served, each learns of the
+// other, and the harness's end is the program's end, the socket client's too.
+TEST_P(ControlStdio, ASocketBesideLetsOthersIn) {
+    TempDir dir;
+    const std::string socketPath = dir / "ctl";
+    std::vector<std::string> args{"--virtual", "COM1=" + (dir / "COM1"), "--control", "stdio",
+                                  "--control", "unix:" + socketPath};
+    if (GetParam().headless) {
+        args.insert(args.begin(), "--headless");
+    }
+    SimulatorProcess sim(args);
+    ASSERT_TRUE(sim.Started());
+    const std::optional<Json> hello = sim.ReadMessage();
+    ASSERT_TRUE(hello && hello->contains("hello")) << sim.Stderr();
+
+    SocketClient watcher(socketPath);
+    ASSERT_TRUE(watcher.Connected()) << sim.Stderr();
+    const std::optional<Json> greeted = watcher.ReadMessage();
+    ASSERT_TRUE(greeted && greeted->contains("hello")) << sim.Stderr();
+    EXPECT_EQ((*greeted)["hello"]["instance"], (*hello)["hello"]["instance"]);
+    const Json came =
+        sim.Request("wait", {{"event", "client"}, {"after_seq", 0}, {"timeout_ms", 10000}});
+    EXPECT_EQ(came["ok"]["open"], true) << came.dump();
+    EXPECT_EQ(came["ok"]["clients"], 2) << came.dump();
+
+    // Each counts its ids from 1 and gets its own replies.
+    EXPECT_EQ(sim.Request("add_measurement", {{"lactate", 4.2}}).dump(),
+              R"({"id":2,"ok":{"number":1,"slot":0}})");
+    const Json state = watcher.Request("state");
+    EXPECT_EQ(state["id"], 1) << state.dump();
+    EXPECT_EQ(state["ok"]["clients"], 2) << state.dump();
+    EXPECT_EQ(state["ok"]["measurements"].size(), 1U) << state.dump();
+
+    sim.CloseInput();
+    EXPECT_EQ(sim.WaitForExit(), 0) << sim.Stderr();
+    EXPECT_TRUE(watcher.reader.SeesEnd());
+    EXPECT_FALSE(Exists(socketPath));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ControlStdio,
                          ::testing::Values(ModeCase{"Headless", true}, ModeCase{"Window", false}),
                          [](const ::testing::TestParamInfo<ModeCase>& param) {

@@ -377,11 +377,12 @@ TEST(CommandLineControl, TakesStdioOrASocketAndRefusesAnythingElse) {
 }
 
 // A harness on standard input and output may let others in at a socket,
-// headless, whichever comes first; any other pair is refused.
-TEST(CommandLineControl, StdioBesideOneSocketHeadless) {
+// headless and in the window, whichever comes first; any other pair is refused.
+TEST(CommandLineControl, StdioBesideOneSocket) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--headless", "--control", "stdio", "--control", "unix:/t/s"},
-          {"--headless", "--control", "unix:/t/s", "--control", "stdio"}}) {
+          {"--headless", "--control", "unix:/t/s", "--control", "stdio"},
+          {"--control", "stdio", "--control", "unix:/t/s"}}) {
         const CommandLine line = Parse(args);
         ASSERT_EQ(line.action, CommandLine::Action::Run) << line.text;
         EXPECT_EQ(line.options.control.kind, ControlOption::Kind::kUnix);
@@ -394,8 +395,7 @@ TEST(CommandLineControl, StdioBesideOneSocketHeadless) {
                                    "tcp:127.0.0.1:0"},
           {"--headless", "--control", "stdio", "--control", "stdio"},
           {"--headless", "--control", "stdio", "--control", "unix:/t/a", "--control",
-           "tcp:127.0.0.1:0"},
-          {"--control", "stdio", "--control", "unix:/t/a"}}) {
+           "tcp:127.0.0.1:0"}}) {
         const CommandLine line = Parse(bad);
         EXPECT_EQ(line.action, CommandLine::Action::Fail) << bad.size();
         EXPECT_NE(line.text.find("--control"), std::string::npos) << line.text;
