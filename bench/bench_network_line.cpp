@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "command_responder.h"
+#include "loopback_socket.h"
 #include "network_line.h"
 #include "pty_peer.h"
 
@@ -36,18 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(10);
 
 int ConnectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    return ConnectLoopback(port, true);
 }
 
 // Writes back what it reads, until stopped: the device's end, or a plain
@@ -133,15 +123,9 @@ void BM_FirstByteOverRfc2217(benchmark::State& state) {
     }
 
     // The comparison: a plain TCP echo over loopback.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int plain = ConnectTo(ntohs(address.sin_port));
+    std::uint16_t port = 0;
+    const int listener = ListenLoopback(&port);
+    const int plain = ConnectTo(port);
     const int served = ::accept(listener, nullptr, nullptr);
     const int one = 1;
     ::setsockopt(served, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -191,35 +175,6 @@ void BM_FirstByteOverRfc2217(benchmark::State& state) {
 
 BENCHMARK(BM_FirstByteOverRfc2217)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Reads what stands for n data bytes of a Telnet stream (0xFF doubled).
-bool ReadTelnetData(int fd, std::size_t n) {
-    std::size_t got = 0;
-    bool iac = false;
-    std::uint8_t buf[4096];
-    const auto deadline = Clock::now() + kPatience;
-    while (got < n && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0) {
-            return false;
-        }
-        for (ssize_t i = 0; i < r; ++i) {
-            if (iac) {
-                iac = false;
-                ++got;  // IAC IAC: one 0xFF
-            } else if (buf[i] == 0xFF) {
-                iac = true;
-            } else {
-                ++got;
-            }
-        }
-    }
-    return got == n;
-}
-
 void BM_DumpThroughNetworkLine(benchmark::State& state) {
     const auto speed = static_cast<LineSpeed>(state.range(0));
     const auto kind = static_cast<ListenOption::Kind>(state.range(1));
@@ -247,7 +202,7 @@ void BM_DumpThroughNetworkLine(benchmark::State& state) {
             break;
         }
         const bool arrived = kind == ListenOption::Kind::kRfc2217
-                                 ? ReadTelnetData(pc, dump.size())
+                                 ? ReadStreamData(pc, dump.size(), true, kPatience)
                                  : ReadExactly(pc, dump.size(), kPatience).size() == dump.size();
         if (!arrived) {
             state.SkipWithError("dump did not arrive");

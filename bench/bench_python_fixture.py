@@ -3,12 +3,14 @@
 greeting awaited, and the simulator ended again (quit, wait, folder removed), as
 the fixture does it (a trace file, the default pace). Beside it, in the same run
 and interleaved with it, starting /bin/true and waiting for it: the floor any
-program start has on this machine.
+program start has on this machine (goals: start and greeting at most 2 times it,
+teardown below 3 ms).
 
     python3 bench/bench_python_fixture.py [--program PATH] [--runs N]
 
 The program is PATH, else HMG_SIMULATOR, else build/bench/app/hmg-simulator,
-else hmg-simulator on the PATH. Prints median and 90th percentile in ms.
+else hmg-simulator on the PATH. Prints median, 90th percentile and minimum in ms,
+and each median as a ratio to that of /bin/true.
 """
 
 import argparse
@@ -73,10 +75,13 @@ def main():
             rows["teardown"].append((ended - greeted) * 1000)
             rows["fixture in all"].append((ended - began) * 1000)
 
+    floor = statistics.median(rows["/bin/true"])
     print(f"{args.runs} runs of {program}")
-    print(f"{'':22} {'median':>8} {'p90':>8}  (ms)")
+    print(f"{'':22} {'median':>8} {'p90':>8} {'min':>8}  (ms)  {'÷ /bin/true':>11}")
     for name, values in rows.items():
-        print(f"{name:22} {statistics.median(values):8.1f} {percentile(values, 0.9):8.1f}")
+        ratio = statistics.median(values) / floor if floor > 0 else 0
+        print(f"{name:22} {statistics.median(values):8.1f} {percentile(values, 0.9):8.1f} "
+              f"{min(values):8.1f}       {ratio:11.2f}")
 
 
 if __name__ == "__main__":

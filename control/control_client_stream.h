@@ -69,8 +69,8 @@ public:
 
     bool WantsRead() const;
     bool WantsWrite() const { return m_bClient && !m_out.Empty(); }
-    // The bytes to write next (part of one line).
-    std::string_view PendingOutput() const { return m_out.Front(); }
+    // The bytes to write next: all that waits, which may be several lines.
+    std::string_view PendingOutput() const { return m_out.Waiting(); }
 
     // What the transport saw.
     void OnReceived(const char* data, std::size_t length);

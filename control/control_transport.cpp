@@ -1,5 +1,7 @@
 #include "control_transport.h"
 
+#include <algorithm>
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -194,33 +196,43 @@ bool OutgoingQueue::Push(const std::string& line) {
     if (m_nBytes + line.size() + 1 > m_nHardLimit) {
         return false;
     }
-    m_lines.push_back(line);
-    m_lines.back().push_back('\n');
-    m_nBytes += line.size() + 1;
+    Append(line, line.size());
     return true;
 }
 
 void OutgoingQueue::PushLast(const std::string& line) {
-    m_lines.push_back(line.substr(0, kLastLineMax));
-    m_lines.back().push_back('\n');
-    m_nBytes += m_lines.back().size();
+    Append(line, std::min(line.size(), kLastLineMax));
+}
+
+void OutgoingQueue::Append(const std::string& line, std::size_t length) {
+    if (m_chunks.size() < 2 || m_chunks.back().size() + length + 1 > kChunkBytes) {
+        m_chunks.emplace_back();
+    }
+    m_chunks.back().append(line, 0, length);
+    m_chunks.back().push_back('\n');
+    m_nBytes += length + 1;
 }
 
 std::string_view OutgoingQueue::Front() const {
-    return std::string_view(m_lines.front()).substr(m_nOffset);
+    const std::string_view rest = Waiting();
+    return rest.substr(0, rest.find('\n') + 1);
+}
+
+std::string_view OutgoingQueue::Waiting() const {
+    return std::string_view(m_chunks.front()).substr(m_nOffset);
 }
 
 void OutgoingQueue::Consume(std::size_t n) {
     m_nBytes -= n;
     m_nOffset += n;
-    while (!m_lines.empty() && m_nOffset >= m_lines.front().size()) {
-        m_nOffset -= m_lines.front().size();
-        m_lines.pop_front();
+    while (!m_chunks.empty() && m_nOffset >= m_chunks.front().size()) {
+        m_nOffset -= m_chunks.front().size();
+        m_chunks.pop_front();
     }
 }
 
 void OutgoingQueue::Clear() {
-    m_lines.clear();
+    m_chunks.clear();
     m_nOffset = 0;
     m_nBytes = 0;
 }

@@ -82,20 +82,29 @@ public:
     // before the client is let go. Longer than kLastLineMax: cut there.
     static constexpr std::size_t kLastLineMax = 256;
     void PushLast(const std::string& line);
-    bool Empty() const { return m_lines.empty(); }
+    bool Empty() const { return m_chunks.empty(); }
     std::size_t Bytes() const { return m_nBytes; }
     bool OverSoftLimit() const { return m_nBytes > m_nSoftLimit; }
     // The bytes not yet written of the first line.
     std::string_view Front() const;
-    // n bytes of the front were written.
+    // The bytes to write next, whole lines after the first's rest: the replies
+    // to a batch of requests leave in few writes. They stay where they are
+    // while more lines come, as long as a write may be reading them.
+    std::string_view Waiting() const;
+    // n bytes of Waiting() were written.
     void Consume(std::size_t n);
     void Clear();
 
 private:
-    std::deque<std::string> m_lines;  // each with its "\n"
+    void Append(const std::string& line, std::size_t length);
+
+    // Whole lines, each with its "\n", in pieces of up to kChunkBytes (a longer line alone).
+    // Only the last piece grows, and never the first, which a write may be reading.
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+    std::deque<std::string> m_chunks;
     std::size_t m_nSoftLimit = kSoftLimit;
     std::size_t m_nHardLimit = kHardLimit;
-    std::size_t m_nOffset = 0;
+    std::size_t m_nOffset = 0;  // bytes of the first piece written
     std::size_t m_nBytes = 0;
 };
 

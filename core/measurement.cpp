@@ -1,13 +1,25 @@
 #include "measurement.h"
 
+#include <array>
 #include <optional>
 
 #include "local_time.h"
 
 namespace {
 
+constexpr std::array<std::uint8_t, 100> MakeBcd() {
+    std::array<std::uint8_t, 100> bcd{};
+    for (int value = 0; value < 100; ++value) {
+        bcd[value] = static_cast<std::uint8_t>(((value / 10) << 4) | (value % 10));
+    }
+    return bcd;
+}
+
+constexpr std::array<std::uint8_t, 100> kBcd = MakeBcd();
+
+// value: 0-99, as every field of a broken-down time (the year taken modulo 100) is.
 std::uint8_t ToBcd(int value) {
-    return static_cast<std::uint8_t>(((value / 10) << 4) | (value % 10));
+    return kBcd[static_cast<std::size_t>(value)];
 }
 
 // Digits above 9 count at face value: 0x1F gives 25.
@@ -31,6 +43,11 @@ CMeasurement::CMeasurement() : m_time(CurrentTime()) {}
 CMeasurement::~CMeasurement() = default;
 
 void CMeasurement::Pack() {
+    LocalTimes times;
+    Pack(times);
+}
+
+void CMeasurement::Pack(LocalTimes& times) {
     namespace off = packed_offset;
     PutU16(m_packed, off::kNumber, m_nNumber);
     PutU16(m_packed, off::kStageLength, m_nStageLength);
@@ -45,7 +62,7 @@ void CMeasurement::Pack() {
     PutU16(m_packed, off::kLactate, m_nLactate);
     m_packed[off::kTemperature] = m_nTemperature;
 
-    const std::optional<LocalDateTime> local = ToLocal(m_time);
+    const std::optional<LocalDateTime> local = times.ToLocal(m_time);
     if (!local) {
         // Only a time outside anything the clock or the pickers deliver gets here.
         for (std::size_t i = off::kSecond; i <= off::kYear; ++i) {

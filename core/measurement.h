@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class LocalTimes;
+
 enum MeasurementStatus : std::uint8_t {
     LEER = 0,  // empty slot: the record holds no measurement
     MESSWERT = 1,
@@ -56,6 +58,8 @@ public:
 
     // Rewrites m_packed from the other fields.
     void Pack();
+    // The same, the time broken down by `times`, which a pass over many records shares.
+    void Pack(LocalTimes& times);
     // Rewrites the fields from m_packed; the time only when the packed status is not 0.
     void Unpack();
 

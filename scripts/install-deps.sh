@@ -18,7 +18,7 @@ declare -A groups=(
     [build]="g++ ccache cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
-            python3-pytest-xdist python3-venv python3-pip python3-setuptools socat"
+            python3-pytest-xdist python3-venv python3-pip python3-setuptools socat ser2net"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db python3-pip python3-setuptools python3-wheel"
     [icon]="librsvg2-bin"
@@ -40,7 +40,9 @@ declare -A groups=(
 # in as users do. python3-pytest-xdist (test): the pytest plugin's tests run
 # simulators side by side under -n as its users do. python3-venv, python3-pip,
 # python3-setuptools (test): the Python package is installed into a virtual
-# environment as a user installs it.
+# environment as a user installs it. ser2net (test): the network lines' benchmark
+# measures beside it, the serial-to-network server PC programs reach ports behind
+# (bench/bench_network_peer.cpp; without it the benchmark leaves its rows out).
 # python3-pip, python3-setuptools, python3-wheel (package): python3-hmg-simulator is
 # built from python/ offline with Debian's own pip and setuptools.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.

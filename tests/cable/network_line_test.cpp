@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cable_test_support.h"
+#include "loopback_socket.h"
 
 namespace {
 
@@ -106,23 +107,10 @@ TEST(ListenOptionText, NamesWhatAPcOpens) {
 
 // --- The line --------------------------------------------------------------------------------
 
-int Connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The PC: one TCP connection.
 class Pc {
 public:
-    explicit Pc(std::uint16_t port) : fd_(Connect(port)) {}
+    explicit Pc(std::uint16_t port) : fd_(ConnectLoopback(port)) {}
     ~Pc() { Close(); }
     Pc(const Pc&) = delete;
     Pc& operator=(const Pc&) = delete;

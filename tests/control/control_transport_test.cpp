@@ -73,6 +73,57 @@ TEST(OutgoingQueue, PartialWritesAndTheHardLimit) {
     EXPECT_EQ(pushed, OutgoingQueue::kHardLimit / (big.size() + 1));
 }
 
+TEST(OutgoingQueue, LinesThatCameMeanwhileLeaveTogether) {
+    OutgoingQueue queue;
+    ASSERT_TRUE(queue.Push("first"));
+    const std::string_view writing = queue.Waiting();  // a write reads this meanwhile
+    EXPECT_EQ(writing, "first\n");
+    const char* const where = writing.data();
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string line = "{\"id\":" + std::to_string(i) + ",\"ok\":{}}";
+        ASSERT_TRUE(queue.Push(line));
+        expected += line + "\n";
+    }
+    // The line being written has neither moved nor changed.
+    EXPECT_EQ(queue.Waiting().data(), where);
+    EXPECT_EQ(std::string_view(where, 6), "first\n");
+    queue.Consume(6);
+
+    // The rest leaves in pieces of many whole lines each, in order.
+    std::string written;
+    std::size_t writes = 0;
+    while (!queue.Empty()) {
+        const std::string_view piece = queue.Waiting();
+        ASSERT_FALSE(piece.empty());
+        ASSERT_EQ(piece.back(), '\n');
+        written.append(piece);
+        queue.Consume(piece.size());
+        ++writes;
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_LT(writes, 10U);
+    EXPECT_EQ(queue.Bytes(), 0U);
+}
+
+TEST(OutgoingQueue, ALongLineLeavesWholeAndTheLastWordIsCut) {
+    OutgoingQueue queue;
+    const std::string longLine(200000, 'x');
+    ASSERT_TRUE(queue.Push("a"));
+    ASSERT_TRUE(queue.Push("b"));
+    ASSERT_TRUE(queue.Push(longLine));
+    queue.PushLast(std::string(1000, 'z'));
+    EXPECT_EQ(queue.Bytes(), 2U + 2U + longLine.size() + 1 + OutgoingQueue::kLastLineMax + 1);
+    std::vector<std::string> pieces;
+    while (!queue.Empty()) {
+        pieces.emplace_back(queue.Waiting());
+        queue.Consume(pieces.back().size());
+    }
+    EXPECT_EQ(pieces,
+              (std::vector<std::string>{"a\n", "b\n", longLine + "\n",
+                                        std::string(OutgoingQueue::kLastLineMax, 'z') + "\n"}));
+}
+
 struct OptionCase {
     const char* name;
     const char* text;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "berlin_time.h"
 
@@ -88,5 +89,108 @@ TEST_F(LocalTimeBerlin, TimesOutsideTheDevicesRangeAreRefused) {
         EXPECT_EQ(FromLocal(local), std::nullopt);
     }
 }
+
+// Breaks each time down with one LocalTimes in the given order and with ToLocal alone; the
+// fields must be the same every time.
+void ExpectSameAsToLocal(const std::vector<std::int64_t>& times) {
+    LocalTimes batch;
+    for (const std::int64_t t : times) {
+        const std::optional<LocalDateTime> want = ToLocal(t);
+        const std::optional<LocalDateTime> got = batch.ToLocal(t);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "at " << t;
+        if (!want) {
+            continue;
+        }
+        ASSERT_TRUE(got->year == want->year && got->month == want->month && got->day == want->day &&
+                    got->hour == want->hour && got->minute == want->minute &&
+                    got->second == want->second)
+            << "at " << t << ": " << got->year << "-" << got->month << "-" << got->day << " "
+            << got->hour << ":" << got->minute << ":" << got->second << ", ToLocal gives "
+            << want->year << "-" << want->month << "-" << want->day << " " << want->hour << ":"
+            << want->minute << ":" << want->second;
+    }
+}
+
+std::vector<std::int64_t> Steps(std::int64_t from, std::int64_t to, std::int64_t step) {
+    std::vector<std::int64_t> times;
+    for (std::int64_t t = from; step > 0 ? t <= to : t >= to; t += step) {
+        times.push_back(t);
+    }
+    return times;
+}
+
+struct Sequence {
+    const char* what;
+    std::int64_t from, to, step;
+};
+
+// Around both changes of 2024 and across days, months and years, forwards and backwards, with
+// steps that put one time, several or many into each hour.
+const Sequence kSequences[] = {
+    {"into summer time, second by second", 1711843200, 1711850400, 1},
+    {"into summer time, 97 s apart", 1711800000, 1711900000, 97},
+    {"out of summer time, 97 s apart", 1729950000, 1730050000, 97},
+    {"out of summer time, backwards", 1730050000, 1729950000, -61},
+    {"out of summer time, half an hour apart", 1729900000, 1730100000, 1799},
+    {"an hour less a second apart", 1729900000, 1730200000, 3599},
+    {"a day less a second apart, a year long", 1704067200, 1735689600, 86399},
+    {"the turn of the millennium", 946670000, 946700000, 333},
+    {"a leap day into March", 1709160000, 1709260000, 1000},
+    {"before 1970", -100000, 100000, 7777},
+    {"up to the last second the device can hold", 32503670000, 32503690000, 997},
+};
+
+TEST_F(LocalTimeBerlin, ManyAtOnceGiveWhatEachGivesAlone) {
+    for (const Sequence& s : kSequences) {
+        SCOPED_TRACE(s.what);
+        ExpectSameAsToLocal(Steps(s.from, s.to, s.step));
+    }
+}
+
+TEST_F(LocalTimeBerlin, ManyAtOnceInAnyOrder) {
+    // Back and forth across the change to winter time: spans start anew, also behind a time.
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < 400; ++i) {
+        times.push_back(1729987200 + ((i * 7919) % 400 - 200) * 37);
+    }
+    ExpectSameAsToLocal(times);
+}
+
+#ifndef _WIN32
+// Other zones than Berlin: the C runtime of Windows follows only the system's zone.
+class LocalTimeZones : public ::testing::Test {
+protected:
+    void TearDown() override { UseBerlinTime(); }
+};
+
+TEST_F(LocalTimeZones, ManyAtOnceGiveWhatEachGivesAlone) {
+    struct Zone {
+        const char* tz;
+        std::int64_t from, to;  // a year, or the stretch that matters
+        const char* why;
+    };
+    const Zone zones[] = {
+        {"Australia/Lord_Howe", 1704067200, 1735689600, "half an hour of summer time"},
+        {"America/St_Johns", 1704067200, 1735689600, "changes at local 2:00, offset -3:30"},
+        {"Asia/Kathmandu", 1704067200, 1735689600, "offset +5:45, no changes"},
+        {"Europe/Dublin", 1704067200, 1735689600, "summer time as the standard"},
+        {"Africa/Casablanca", 1704067200, 1735689600, "a month out of summer time"},
+        {"Pacific/Apia", 1324900000, 1325500000, "a day left out (2011-12-30)"},
+        {"America/Sao_Paulo", 946684800, 978307200, "changes a week apart in 2000"},
+        {"XST-1XDT,M3.5.0/2,M10.5.0/3", 1704067200, 1735689600, "rules from TZ itself"},
+        {"right/Europe/Berlin", 1483225000, 1483230000, "a leap second (2016-12-31)"},
+    };
+    for (const Zone& zone : zones) {
+        SCOPED_TRACE(::testing::Message() << zone.tz << ": " << zone.why);
+        setenv("TZ", zone.tz, 1);
+        tzset();
+        for (const std::int64_t step : {std::int64_t{1}, std::int64_t{599}, std::int64_t{3607}}) {
+            // Second by second only over the start of the stretch.
+            const std::int64_t to = step == 1 ? zone.from + 20000 : zone.to;
+            ExpectSameAsToLocal(Steps(zone.from, to, step));
+        }
+    }
+}
+#endif
 
 }  // namespace

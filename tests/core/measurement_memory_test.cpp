@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -351,6 +352,41 @@ TEST(Crc16Arc, ComputeCrcCoversTheBlockAsItIs) {
     memory.PackAll();
     EXPECT_NE(memory.ComputeCrc(), 0);
     EXPECT_EQ(memory.ComputeCrc(), Crc16Arc(memory.m_abBlock.data(), memory.m_abBlock.size()));
+}
+
+TEST(Crc16Arc, BlocksOfEveryLengthUpToFortyBytes) {
+    // Every remainder the slicing leaves at the end, before and after whole steps.
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t length = 0; length <= 40; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(Crc16Arc(bytes.data(), bytes.size()), BitwiseCrc16Arc(bytes));
+        bytes.push_back(static_cast<std::uint8_t>(0xFF - length * 13));
+    }
+}
+
+TEST_F(Memory, PackAllPacksEachRecordAsItAlonePacks) {
+    // Records 97 s to several hours apart across the change to winter time, out of time order
+    // in places, with free slots among them.
+    std::int64_t t = 1729900000;
+    for (int i = 0; i < MEMORY_SLOTS; ++i) {
+        CMeasurement m = Single();
+        t += i % 31 == 0 ? 4000 * (i % 7) : 97;
+        m.m_time = i % 23 == 11 ? t - 5000 : t;
+        memory.Add(m);
+    }
+    for (int i = 5; i < MEMORY_SLOTS; i += 17) {
+        memory.m_aSlots[i].m_nStatus = LEER;
+    }
+    memory.PackAll();
+    for (int p = 0; p < MEMORY_SLOTS; ++p) {
+        SCOPED_TRACE(::testing::Message() << "position " << p);
+        CMeasurement alone = memory.SlotAt(p);
+        alone.Pack();
+        const auto* entry = memory.m_abBlock.data() + p * PACKED_MEASUREMENT_SIZE;
+        const PackedMeasurement packed =
+            alone.m_nStatus == LEER ? PackedMeasurement{} : alone.m_packed;
+        ASSERT_TRUE(std::equal(packed.begin(), packed.end(), entry));
+    }
 }
 
 }  // namespace
