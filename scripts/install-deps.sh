@@ -6,11 +6,12 @@
 #
 # Groups: run (what the window needs at run time), build (compile the program),
 # test (the tests and benchmarks), format (clang-format), package (build and
-# check the Debian packages), icon (render the PNG icon from its SVG), windows
+# check the Debian packages), icon (render the PNG icon from its SVG), peer
+# (ser2net, for the network lines' peer benchmark), windows
 # (cross-build the Windows program and run its tests under Wine), fuzz (the
 # libFuzzer targets, scripts/fuzz.sh), container (build and test the container
-# image, scripts/container.sh). Without a group: all but icon, windows, fuzz and
-# container. The run command takes only run and build.
+# image, scripts/container.sh). Without a group: all but icon, peer, windows,
+# fuzz and container. The run command takes only run and build.
 set -euo pipefail
 
 declare -A groups=(
@@ -18,10 +19,11 @@ declare -A groups=(
     [build]="g++ ccache cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
              libcli11-dev libasio-dev nlohmann-json3-dev"
     [test]="libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest python3-serial
-            python3-pytest-xdist python3-venv python3-pip python3-setuptools socat ser2net"
+            python3-pytest-xdist python3-venv python3-pip python3-setuptools socat"
     [format]="clang-format"
     [package]="dpkg-dev file desktop-file-utils man-db python3-pip python3-setuptools python3-wheel"
     [icon]="librsvg2-bin"
+    [peer]="ser2net"
     [windows]="g++-mingw-w64-x86-64-posix wine64 wine libcli11-dev libasio-dev nlohmann-json3-dev
                googletest cmake ninja-build python3 xvfb"
     [fuzz]="clang libclang-rt-14-dev"
@@ -40,9 +42,11 @@ declare -A groups=(
 # in as users do. python3-pytest-xdist (test): the pytest plugin's tests run
 # simulators side by side under -n as its users do. python3-venv, python3-pip,
 # python3-setuptools (test): the Python package is installed into a virtual
-# environment as a user installs it. ser2net (test): the network lines' benchmark
-# measures beside it, the serial-to-network server PC programs reach ports behind
-# (bench/bench_network_peer.cpp; without it the benchmark leaves its rows out).
+# environment as a user installs it. ser2net (peer, asked for by name only): the
+# network lines' benchmark measures beside it, the serial-to-network server PC
+# programs reach ports behind (bench/bench_network_peer.cpp; without it the
+# benchmark leaves its rows out). Not by default: Debian's package starts a
+# service of its own on localhost ports where systemd runs.
 # python3-pip, python3-setuptools, python3-wheel (package): python3-hmg-simulator is
 # built from python/ offline with Debian's own pip and setuptools.
 # libclang-rt-14-dev: libFuzzer and the sanitizers' run-time for clang 14.
@@ -59,7 +63,7 @@ fi
 packages=()
 for group in "${wanted[@]}"; do
     if [ -z "${groups[$group]+set}" ]; then
-        echo "install-deps: unknown group '$group' (run, build, test, format, package, icon," \
+        echo "install-deps: unknown group '$group' (run, build, test, format, package, icon, peer," \
             "windows, fuzz, container)" >&2
         exit 2
     fi
