@@ -32,7 +32,7 @@ struct Device {
 };
 
 Device MakeDevice(const TempDir& dir) {
-    CMeasurementMemory memory = MakeMemory(ImageSpec{"REAL-01", 305, 4, 17});
+    CMeasurementMemory memory = MakeMemory(ImageContents{"REAL-01", 305, 4, 17});
     Device device;
     device.image = dir / "real.dat";
     EXPECT_EQ(memory.Save(device.image), 0);

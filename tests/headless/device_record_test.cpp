@@ -26,7 +26,7 @@ using namespace real_device;
 
 // The device's image: three measurements, the second one's lactate given.
 std::string MakeImage(const TempDir& dir, const std::string& name, std::uint16_t lactate) {
-    return real_device::MakeImage(dir, name, ImageSpec{"DEV-4711", 214, 3, 20, 1, lactate});
+    return real_device::MakeImage(dir, name, ImageContents{"DEV-4711", 214, 3, 20, 1, lactate});
 }
 
 struct Session {

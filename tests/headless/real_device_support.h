@@ -76,7 +76,7 @@ private:
 
 // An image at dir/name of `count` measurements, their lactate from `lactate`
 // on (the one at `changed`, if any, gets `changedTo`), and the identity.
-struct ImageSpec {
+struct ImageContents {
     std::string hmgId;
     std::int32_t swVersion = 0;
     int count = 3;
@@ -85,18 +85,18 @@ struct ImageSpec {
     std::uint16_t changedTo = 0;
 };
 
-inline CMeasurementMemory MakeMemory(const ImageSpec& spec) {
+inline CMeasurementMemory MakeMemory(const ImageContents& contents) {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
     CMeasurementMemory memory;
-    memory.m_strHmgId = spec.hmgId;
-    memory.m_nSwVersion = spec.swVersion;
-    for (int i = 0; i < spec.count; ++i) {
+    memory.m_strHmgId = contents.hmgId;
+    memory.m_nSwVersion = contents.swVersion;
+    for (int i = 0; i < contents.count; ++i) {
         CMeasurement m;
         m.m_nStatus = MESSWERT;
         m.m_nTestType = TEST_MAINLOAD;
-        m.m_nLactate =
-            static_cast<std::uint16_t>(i == spec.changed ? spec.changedTo : spec.lactate + i);
+        m.m_nLactate = static_cast<std::uint16_t>(i == contents.changed ? contents.changedTo
+                                                                        : contents.lactate + i);
         m.m_nTemperature = 23;
         m.m_time = 1719835200 + 300 * i;
         memory.Add(m);
@@ -104,8 +104,9 @@ inline CMeasurementMemory MakeMemory(const ImageSpec& spec) {
     return memory;
 }
 
-inline std::string MakeImage(const TempDir& dir, const std::string& name, const ImageSpec& spec) {
-    CMeasurementMemory memory = MakeMemory(spec);
+inline std::string MakeImage(const TempDir& dir, const std::string& name,
+                             const ImageContents& contents) {
+    CMeasurementMemory memory = MakeMemory(contents);
     const std::string path = dir / name;
     EXPECT_EQ(memory.Save(path), 0);
     return path;
